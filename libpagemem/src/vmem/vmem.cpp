@@ -1,0 +1,232 @@
+#include "vmem/vmem.hpp"
+
+#include <cerrno>
+#include <new>
+
+#include "pmem/pmem.hpp"
+#include "utils/internalMemoryUsage.hpp"
+#include "utils/log.hpp"
+#include "utils/os.hpp"
+#include "vmem/vmem_fixedAddressManager.hpp"
+#include "vmem/vmem_fixedAddressPageInfo.hpp"
+#include "vmem/vmem_page.hpp"
+#include "vmem/vmem_spaceManager.hpp"
+
+VMEM_SpaceManager* VMEM::_space_manager[VMEM::MAX_SPACES] = {};
+long VMEM::_space_manager_count = 0;
+uint64_t VMEM::_initial_commit_size = 0;
+const uint64_t VMEM::_max_virtual_address = uint64_t(1) << 47;
+
+namespace {
+
+// An address the host's safe fetch must fail to read.
+int* const UNMAPPED_PROBE_ADDRESS = reinterpret_cast<int*>(0xBABE);
+const int PROBE_ERROR_VALUE = 0xABC;
+
+long as_result(void* addr) { return addr == nullptr ? -1 : reinterpret_cast<long>(addr); }
+
+} // namespace
+
+int64_t VMEM::initialize(qv_tall_configuration_t* config) {
+  _initial_commit_size = config->initial_committed_bytes;
+  SafeFetch::initialize_safe_fetch32(config->safe_fetch32);
+  if (SafeFetch::is_safe_fetch32_available() &&
+      SafeFetch::safe_fetch32(UNMAPPED_PROBE_ADDRESS, PROBE_ERROR_VALUE) != PROBE_ERROR_VALUE) {
+    QV_FATAL("safe_fetch failure?");
+  }
+  if (VMEM_FixedAddressManager::initialize() == -1) return -1;
+  if (os::initialize() == -1) return -1;
+  return PMEM::initialize(config);
+}
+
+VMEM_SpaceManager* VMEM::space(long id) {
+  const long count = __atomic_load_n(&_space_manager_count, __ATOMIC_ACQUIRE);
+  VMEM_SpaceManager* found = id >= 0 && id < count ? __atomic_load_n(&_space_manager[id], __ATOMIC_ACQUIRE) : nullptr;
+  if (found == nullptr) errno = EINVAL;
+  return found;
+}
+
+long VMEM::register_space(unsigned long size, unsigned long premapped_size, unsigned long cache_size, bool mirrored,
+                          bool cached) {
+  const long id = __atomic_load_n(&_space_manager_count, __ATOMIC_ACQUIRE);
+  if (id >= MAX_SPACES) {
+    errno = EINVAL;
+    return -1;
+  }
+  log(5, "Initializing space");
+  VMEM_SpaceManager* created = new (std::nothrow) VMEM_SpaceManager();
+  if (created == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  InternalMemoryUsage::inc_internal_usage(sizeof(VMEM_SpaceManager));
+  if (created->initialize(size, _initial_commit_size, premapped_size, cache_size, mirrored, cached) != 0) {
+    // The record is not kept, so its bookkeeping goes with it and no id is used.
+    const int saved_errno = errno;
+    delete created;
+    InternalMemoryUsage::dec_internal_usage(sizeof(VMEM_SpaceManager));
+    errno = saved_errno;
+    return -1;
+  }
+  __atomic_store_n(&_space_manager[id], created, __ATOMIC_RELEASE);
+  __atomic_store_n(&_space_manager_count, id + 1, __ATOMIC_RELEASE);
+  return id;
+}
+
+long VMEM::unregister_space(long id) {
+  VMEM_SpaceManager* target = space(id);
+  if (target == nullptr) return -1;
+  if (target->unregister() != 0) QV_FATAL("unregistering a space failed");
+  __atomic_store_n(&_space_manager[id], static_cast<VMEM_SpaceManager*>(nullptr), __ATOMIC_RELEASE);
+  delete target;
+  InternalMemoryUsage::dec_internal_usage(sizeof(VMEM_SpaceManager));
+  return 0;
+}
+
+long VMEM::register_space_alias(long id, void* base, int prot, bool multi_page, bool populate) {
+  VMEM_SpaceManager* target = space(id);
+  return target == nullptr ? -1 : target->register_space_alias(base, prot, multi_page, populate);
+}
+
+long VMEM::register_space_zone(long id, long zone) {
+  VMEM_SpaceManager* target = space(id);
+  return target == nullptr ? -1 : target->register_space_zone(zone);
+}
+
+long VMEM::allocate_within_space(long id, long alias, unsigned long len, int account) {
+  VMEM_SpaceManager* target = space(id);
+  return target == nullptr ? -1 : as_result(target->allocate(alias, len, account));
+}
+
+long VMEM::free_from_space(long id, void* addr, unsigned long len, int account) {
+  VMEM_SpaceManager* target = space(id);
+  return target == nullptr ? -1 : target->free(addr, len, account);
+}
+
+long VMEM::multimap_within_space(long id, void* addr, unsigned long len, int prot, bool populate) {
+  VMEM_SpaceManager* target = space(id);
+  return target == nullptr ? -1 : target->map_alias(addr, len, prot, populate);
+}
+
+long VMEM::multimap_between_spaces(long src_id, void* addr, unsigned long len, long dst_id, long dst_alias) {
+  VMEM_SpaceManager* source = space(src_id);
+  VMEM_SpaceManager* target = space(dst_id);
+  if (source == nullptr || target == nullptr) return -1;
+  return as_result(target->multimap_from_space(source, addr, len, dst_alias));
+}
+
+long VMEM::munmap_aliases(long id, long mask, int flags) {
+  VMEM_SpaceManager* target = space(id);
+  return target == nullptr ? -1 : target->munmap_aliases(mask, flags);
+}
+
+long VMEM::populate_alias_maps(long id, unsigned long max_pages) {
+  VMEM_SpaceManager* target = space(id);
+  return target == nullptr ? -1 : target->populate_alias_maps(static_cast<long>(max_pages));
+}
+
+long VMEM::pretouch_committed_pages(unsigned long max, unsigned long* touched) {
+  unsigned long total = 0;
+  while (total < max) {
+    const int64_t page = PMEM::get_page_from_needs_pretouch_list();
+    if (page == -1) break;
+    const long count = __atomic_load_n(&_space_manager_count, __ATOMIC_ACQUIRE);
+    for (long id = 0; id < count; id++) {
+      VMEM_SpaceManager* s = __atomic_load_n(&_space_manager[id], __ATOMIC_ACQUIRE);
+      if (s == nullptr) continue;
+      long aliases = 0;
+      if (s->pretouch_alias_maps_for_page(page, aliases) == -1) {
+        QV_FATAL("pretouch_alias_maps_for_page not expected to return failure");
+      }
+      if (aliases < 0) QV_FATAL("pretouch_aliases can't be negative");
+      total += static_cast<unsigned long>(aliases);
+    }
+  }
+  if (touched != nullptr) *touched = total;
+  return static_cast<long>(PMEM::needs_pretouch_list_size());
+}
+
+long VMEM::get_zone_id_for_mapped_page(long id, void* addr) {
+  VMEM_SpaceManager* target = space(id);
+  return target == nullptr ? -1 : target->get_zone_id_for_mapped_page(addr);
+}
+
+long VMEM::get_ref_count_on_mapped_page(long id, void* addr) {
+  VMEM_SpaceManager* target = space(id);
+  return target == nullptr ? -1 : target->get_ref_count_on_mapped_page(addr);
+}
+
+long VMEM::get_bs_offset_of_mapped_page(long id, void* addr) {
+  if (id == -1) return VMEM_FixedAddressManager::get_bs_offset_of_mapped_page(addr);
+  VMEM_SpaceManager* target = space(id);
+  return target == nullptr ? -1 : target->get_bs_offset_of_mapped_page(addr);
+}
+
+long VMEM::get_stats_for_space(long id, qv_tall_space_stats_t* stats) {
+  VMEM_SpaceManager* target = space(id);
+  if (target == nullptr) return -1;
+  target->get_stats(stats);
+  return 0;
+}
+
+long VMEM::allocate_at_fixed_addr(void* addr, unsigned long len, int prot, int account) {
+  return VMEM_FixedAddressManager::allocate(addr, len, prot, account);
+}
+
+long VMEM::free_fixed_addr(void* addr, unsigned long len, int account) {
+  return VMEM_FixedAddressManager::free(addr, len, account);
+}
+
+long VMEM::add_address_range_to_track(void* addr, unsigned long len) {
+  return VMEM_FixedAddressPageInfoManager::add_address_range_to_track(addr, len);
+}
+
+int64_t VMEM::initialize_or_modify_pmem_account(long account, unsigned long bytes, bool partial) {
+  return PMEM::initialize_or_modify_account(static_cast<int>(account), static_cast<int64_t>(bytes), partial);
+}
+
+// Pages a cache holds were allocated and then freed by the host: they count
+// as balance of the account, not as allocated memory.
+void VMEM::correct_usage_for_cache(VMEM_SpaceManager* s, int account, account_usage_t* usage) {
+  const uint64_t cached = static_cast<uint64_t>(s->cached_size(account)) << VMEM_PAGE_SHIFT;
+  if (cached > usage->allocated) QV_FATAL("allocated is less than cached bytes");
+  usage->balance += cached;
+  usage->allocated -= cached;
+  unsigned long min = 0;
+  unsigned long max = 0;
+  s->fetch_cache_watermarks(account, min, max);
+  usage->allocated_max -= static_cast<uint64_t>(min) << VMEM_PAGE_SHIFT;
+  usage->balance_max += static_cast<uint64_t>(max) << VMEM_PAGE_SHIFT;
+  usage->allocated_min = usage->fund - usage->balance_max;
+  usage->balance_min = usage->fund - usage->allocated_max;
+}
+
+long VMEM::get_account_usage(int account, account_usage_t* usage) {
+  const int64_t rc = PMEM::get_account_usage(account, usage);
+  if (rc != 0) return static_cast<long>(rc);
+  const long count = __atomic_load_n(&_space_manager_count, __ATOMIC_ACQUIRE);
+  for (long id = 0; id < count; id++) {
+    VMEM_SpaceManager* s = __atomic_load_n(&_space_manager[id], __ATOMIC_ACQUIRE);
+    if (s != nullptr && s->uses_cache_for_account(account)) correct_usage_for_cache(s, account, usage);
+  }
+  return 0;
+}
+
+long VMEM::reset_account_watermarks(int account) {
+  const int64_t rc = PMEM::reset_account_watermarks(account);
+  if (rc != 0) return static_cast<long>(rc);
+  const long count = __atomic_load_n(&_space_manager_count, __ATOMIC_ACQUIRE);
+  for (long id = 0; id < count; id++) {
+    VMEM_SpaceManager* s = __atomic_load_n(&_space_manager[id], __ATOMIC_ACQUIRE);
+    if (s != nullptr) s->reset_cache_watermarks(account);
+  }
+  return 0;
+}
+
+void VMEM::report_stats() {
+  const long count = __atomic_load_n(&_space_manager_count, __ATOMIC_ACQUIRE);
+  for (long id = 0; id < count; id++) {
+    VMEM_SpaceManager* s = __atomic_load_n(&_space_manager[id], __ATOMIC_ACQUIRE);
+    if (s != nullptr) s->report_stats();
+  }
+}
