@@ -1,0 +1,107 @@
+// The host's stack walker. It runs inside malloc once leak tracking is on, so
+// it never allocates, locks or faults: it follows frame pointers only while
+// each one lies, aligned, within the calling thread's stack, whose bounds are
+// known without allocating.
+#include <pthread.h>
+
+#include "host.hpp"
+#include "host_services.hpp"
+#include "walk_bounds.hpp"
+
+namespace host {
+namespace {
+
+struct Bounds {
+  uintptr_t low;
+  uintptr_t high;
+};
+
+// Stacks the host switched a thread to (preRun); initial-exec so that
+// reading it is a plain load, never a call into the dynamic loader.
+__thread Bounds thread_bounds __attribute__((tls_model("initial-exec"))) = {0, 0};
+// The main thread's stack, looked up once at load, outside any malloc.
+Bounds main_bounds = {0, 0};
+// Threads created by the C library carry their descriptor at the top of their
+// stack block, so [sp, pthread_self()) is mapped when the distance is sane.
+constexpr uintptr_t MAX_LIBC_STACK = 1ul << 30;
+
+__attribute__((constructor)) void record_main_stack() {
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
+  void* address;
+  size_t size;
+  if (pthread_attr_getstack(&attributes, &address, &size) == 0) {
+    main_bounds.low = reinterpret_cast<uintptr_t>(address);
+    main_bounds.high = main_bounds.low + size;
+  }
+  pthread_attr_destroy(&attributes);
+}
+
+bool contains(const Bounds& bounds, uintptr_t address) {
+  return address >= bounds.low && address < bounds.high;
+}
+
+// [sp, top of the stack) for the stack that holds sp.
+bool bounds_from(uintptr_t sp, Bounds* out) {
+  uintptr_t high = 0;
+  if (contains(thread_bounds, sp))
+    high = thread_bounds.high;
+  else if (contains(main_bounds, sp))
+    high = main_bounds.high;
+  else {
+    uintptr_t self = reinterpret_cast<uintptr_t>(pthread_self());
+    if (self > sp && self - sp <= MAX_LIBC_STACK) high = self;
+  }
+  if (high == 0) return false;
+  *out = {sp, high};
+  return true;
+}
+
+// A frame record is two words: the caller's frame pointer, then the return address.
+bool readable_frame(uintptr_t frame, const Bounds& bounds) {
+  return frame % sizeof(uintptr_t) == 0 && frame >= bounds.low &&
+         frame <= bounds.high - 2 * sizeof(uintptr_t);
+}
+
+// Return addresses from `fp` outward into frames[n..count); the new n.
+__attribute__((no_sanitize_address)) int follow_frames(uintptr_t fp, uintptr_t pc, int n,
+                                                       int count, void** frames) {
+  Bounds bounds;
+  if (!bounds_from(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), &bounds)) return n;
+  for (uintptr_t frame = fp; n < count && readable_frame(frame, bounds);) {
+    const uintptr_t* record = reinterpret_cast<const uintptr_t*>(frame);
+    uintptr_t caller_frame = record[0], return_address = record[1];
+    if (return_address == 0) break;
+    // The hook's own pc is usually the first return address already.
+    if (!(frame == fp && return_address == pc)) frames[n++] = reinterpret_cast<void*>(return_address);
+    if (caller_frame <= frame) break;  // frames only grow towards the top
+    frame = caller_frame;
+  }
+  return n;
+}
+
+int walk_stack(long pc, long, long fp, int count, void** frames) {
+  if (count <= 0 || frames == nullptr) return 0;
+  int n = 0;
+  if (pc != 0) frames[n++] = reinterpret_cast<void*>(pc);
+  n = follow_frames(static_cast<uintptr_t>(fp), static_cast<uintptr_t>(pc), n, count, frames);
+  if (n < count) frames[n] = nullptr;
+  return n;
+}
+
+} // namespace
+
+void set_walk_bounds(uintptr_t low, uintptr_t high) { thread_bounds = {low, high}; }
+
+bool current_stack_bounds(uintptr_t* low, uintptr_t* high) {
+  Bounds bounds;
+  if (!bounds_from(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), &bounds))
+    return false;
+  *low = bounds.low;
+  *high = bounds.high;
+  return true;
+}
+
+} // namespace host
+
+extern "C" HostStackWalker get_backtrace_callback() { return host::walk_stack; }

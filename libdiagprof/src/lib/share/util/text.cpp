@@ -1,0 +1,116 @@
+// Text helpers: path joining, wiping, XML escaping, the IPv4 shape check,
+// null-safe comparison and sort specifications.
+#include "util.hpp"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace qvprof {
+
+char* join_paths(const char* a, const char* b) {
+  if (a == nullptr || b == nullptr) return nullptr;
+  size_t a_length = strlen(a), b_length = strlen(b);
+  char* joined = static_cast<char*>(Memory::alloc(a_length + b_length + 2));
+  if (joined == nullptr) return nullptr;
+  memcpy(joined, a, a_length);
+  joined[a_length] = '/';
+  memcpy(joined + a_length + 1, b, b_length + 1);
+  return joined;
+}
+
+void cleanse(char* text) {
+  if (text == nullptr) return;
+  // volatile so that wiping a secret that is about to be freed is not elided
+  for (volatile char* p = text; *p != '\0'; p++) *p = '\0';
+}
+
+namespace {
+
+const char* xml_entity(char c) {
+  switch (c) {
+    case '"': return "&quot;";
+    case '&': return "&amp;";
+    case '\'': return "&#39;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    default: return nullptr;
+  }
+}
+
+} // namespace
+
+unsigned long xml_escape(char* out, unsigned long out_size, const char* in,
+                         unsigned long in_length) {
+  unsigned long position = 0;
+  for (unsigned long i = 0; i < in_length; i++) {
+    const char* entity = xml_entity(in[i]);
+    if (entity == nullptr) {
+      if (position < out_size) out[position] = in[i];
+      position++;
+      continue;
+    }
+    unsigned long length = strlen(entity);
+    if (position + length <= out_size) memcpy(out + position, entity, length);
+    position += length;
+  }
+  return position;
+}
+
+bool matches_ip_addr(const char* text) {
+  if (text == nullptr) return false;
+  int dots = 0;
+  for (const char* p = text; *p != '\0'; p++) {
+    if (*p == '.')
+      dots++;
+    else if (*p < '0' || *p > '9')
+      return false;
+  }
+  return dots == 3;
+}
+
+int strcmpa(const char* a, const char* b) {
+  if (a == nullptr) return b == nullptr ? 0 : -1;
+  if (b == nullptr) return 1;
+  return strcmp(a, b);
+}
+
+int strcmpd(const char* a, const char* b) {
+  if (a == nullptr) return b == nullptr ? 0 : 1;
+  if (b == nullptr) return -1;
+  return -strcmp(a, b);
+}
+
+namespace {
+
+// Splits "<column><sign>" into its parts; false when the text is not one.
+// Only plain digits count as the column (no blanks or signs in front, no
+// value beyond int), so a column is never negative.
+bool parse_sort_specification(const char* specification, int* column, int* order) {
+  if (specification == nullptr || specification[0] == '\0') return false;
+  const char* end = specification;
+  unsigned long number = 0;
+  if (specification[0] >= '0' && specification[0] <= '9') {
+    char* digits_end;
+    number = strtoul(specification, &digits_end, 10);
+    end = digits_end;
+  }
+  if (number > INT_MAX || (end[0] != '+' && end[0] != '-') || end[1] != '\0') return false;
+  *column = static_cast<int>(number);
+  *order = end[0] == '+' ? 1 : -1;
+  return true;
+}
+
+} // namespace
+
+int sort_column(const char* specification, int fallback) {
+  int column, order;
+  return parse_sort_specification(specification, &column, &order) ? column : fallback;
+}
+
+int sort_order(const char* specification, int fallback) {
+  int column, order;
+  return parse_sort_specification(specification, &column, &order) ? order : fallback;
+}
+
+} // namespace qvprof
