@@ -1,0 +1,71 @@
+#include "tick_mapper.hpp"
+
+#include "llvm/IR/Constants.h"
+#include "llvm/IR/DebugInfoMetadata.h"
+#include "llvm/IR/InstIterator.h"
+#include "llvm/IR/Module.h"
+#include "llvm/Support/raw_ostream.h"
+
+namespace locmap {
+
+const llvm::DILocation* chooseLocation(const quovell::InlineTreeNode& node, const llvm::DILineInfo& frame) {
+  const llvm::DILocation* samePosition = nullptr;
+  for (const llvm::DILocation* location : node.locations) {
+    if (location->getLine() != frame.Line || location->getColumn() != frame.Column)
+      continue;
+    if (location->getDiscriminator() == frame.Discriminator)
+      return location;
+    if (!samePosition)
+      samePosition = location;
+  }
+  return samePosition;
+}
+
+namespace {
+
+// The location for one offset's frames, walking as deep as they match.
+const llvm::DILocation* locationAt(OffsetMapper& mapper, uint32_t offset) {
+  llvm::DIInliningInfo frames = mapper.framesAt(offset);
+  FrameMatch found = mapper.match(frames);
+  if (found.matchedFrames == 0)
+    return nullptr;
+  const llvm::DILineInfo& frame = frames.getFrame(frames.getNumberOfFrames() - found.matchedFrames);
+  return chooseLocation(*found.node, frame);
+}
+
+}  // namespace
+
+LocationTicks mapTicks(OffsetMapper& mapper, const TicksTable& ticks, llvm::raw_ostream& warnings) {
+  LocationTicks sums;
+  uint32_t total = 0;
+  uint32_t unmapped = 0;
+  for (const auto& [offset, count] : ticks) {
+    total += count;
+    if (const llvm::DILocation* location = locationAt(mapper, offset)) {
+      sums[location] += count;
+      continue;
+    }
+    warnings << "Warning: Can't find debug location for offset = " << offset << " with " << count
+             << " ticks\n";
+    unmapped += count;
+  }
+  if (unmapped != 0)
+    warnings << "Warning: Can't find debug locations for " << unmapped << " of " << total << " ticks\n";
+  return sums;
+}
+
+void annotateModule(llvm::Module& module, const LocationTicks& ticks) {
+  llvm::LLVMContext& context = module.getContext();
+  // 64 bits so that sums above 2^31 print as the unsigned counts they are.
+  llvm::IntegerType* countType = llvm::Type::getInt64Ty(context);
+  for (llvm::Function& function : module)
+    for (llvm::Instruction& instruction : llvm::instructions(function)) {
+      auto found = ticks.find(instruction.getDebugLoc().get());
+      if (found == ticks.end() || found->second == 0)
+        continue;
+      llvm::Metadata* sum = llvm::ConstantAsMetadata::get(llvm::ConstantInt::get(countType, found->second));
+      instruction.setMetadata("prof_ticks", llvm::MDTuple::get(context, {sum}));
+    }
+}
+
+}  // namespace locmap

@@ -1,0 +1,33 @@
+// Carries profiler ticks from text offsets to IR debug locations and attaches
+// the sums to the instructions as "prof_ticks" metadata.
+#pragma once
+
+#include <cstdint>
+
+#include "llvm/ADT/DenseMap.h"
+#include "offset_mapper.hpp"
+#include "ticks_file.hpp"
+
+namespace llvm {
+class DILocation;
+class Module;
+class raw_ostream;
+}  // namespace llvm
+
+namespace locmap {
+
+// Location -> summed ticks (32 bits, wrapping).
+using LocationTicks = llvm::DenseMap<const llvm::DILocation*, uint32_t>;
+
+// Among the node reached for an offset, the location of the frame that led to
+// it, matched by line, column and discriminator, else by line and column.
+const llvm::DILocation* chooseLocation(const quovell::InlineTreeNode& node, const llvm::DILineInfo& frame);
+
+// Maps every entry of `ticks`, warning on `warnings` about each entry that
+// finds no location and, at the end, about the unmapped share of all ticks.
+LocationTicks mapTicks(OffsetMapper& mapper, const TicksTable& ticks, llvm::raw_ostream& warnings);
+
+// Sets "prof_ticks" on every instruction whose location has ticks.
+void annotateModule(llvm::Module& module, const LocationTicks& ticks);
+
+}  // namespace locmap

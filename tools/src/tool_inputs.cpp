@@ -1,0 +1,37 @@
+#include "tool_inputs.hpp"
+
+#include "llvm/IR/LLVMContext.h"
+#include "llvm/IR/Module.h"
+#include "llvm/IRReader/IRReader.h"
+#include "llvm/Support/SourceMgr.h"
+#include "llvm/Support/raw_ostream.h"
+
+namespace locmap {
+
+std::unique_ptr<llvm::Module> readModule(llvm::StringRef path, llvm::LLVMContext& context,
+                                         llvm::StringRef programName) {
+  llvm::SMDiagnostic diagnostic;
+  std::unique_ptr<llvm::Module> module = llvm::parseIRFile(path, diagnostic, context);
+  if (!module)
+    diagnostic.print(programName.str().c_str(), llvm::errs(), /*ShowColors=*/true,
+                     /*ShowKindLabel=*/true);
+  return module;
+}
+
+std::unique_ptr<llvm::object::OwningBinary<llvm::object::ObjectFile>> openObject(llvm::StringRef path) {
+  auto object = llvm::object::ObjectFile::createObjectFile(path);
+  if (!object) {
+    llvm::errs() << "Can't open object file " << path << '\n' << llvm::toString(object.takeError());
+    return nullptr;
+  }
+  return std::make_unique<llvm::object::OwningBinary<llvm::object::ObjectFile>>(std::move(*object));
+}
+
+std::optional<uint32_t> parseOffset(llvm::StringRef text) {
+  uint64_t value = 0;
+  if (text.getAsInteger(0, value) || value > UINT32_MAX)
+    return std::nullopt;
+  return uint32_t(value);
+}
+
+}  // namespace locmap

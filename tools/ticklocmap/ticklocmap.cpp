@@ -1,0 +1,64 @@
+// ticklocmap: sums profiler ticks per IR debug location and prints the IR
+// module with each sum attached to its instructions as "prof_ticks".
+#include "llvm/IR/LLVMContext.h"
+#include "llvm/IR/Module.h"
+#include "llvm/Support/CommandLine.h"
+#include "llvm/Support/InitLLVM.h"
+#include "llvm/Support/MemoryBuffer.h"
+#include "llvm/Support/raw_ostream.h"
+#include "offset_mapper.hpp"
+#include "tick_mapper.hpp"
+#include "ticks_file.hpp"
+#include "tool_inputs.hpp"
+
+using namespace llvm;
+
+static cl::OptionCategory toolCategory("ticklocmap options");
+static cl::opt<std::string> objectPath(cl::Positional, cl::Required, cl::desc("<object file>"),
+                                       cl::cat(toolCategory));
+static cl::opt<std::string> ticksPath(cl::Positional, cl::Required, cl::desc("<profiler ticks file>"),
+                                      cl::cat(toolCategory));
+static cl::opt<std::string> irPath(cl::Positional, cl::Required, cl::desc("<IR file>"),
+                                   cl::cat(toolCategory));
+static cl::extrahelp ticksHelp(
+    "\nProfiler ticks file should be a CSV file.  The first column in the file should be the offsets "
+    "within the text section of the binary. The second column should contain the number of profiler "
+    "ticks corresponding to each offset. \n");
+
+static bool readTicks(StringRef path, locmap::TicksTable& ticks) {
+  ErrorOr<std::unique_ptr<MemoryBuffer>> file =
+      MemoryBuffer::getFile(path, /*IsText=*/false, /*RequiresNullTerminator=*/false);
+  if (!file) {
+    errs() << "Can't open profiler ticks file " << path << '\n';
+    return false;
+  }
+  locmap::TicksParseError error;
+  if (!locmap::parseTicks((*file)->getBuffer(), ticks, error)) {
+    errs() << "Can't parse profiler ticks file at line:\n" << error.lineIndex << " : " << error.lineText << '\n';
+    return false;
+  }
+  return true;
+}
+
+int main(int argc, char** argv) {
+  InitLLVM init(argc, argv);
+  cl::HideUnrelatedOptions(toolCategory);
+  cl::ParseCommandLineOptions(argc, argv, "");
+
+  LLVMContext context;
+  std::unique_ptr<Module> module = locmap::readModule(irPath, context, argv[0]);
+  if (!module)
+    return 1;
+  locmap::TicksTable ticks;
+  if (!readTicks(ticksPath, ticks))
+    return 1;
+  auto object = locmap::openObject(objectPath);
+  if (!object)
+    return 1;
+  auto mapper = locmap::OffsetMapper::create(*object->getBinary(), *module);
+  if (!mapper)
+    return 1;
+  locmap::annotateModule(*module, locmap::mapTicks(*mapper, ticks, errs()));
+  module->print(outs(), nullptr, /*ShouldPreserveUseListOrder=*/false);
+  return 0;
+}
