@@ -1,0 +1,347 @@
+#include "io/http_response.hpp"
+
+#include <stdio.h>
+#include <string.h>
+
+namespace qvprof {
+
+char Response::_build_name[BUILD_NAME_SIZE] = "0.0.0.0-dev";
+
+namespace {
+
+const char kServerFormat[] = "Quovell Embedded HTTP Server/%s (%s)";
+const char kSslName[] = "nossl";
+const char kLowerHex[] = "0123456789abcdef";
+const char kUpperHex[] = "0123456789ABCDEF";
+
+bool is_alnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Printable or white space in the C locale.
+bool is_printable(unsigned char c) { return (c >= 0x20 && c <= 0x7e) || (c >= '\t' && c <= '\r'); }
+
+const char* xml_entity(char c) {
+  switch (c) {
+    case '"': return "&quot;";
+    case '&': return "&amp;";
+    case '\'': return "&apos;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    default: return nullptr;
+  }
+}
+
+// Characters a cookie name may hold (an HTTP token).
+bool is_token_char(unsigned char c) {
+  return is_alnum(c) || (c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+bool is_token(const char* text) {
+  for (const char* p = text; *p != '\0'; p++) {
+    if (!is_token_char(static_cast<unsigned char>(*p))) return false;
+  }
+  return true;
+}
+
+// Bytes a cookie value may hold raw; '%' is escaped too, so that the request
+// side can decode what comes back.
+bool is_cookie_value_char(unsigned char c) {
+  return c >= 0x21 && c <= 0x7e && c != '"' && c != ',' && c != ';' && c != '\\' && c != '%';
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Response
+
+Response::Response(Request* request)
+    : _saved_parameters(0), _request(request), _code(0), _state(NEW), _indention_level(0) {}
+
+const char* Response::code_to_str(int code) {
+  switch (code) {
+    case OK: return "OK";
+    case SEE_OTHER: return "See Other";
+    case NOT_MODIFIED: return "Not Modified";
+    case BAD_REQUEST: return "Bad Request";
+    case UNAUTHORIZED: return "Unauthorized";
+    case FORBIDDEN: return "Forbidden";
+    case NOT_FOUND: return "Not Found";
+    case NOT_ACCEPTABLE: return "Not acceptable";
+    case PRECONDITION_FAILED: return "Precondition Failed";
+    case INTERNAL_SERVER_ERROR: return "Internal Server Error";
+    case NOT_IMPLEMENTED: return "Not Implemented";
+  }
+  should_not_reach_here();
+  return "";
+}
+
+const char* Response::ftime(char* buf, unsigned long size, time_t t) {
+  if (t == 0) t = time(nullptr);
+  struct tm tm;
+  if (size == 0 || gmtime_r(&t, &tm) == nullptr) return "";
+  if (strftime(buf, size, "%a, %d %b %Y %H:%M:%S GMT", &tm) == 0) return "";
+  return buf;
+}
+
+char* Response::escape(const char* src, char* dst, unsigned long size) {
+  if (size == 0) return nullptr;
+  unsigned long out = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(src); *p != '\0'; p++) {
+    unsigned long need = is_alnum(*p) ? 1 : 3;
+    if (out + need >= size) {
+      dst[out] = '\0';
+      return nullptr;
+    }
+    if (need == 1) {
+      dst[out++] = static_cast<char>(*p);
+    } else {
+      dst[out++] = '%';
+      dst[out++] = kUpperHex[*p >> 4];
+      dst[out++] = kUpperHex[*p & 15];
+    }
+  }
+  dst[out] = '\0';
+  return dst;
+}
+
+int Response::check_response_printable(const char* buf, unsigned long n) {
+  for (unsigned long i = 0; i < n; i++) {
+    unsigned char c = static_cast<unsigned char>(buf[i]);
+    if (is_printable(c)) continue;
+    int pos = static_cast<int>(i);
+    Log::print("ERROR: Illegal XML in response buffer after...\n");
+    Log::print("ERROR: \"%*.*s\"\n", pos, pos, buf);
+    Log::print("ERROR: Invalid value 0x%02X at buffer pos %d.\n", c, pos);
+    Log::flush();
+    return pos;
+  }
+  return static_cast<int>(n);
+}
+
+long Response::xwrite(const char* buf, unsigned long n) {
+  long total = 0;
+  unsigned long run = 0;
+  for (unsigned long i = 0; i <= n; i++) {
+    const char* entity = i < n ? xml_entity(buf[i]) : nullptr;
+    if (i < n && entity == nullptr) continue;
+    if (i > run) {
+      if (write(buf + run, i - run) < 1) return -1;
+      total += static_cast<long>(i - run);
+    }
+    if (entity != nullptr) {
+      unsigned long len = strlen(entity);
+      if (write(entity, len) < 1) return -1;
+      total += static_cast<long>(len);
+    }
+    run = i + 1;
+  }
+  return total;
+}
+
+long Response::uwrite(const char* buf, unsigned long n) {
+  long total = 0;
+  unsigned long run = 0;
+  for (unsigned long i = 0; i <= n; i++) {
+    if (i < n && is_alnum(static_cast<unsigned char>(buf[i]))) continue;
+    if (i > run) {
+      if (write(buf + run, i - run) < 1) return -1;
+      total += static_cast<long>(i - run);
+    }
+    if (i < n) {
+      unsigned char c = static_cast<unsigned char>(buf[i]);
+      const char escaped[3] = {'%', kLowerHex[c >> 4], kLowerHex[c & 15]};
+      if (write(escaped, 3) < 1) return -1;
+      total += 3;
+    }
+    run = i + 1;
+  }
+  return total;
+}
+
+long Response::print(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  long n = vprint(format, args);
+  va_end(args);
+  return n;
+}
+
+void Response::indent() {
+  static const char tabs[MAX_INDENTION + 1] =
+      "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t"
+      "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t"
+      "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t"
+      "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
+  int n = _indention_level < MAX_INDENTION ? _indention_level : MAX_INDENTION;
+  if (n > 0) write(tabs, static_cast<unsigned long>(n));
+}
+
+int Response::save_parameter(const char* name) {
+  long i = _request != nullptr ? _request->parameter_index(name) : -1;
+  if (i < 0) return 1;
+  _saved_parameters |= 1UL << i;
+  return 0;
+}
+
+// The referer is a location, never a format.
+void Response::redirect_to_referer() {
+  const char* referer = _request != nullptr ? _request->parameter_by_name("referer") : nullptr;
+  if (referer != nullptr) {
+    see_other("%s", referer);
+    return;
+  }
+  const char* host = _request != nullptr ? _request->header_by_name("Host") : nullptr;
+  if (host != nullptr) {
+    see_other("%s://%s", _request->protocol_name(), host);
+    return;
+  }
+  bad_request();
+}
+
+// ---------------------------------------------------------------------------
+// HttpResponse
+
+const char* HttpResponse::server() {
+  static char buf[128];
+  snprintf(buf, sizeof buf, kServerFormat, _build_name, kSslName);
+  return buf;
+}
+
+bool HttpResponse::is_non_blocking() {
+  return (_stream->flags() & BufferedStream::NON_BLOCKING) != 0;
+}
+
+void HttpResponse::set_non_blocking(bool non_blocking) {
+  if (non_blocking) {
+    _stream->set_flags(BufferedStream::NON_BLOCKING);
+  } else {
+    _stream->clear_flags(BufferedStream::NON_BLOCKING);
+  }
+}
+
+// The Server header is formatted here rather than through server(), whose
+// shared buffer concurrent workers would race on.
+void HttpResponse::begin(int code, const char* reason) {
+  _code = code;
+  _stream->begin_response(code, reason);
+  _state = STATUS_WRITTEN;
+  char date[32];
+  _stream->header("Date", ftime(date, sizeof date, 0));
+  _stream->headerf("Server", kServerFormat, _build_name, kSslName);
+  const char* uri = _request != nullptr && _request->raw_uri() != nullptr ? _request->raw_uri() : "?";
+  Log::print("%d %s %s\n", code, reason, uri);
+  Log::flush();
+}
+
+void HttpResponse::begin_and_end_header(int code, const char* reason) {
+  begin(code, reason);
+  end_header();
+}
+
+void HttpResponse::send_error(Code code) { send_error(code, code_to_str(code)); }
+void HttpResponse::send_error(Code code, const char* reason) { begin_and_end_header(code, reason); }
+
+void HttpResponse::ok(const char* content_type, long length) {
+  begin(OK);
+  _stream->header("Content-Type", content_type);
+  if (length < 0) {
+    _stream->header("Transfer-Encoding", "chunked");
+    _stream->set_flags(HttpStream::CHUNKED);
+  } else {
+    _stream->headerf("Content-Length", "%ld", length);
+  }
+}
+
+void HttpResponse::ok() { begin_and_end_header(OK); }
+void HttpResponse::bad_request() { begin_and_end_header(BAD_REQUEST); }
+void HttpResponse::not_modified() { begin_and_end_header(NOT_MODIFIED); }
+void HttpResponse::unauthorized() { begin_and_end_header(UNAUTHORIZED); }
+void HttpResponse::forbidden() { begin_and_end_header(FORBIDDEN); }
+void HttpResponse::not_acceptable() { begin_and_end_header(NOT_ACCEPTABLE); }
+void HttpResponse::not_found() { begin_and_end_header(NOT_FOUND); }
+void HttpResponse::precondition_failed() { begin_and_end_header(PRECONDITION_FAILED); }
+void HttpResponse::internal_server_error() { begin_and_end_header(INTERNAL_SERVER_ERROR); }
+void HttpResponse::not_implemented() { begin_and_end_header(NOT_IMPLEMENTED); }
+
+void HttpResponse::see_other(const char* format, ...) {
+  begin(SEE_OTHER);
+  va_list args;
+  va_start(args, format);
+  _stream->vheaderf("Location", format, args);
+  va_end(args);
+  end_header();
+}
+
+long HttpResponse::vheaderf(const char* name, const char* format, va_list args) {
+  return _stream->vheaderf(name, format, args);
+}
+
+long HttpResponse::headerf(const char* name, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  long result = _stream->vheaderf(name, format, args);
+  va_end(args);
+  return result;
+}
+
+long HttpResponse::header(const char* name, const char* value) { return _stream->header(name, value); }
+
+// One cookie per saved parameter: "<page prefix>_<name>=<value>". The value
+// is percent-escaped where a cookie may not carry a byte raw (the request side
+// decodes it), so no parameter can add attributes, headers or body lines; a
+// name that is not a token is not sent at all.
+void HttpResponse::write_saved_parameter_cookies() {
+  if (_saved_parameters == 0 || _request == nullptr) return;
+  char* prefix = _request->cookie_prefix();
+  if (prefix == nullptr) return;
+  for (unsigned long i = 0; i < _request->parameter_count(); i++) {
+    if ((_saved_parameters & (1UL << i)) == 0) continue;
+    const char* name = _request->parameter_name_at(i);
+    const char* value = _request->parameter_value_at(i);
+    if (value == nullptr) value = "";
+    if (!is_token(prefix) || !is_token(name)) continue;
+    unsigned long size = strlen(prefix) + strlen(name) + 3 * strlen(value) + 3;
+    char* cookie = static_cast<char*>(Memory::alloc(size));
+    if (cookie == nullptr) continue;
+    char* out = cookie + snprintf(cookie, size, "%s_%s=", prefix, name);
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(value); *p != '\0'; p++) {
+      if (is_cookie_value_char(*p)) {
+        *out++ = static_cast<char>(*p);
+      } else {
+        *out++ = '%';
+        *out++ = kUpperHex[*p >> 4];
+        *out++ = kUpperHex[*p & 15];
+      }
+    }
+    *out = '\0';
+    _stream->header("Set-Cookie", cookie);
+    Memory::free(cookie, size);
+  }
+  Memory::free(prefix, strlen(prefix) + 1);
+}
+
+void HttpResponse::end_header() {
+  write_saved_parameter_cookies();
+  _stream->end_header();
+  _state = HEADER_ENDED;
+}
+
+long HttpResponse::write(const char* buf, unsigned long n) { return _stream->write(buf, n); }
+
+long HttpResponse::vprint(const char* format, va_list args) { return _stream->vprint(format, args); }
+
+void HttpResponse::end() {
+  _stream->end_response();
+  _state = ENDED;
+}
+
+// ---------------------------------------------------------------------------
+// ResponseStream
+
+long ResponseStream::read(char*, unsigned long) {
+  should_not_reach_here();
+  return -1;
+}
+
+}  // namespace qvprof

@@ -1,0 +1,203 @@
+#include "io/http_stream.hpp"
+
+#include <stdio.h>
+#include <string.h>
+
+namespace qvprof {
+
+unsigned int HttpStream::NodraMaxResponseSizeBytes = 16777216;
+
+namespace {
+
+const unsigned long kMiB = 1048576;
+const unsigned long kLargestResponseMiB = 4095;  // what 32 bits hold
+
+// Bytes that could end or split a header line are never written raw.
+bool is_header_safe(unsigned char c) { return (c >= 0x20 && c != 0x7f) || c == '\t'; }
+
+}  // namespace
+
+HttpStream::HttpStream(Stream* stream, unsigned long input_size, unsigned long output_initial,
+                       unsigned long output_max, HttpServer* server)
+    : BufferedStream(stream, input_size, output_initial, output_max),
+      _server(server),
+      _header_bytes(0) {}
+
+unsigned long HttpStream::setNodraMaxResponseSizeMB(unsigned long mb) {
+  if (mb < 2) mb = 2;
+  if (mb > kLargestResponseMiB) mb = kLargestResponseMiB;
+  NodraMaxResponseSizeBytes = static_cast<unsigned int>(mb * kMiB);
+  return mb;
+}
+
+// ---------------------------------------------------------------------------
+// Traffic log
+
+bool HttpStream::is_logging() const { return (DebugFlag::get() & DebugFlag::HTTP_CONTENT) != 0; }
+
+void HttpStream::log_non_sensitive_content(const char* buf, long n) {
+  if (n < 1 || !is_logging()) return;
+  if ((_flags & SENSITIVE_CONTENT) == 0) {
+    Log::write(buf, static_cast<unsigned long>(n));
+    return;
+  }
+  for (long i = 0; i < n; i++) Log::put('*');
+}
+
+void HttpStream::vlog_non_sensitive_content(const char* format, va_list args) {
+  if (!is_logging()) return;
+  if ((_flags & SENSITIVE_CONTENT) == 0) {
+    Log::vprint(format, args);
+    return;
+  }
+  int n = vsnprintf(nullptr, 0, format, args);
+  for (int i = 0; i < n; i++) Log::put('*');
+}
+
+long HttpStream::read(char* buf, unsigned long len) {
+  long n = BufferedStream::read(buf, len);
+  log_non_sensitive_content(buf, n);
+  return n;
+}
+
+long HttpStream::readline(char* buf, unsigned long len) {
+  long n = BufferedStream::readline(buf, len);
+  if (n >= 0) {
+    log_non_sensitive_content(buf, static_cast<unsigned long>(n) < len ? n : static_cast<long>(len));
+    log_non_sensitive_content("\n", 1);
+  }
+  return n;
+}
+
+long HttpStream::copy_in(const char* buf, unsigned long len) {
+  log_non_sensitive_content(buf, static_cast<long>(len));
+  return BufferedStream::copy_in(buf, len);
+}
+
+long HttpStream::write(const char* buf, unsigned long len) {
+  log_non_sensitive_content(buf, static_cast<long>(len));
+  return BufferedStream::write(buf, len);
+}
+
+long HttpStream::vprint(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  vlog_non_sensitive_content(format, copy);
+  va_end(copy);
+  return BufferedStream::vprint(format, args);
+}
+
+// ---------------------------------------------------------------------------
+// Status line and headers
+
+long HttpStream::write_header_value(const char* value, unsigned long len) {
+  unsigned long run = 0;
+  for (unsigned long i = 0; i <= len; i++) {
+    if (i < len && is_header_safe(static_cast<unsigned char>(value[i]))) continue;
+    if (i > run && write(value + run, i - run) < 0) return -1;
+    if (i < len && print("%%%02X", static_cast<unsigned char>(value[i])) < 0) return -1;
+    run = i + 1;
+  }
+  return 0;
+}
+
+long HttpStream::begin_response(int code, const char* reason) {
+  _flags |= STATUS_WRITTEN;
+  if (print("HTTP/1.1 %d ", code) < 0) return -1;
+  if (write_header_value(reason, strlen(reason)) < 0) return -1;
+  return write("\r\n", 2) < 0 ? -1 : 0;
+}
+
+long HttpStream::header(const char* name, const char* value) {
+  if (value == nullptr) value = "";
+  if (write(name, strlen(name)) < 0 || write(": ", 2) < 0) return -1;
+  if (write_header_value(value, strlen(value)) < 0) return -1;
+  return write("\r\n", 2) < 0 ? -1 : 0;
+}
+
+long HttpStream::headerf(const char* name, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  long result = vheaderf(name, format, args);
+  va_end(args);
+  return result;
+}
+
+// The value is formatted first so that it can be screened like any other.
+long HttpStream::vheaderf(const char* name, const char* format, va_list args) {
+  va_list measure;
+  va_copy(measure, args);
+  int len = vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  if (len < 0) return -1;
+  char small[256];
+  unsigned long size = static_cast<unsigned long>(len) + 1;
+  char* value = size <= sizeof small ? small : static_cast<char*>(Memory::alloc(size));
+  if (value == nullptr) return -1;
+  vsnprintf(value, size, format, args);
+  long result = -1;
+  if (write(name, strlen(name)) >= 0 && write(": ", 2) >= 0 &&
+      write_header_value(value, static_cast<unsigned long>(len)) >= 0 && write("\r\n", 2) >= 0) {
+    result = 0;
+  }
+  if (value != small) Memory::free(value, size);
+  return result;
+}
+
+long HttpStream::end_header() {
+  _flags |= HEADER_ENDED;
+  long result = write("\r\n", 2) < 0 ? -1 : 0;
+  _header_bytes = _out.count();
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Framing
+
+long HttpStream::write_straight(const char* buf, unsigned long len) {
+  return _stream->write(buf, len) == static_cast<long>(len) ? static_cast<long>(len) : -1;
+}
+
+long HttpStream::flush(long) {
+  if (_out.is_empty()) return 0;
+  if (_stream->is_closed()) return -1;
+  bool chunk = false;
+  if ((_flags & HEADER_ENDED) != 0 && (_flags & CHUNKED) != 0) {
+    if (_header_bytes > 0) {
+      if (BufferedStream::flush(static_cast<long>(_header_bytes)) !=
+          static_cast<long>(_header_bytes)) {
+        return -1;
+      }
+      _header_bytes = 0;
+    }
+    if (!_out.is_empty()) {
+      char size_line[24];
+      int len = snprintf(size_line, sizeof size_line, "%lx\r\n", _out.count());
+      if (write_straight(size_line, static_cast<unsigned long>(len)) < 0) return -1;
+      chunk = true;
+    }
+  }
+  long flushed = BufferedStream::flush(-1);
+  if (flushed < 0) return -1;
+  if ((_flags & CHUNKED) == 0) {
+    _header_bytes -= static_cast<unsigned long>(flushed) < _header_bytes
+                         ? static_cast<unsigned long>(flushed)
+                         : _header_bytes;
+  }
+  if (chunk && write_straight("\r\n", 2) < 0) return -1;
+  return 0;
+}
+
+// A failed flush leaves the body incomplete: the last chunk is then not
+// sent, so the client cannot take the cut page for a whole one.
+long HttpStream::end_response() {
+  long result = flush(-1);
+  if (result >= 0 && !_stream->is_closed() && (_flags & CHUNKED) != 0) {
+    result = write_straight("0\r\n\r\n", 5) < 0 ? -1 : 0;
+  }
+  _flags = 0;
+  _header_bytes = 0;
+  return result;
+}
+
+}  // namespace qvprof
