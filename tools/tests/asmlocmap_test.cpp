@@ -1,1 +1,158 @@
+// asmlocmap as users run it: its help, its outputs on the fixtures and every
+// failure with its exact message and status.
 #include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include "tool_test_support.hpp"
+
+namespace {
+
+using namespace locmap_test;
+
+RunResult asmlocmap(std::vector<std::string> args) {
+  args.insert(args.begin(), tool("asmlocmap"));
+  return run(args);
+}
+
+std::string inlineTreeMessage(uint64_t offset) {
+  return "Can't find inline tree node for offset = " + std::to_string(offset) + "\n";
+}
+
+struct FailureRow {
+  const char* name;
+  std::vector<std::string> args;
+  std::string err;
+};
+
+TEST(Asmlocmap, EveryFailureHasItsMessageAndStatusOne) {
+  std::string nestedO = fixture("nested.o"), nestedLl = fixture("nested.ll");
+  std::string broken = source("broken.ll");
+  std::string program = tool("asmlocmap");
+  const FailureRow rows[] = {
+      {"IR file does not parse", {nestedO, broken, "0"},
+       program + ": " + broken + ":4:3: error: expected value token\n  ret i32 %y\n  ^\n"},
+      {"IR file missing", {nestedO, "/nonexistent.ll", "0"},
+       program + ": /nonexistent.ll: error: Could not open input file: No such file or directory\n"},
+      {"object file missing", {"/nonexistent.o", nestedLl, "0"},
+       "Can't open object file /nonexistent.o\nNo such file or directory"},
+      {"object file missing, offset absent", {"/nonexistent.o", nestedLl},
+       "Can't open object file /nonexistent.o\nNo such file or directory"},
+      {"not an object file", {nestedLl, nestedLl, "0"},
+       "Can't open object file " + nestedLl + "\nThe file was not recognized as a valid object file"},
+      {"offset absent", {nestedO, nestedLl}, "Can't parse the offset \n"},
+      {"offset not a number", {nestedO, nestedLl, "abc"}, "Can't parse the offset abc\n"},
+      {"offset negative", {nestedO, nestedLl, "--", "-1"}, "Can't parse the offset -1\n"},
+      {"offset prefix without digits", {nestedO, nestedLl, "0x"}, "Can't parse the offset 0x\n"},
+      {"offset above 32 bits", {nestedO, nestedLl, "4294967296"}, "Can't parse the offset 4294967296\n"},
+      {"no text section", {fixture("notext.o"), nestedLl, "0"}, "Can't find text section!"},
+      {"alignment padding", {nestedO, nestedLl, "27"}, inlineTreeMessage(27)},
+      {"beyond the text section", {nestedO, nestedLl, "0xffffffff"}, inlineTreeMessage(4294967295u)},
+      {"line-0 row", {fixture("loop.o"), fixture("loop.ll"), "0xb"}, inlineTreeMessage(11)},
+      {"prologue row with column 0", {nestedO, nestedLl, "0x40"}, inlineTreeMessage(64)},
+      {"function not in the IR", {nestedO, fixture("loop.ll"), "0"}, inlineTreeMessage(0)},
+      {"innermost frame without a node", {nestedO, nestedWithoutInnermostNode(), "0"}, inlineTreeMessage(0)},
+  };
+  for (const FailureRow& row : rows) {
+    RunResult result = asmlocmap(row.args);
+    EXPECT_EQ(result.status, 1) << row.name;
+    EXPECT_EQ(result.err, row.err) << row.name;
+    EXPECT_EQ(result.out, "") << row.name;
+  }
+}
+
+TEST(Asmlocmap, HelpListsNoOptionOfTheLlvmLibrary) {
+  RunResult result = asmlocmap({"--help"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out,
+            "USAGE: asmlocmap [options] <object file> <IR file> <instruction offset>\n\n"
+            "OPTIONS:\n\n"
+            "Generic Options:\n\n"
+            "  --help      - Display available options (--help-hidden for more)\n"
+            "  --help-list - Display list of available options (--help-list-hidden for more)\n"
+            "  --version   - Display the version of this program\n");
+}
+
+TEST(Asmlocmap, OffsetRadixesNameTheSameNode) {
+  std::string expected;
+  for (const char* offset : {"47", "0x2f", "0X2F", "057", "0b101111"}) {
+    RunResult result = asmlocmap({fixture("nested.o"), fixture("nested.ll"), offset, "-print-di-locations-in-json"});
+    EXPECT_EQ(result.status, 0) << offset;
+    EXPECT_NE(result.out, "") << offset;
+    if (expected.empty())
+      expected = result.out;
+    EXPECT_EQ(result.out, expected) << offset;
+  }
+}
+
+// The slot numbers are those of the module as read: the input file's own
+// numbering names the location of the symbolizer's innermost frame.
+TEST(Asmlocmap, JsonAloneIsTheObjectAndANewline) {
+  RunResult result = asmlocmap({fixture("nested.o"), fixture("nested.ll"), "0", "-print-instructions=false",
+                                "-print-di-locations-in-json=true"});
+  EXPECT_EQ(result.status, 0);
+  int slot = firstSlot(result.out);
+  EXPECT_EQ(result.out, "{\n  \"DILocations\": [\n    \"!" + std::to_string(slot) + "\"\n  ]\n}\n");
+  std::string definition = "\n!" + std::to_string(slot) + " = !DILocation(line: 2, column: 44, ";
+  EXPECT_NE(readFile(fixture("nested.ll")).find(definition), std::string::npos);
+}
+
+TEST(Asmlocmap, ListingFollowsTheJsonWithTheSameSlotNumbers) {
+  RunResult result = asmlocmap({fixture("nested.o"), fixture("nested.ll"), "0x2f", "-print-di-locations-in-json"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  std::string slot = std::to_string(firstSlot(result.out));
+  std::regex expected("\\{\n  \"DILocations\": \\[\n    \"!" + slot + "\"\n  \\]\n\\}\n"
+                      "[^\n]*nested.c:2:44 in square, inlined at [^\n]*nested.c:24:16 in twice\n"
+                      "  %[0-9]+ = mul nsw i32 %[0-9]+, %[0-9]+, !dbg !" + slot + "\n");
+  EXPECT_TRUE(std::regex_match(result.out, expected)) << result.out;
+}
+
+// Debug records carry locations too, but produce no code: never listed.
+TEST(Asmlocmap, ListingHoldsOnlyInstructions) {
+  RunResult result = asmlocmap({fixture("loop.o"), fixture("loop.ll"), "0x2"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.out.find("  br i1 "), std::string::npos);
+  EXPECT_EQ(result.out.find("#dbg_"), std::string::npos);
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("  ")) {
+      EXPECT_NE(line.find("loop.c:4:3 in loop_sum"), std::string::npos) << line;
+    }
+  }
+}
+
+TEST(Asmlocmap, WithoutFlagsASuccessfulRunPrintsNothing) {
+  RunResult result = asmlocmap({fixture("nested.o"), fixture("nested.ll"), "0", "-print-instructions=false"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(Asmlocmap, MachOTextSectionIsFound) {
+  RunResult result = asmlocmap({fixture("nested_macho.o"), fixture("nested_macho.ll"), "4"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("2:44 in square, inlined at "), std::string::npos) << result.out;
+}
+
+// C++: the frames name "perimeter", the IR "_ZN8geometry9perimeterE...". The
+// function whose debug info carries the name is taken, and of two overloads
+// the one the frames lead into.
+TEST(Asmlocmap, ShortCppNamesFindTheirMangledFunction) {
+  std::string module = readFile(fixture("shapes.ll"));
+  size_t secondOverload = module.find("@_ZN8geometry9perimeterEi(");
+  ASSERT_NE(secondOverload, std::string::npos);
+  for (const auto& [offset, inSecond] : {std::pair{"0", false}, std::pair{"0x35", true}}) {
+    RunResult result = asmlocmap({fixture("shapes.o"), fixture("shapes.ll"), offset});
+    EXPECT_EQ(result.status, 0) << offset << result.err;
+    size_t instruction = result.out.find("\n  ");
+    ASSERT_NE(instruction, std::string::npos) << offset;
+    std::string line = result.out.substr(instruction + 1, result.out.find('\n', instruction + 1) - instruction);
+    size_t where = module.find(line);
+    ASSERT_NE(where, std::string::npos) << line;
+    EXPECT_EQ(where > secondOverload, inSecond) << offset;
+  }
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "llvm/ADT/StringExtras.h"
@@ -116,6 +117,35 @@ uint64_t textSize(const std::string& object) {
     if (section.getIndex() == index)
       return section.getSize();
   return 0;
+}
+
+}  // namespace locmap_test
+
+namespace locmap_test {
+
+int firstSlot(const std::string& text) {
+  std::smatch found;
+  if (!std::regex_search(text, found, std::regex("!([0-9]+)")))
+    return -1;
+  return std::stoi(found[1]);
+}
+
+std::string nestedWithoutInnermostNode() {
+  std::string module = readFile(fixture("nested.ll"));
+  RunResult json = run({tool("asmlocmap"), fixture("nested.o"), fixture("nested.ll"), "0",
+                        "-print-di-locations-in-json", "-print-instructions=false"});
+  std::string slot = "!" + std::to_string(firstSlot(json.out));
+  std::smatch innermost;
+  std::regex innermostLine(slot + " = !DILocation\\(line: 2, column: 44, scope: ![0-9]+, inlinedAt: (![0-9]+)\\)");
+  if (!std::regex_search(module, innermost, innermostLine))
+    return "";
+  std::smatch callSite;
+  std::regex callSiteLine(innermost[1].str() + " = distinct (!DILocation\\(line: 5, column: 10, [^)]*\\))");
+  if (!std::regex_search(module, callSite, callSiteLine))
+    return "";
+  std::string moved = slot + " = " + callSite[1].str();
+  module.replace(innermost.position(0), innermost.length(0), moved);
+  return scratchFile("nested_moved.ll", module);
 }
 
 }  // namespace locmap_test

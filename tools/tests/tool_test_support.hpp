@@ -41,3 +41,16 @@ std::vector<std::vector<SymbolizerFrame>> symbolize(const std::string& object,
 uint64_t textSize(const std::string& object);
 
 }  // namespace locmap_test
+
+namespace locmap_test {
+
+// nested.ll with the location of the instruction at text offset 0 (square,
+// inlined through sum_of_squares and scaled into outer) moved to its call
+// site in sum_of_squares: the innermost frame at offset 0 then has no node,
+// while its caller's node holds a location at the caller frame's position.
+std::string nestedWithoutInnermostNode();
+
+// The slot number N of the first "!N" in `text`, or -1.
+int firstSlot(const std::string& text);
+
+}  // namespace locmap_test
