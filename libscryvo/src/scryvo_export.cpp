@@ -1,0 +1,1 @@
+// Nothing of its own: libscryvo.so is the whole scryvo_core archive.
