@@ -24,6 +24,9 @@ class PMEM_Account {
   // Pages actually credited (never more than is allocated).
   uint64_t credit(uint64_t pages);
   int expand_fund(uint64_t pages);
+  // The fund can grow by pages without passing the maximum. Committing past
+  // it would break the account, so such requests are refused up front.
+  bool has_room_below_maximum(uint64_t pages);
   // 0, or -1 with ENOMEM when pages exceeds the fund, funded pages or balance.
   int shrink_fund(uint64_t pages);
   // After an allocation failed for lack of memory: fit the fund to the funded pages.
@@ -49,8 +52,10 @@ class PMEM_Account {
 
  private:
   void check_invariant();
-  // Fits the fund to the funded pages after funding fell short; the caller holds the mutex.
+  // Fits the fund to the funded pages (never below the allocated ones) after
+  // funding fell short; the caller holds the mutex.
   void shrink_to_funded_pages();
+  uint64_t shrink_target() const;
 
   uint64_t _max_pages = 0;
   uint64_t _fund_pages = 0;

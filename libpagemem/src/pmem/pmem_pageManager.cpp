@@ -1,0 +1,444 @@
+#include "pmem/pmem_pageManager.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <new>
+
+#include "pmem/pmem_backingStorage.hpp"
+#include "utils/internalMemoryUsage.hpp"
+#include "utils/log.hpp"
+#include "utils/mutex_locker.hpp"
+
+std::atomic<PMEM_PageZone*> PMEM_PageManager::_zones[max_zones];
+std::atomic<uint8_t> PMEM_PageManager::_num_zones{0};
+uint64_t PMEM_PageManager::_total_pages = 0;
+uint64_t PMEM_PageManager::_initial_funding_pages = 0;
+bool PMEM_PageManager::_initialized = false;
+pthread_mutex_t PMEM_PageManager::_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+int PMEM_PageManager::initialize(uint64_t total_pages, uint64_t initial_pages, bool prefund) {
+  if (pthread_mutex_init(&_mutex, nullptr) != 0) return -1;
+  _total_pages = total_pages;
+  _initial_funding_pages = prefund ? initial_pages
+                                   : (initial_pages < default_initial_funding_pages ? initial_pages
+                                                                                     : default_initial_funding_pages);
+  int result = PMEM_PageInfo::initialize(total_pages, prefund);
+  if (result == 0) _initialized = true;
+  return result;
+}
+
+namespace {
+
+// Undoes a failed creation: the zone (and with it its allocator) goes away.
+uint8_t fail_zone(PMEM_PageZone* zone, const char* message, int error) {
+  if (message != nullptr) log(QV_TALL_LOG_FAILURE, "%s", message);
+  delete zone;
+  errno = error;
+  return PMEM_PageManager::no_zone;
+}
+
+} // namespace
+
+uint8_t PMEM_PageManager::add_zone(int64_t start, uint64_t initial_pages, uint64_t max_pages, bool supports_blocks,
+                                   uint64_t& funded) {
+  funded = 0;
+  if (!_initialized) {
+    log(QV_TALL_LOG_FAILURE, "Cannot add zone before initializing page manager");
+    errno = EFAULT;
+    return no_zone;
+  }
+  if (num_zones() >= max_zones) {
+    log(QV_TALL_LOG_FAILURE, "PMEM zone count exceeded max");
+    errno = EFAULT;
+    return no_zone;
+  }
+  // Initial pages beyond the zone's range would be handed out without belonging to it.
+  if (max_pages == 0 || initial_pages > max_pages) {
+    errno = EINVAL;
+    return no_zone;
+  }
+  if (start < 0 || static_cast<uint64_t>(start) >= _total_pages || max_pages > _total_pages - static_cast<uint64_t>(start)) {
+    log(QV_TALL_LOG_FAILURE, "Out of range page for PMEM zone");
+    errno = EFAULT;
+    return no_zone;
+  }
+  PMEM_PageAllocator* allocator = supports_blocks ? static_cast<PMEM_PageAllocator*>(new (std::nothrow) PMEM_AOFFList)
+                                                  : static_cast<PMEM_PageAllocator*>(new (std::nothrow) PMEM_PageQueue);
+  uint64_t allocator_size = supports_blocks ? sizeof(PMEM_AOFFList) : sizeof(PMEM_PageQueue);
+  if (allocator == nullptr) {
+    log(QV_TALL_LOG_FAILURE, "Allocation of PMEM allocator failed");
+    errno = ENOMEM;
+    return no_zone;
+  }
+  if (allocator->initialize() != 0) {
+    log(QV_TALL_LOG_FAILURE, "Initialization of PMEM allocator failed");
+    delete allocator;
+    return no_zone;
+  }
+
+  MutexLocker locker(&_mutex);
+  uint8_t id = num_zones();
+  if (id >= max_zones) {
+    delete allocator;
+    log(QV_TALL_LOG_FAILURE, "PMEM zone count exceeded max");
+    errno = EFAULT;
+    return no_zone;
+  }
+  PMEM_PageZone* zone = new (std::nothrow) PMEM_PageZone(id, allocator, supports_blocks, start, max_pages, initial_pages);
+  if (zone == nullptr) {
+    delete allocator;
+    log(QV_TALL_LOG_FAILURE, "Allocation of PMEM zone failed");
+    errno = ENOMEM;
+    return no_zone;
+  }
+
+  // Overlap is checked before anything is committed or marked, so a refused
+  // zone never touches the pages of the zone it overlaps.
+  for (int64_t page = start; page < start + static_cast<int64_t>(max_pages); page++)
+    if (PMEM_PageInfo::page_info(page)->zone_id() != no_zone) return fail_zone(zone, "Page added to multiple zones", EFAULT);
+
+  uint64_t to_fund = _initial_funding_pages < initial_pages ? _initial_funding_pages : initial_pages;
+  if (to_fund != 0) {
+    uint64_t committed = 0;
+    uint64_t offset = static_cast<uint64_t>(start) << 21;
+    if (PMEM_BackingStorage::commit_memory(offset, to_fund << 21, committed) != 0) {
+      int error = errno;
+      if (committed != 0) PMEM_BackingStorage::uncommit_memory(offset, committed);
+      return fail_zone(zone, "Prefunding failed for zone", error);
+    }
+  }
+
+  for (int64_t page = start; page < start + static_cast<int64_t>(max_pages); page++)
+    PMEM_PageInfo::page_info(page)->set_zone(id);
+  for (int64_t page = start; page < start + static_cast<int64_t>(to_fund); page++) PMEM_PageInfo::page_info(page)->mark_free();
+
+  if (initial_pages != 0 && zone->add_pages(start, start + static_cast<int64_t>(initial_pages) - 1) != 0) {
+    int error = errno;
+    for (int64_t page = start; page < start + static_cast<int64_t>(max_pages); page++) {
+      PMEM_PageInfo* record = PMEM_PageInfo::page_info(page);
+      record->set_zone(no_zone);
+      if (record->is_free()) record->mark_not_funded();
+    }
+    if (to_fund != 0) PMEM_BackingStorage::uncommit_memory(static_cast<uint64_t>(start) << 21, to_fund << 21);
+    return fail_zone(zone, "Failed to add pages to the zone", error);
+  }
+
+  _initial_funding_pages -= to_fund;
+  zone->increment_fund_cursor(to_fund);
+  funded = to_fund;
+  set_zone(id, zone);
+  InternalMemoryUsage::inc_internal_usage(sizeof(PMEM_PageZone) + allocator_size);
+  _num_zones.store(static_cast<uint8_t>(id + 1), std::memory_order_release);
+  zone->reset_watermarks();
+  return id;
+}
+
+int PMEM_PageManager::validate_zone(int64_t zone_id) {
+  if (zone_id < 0 || zone_id >= max_zones || zone(static_cast<uint64_t>(zone_id)) == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return 0;
+}
+
+PMEM_PageZone* PMEM_PageManager::zone(uint64_t id) {
+  if (id >= num_zones()) return nullptr;
+  return _zones[id].load(std::memory_order_acquire);
+}
+
+PMEM_PageZone* PMEM_PageManager::existing_zone(uint64_t id) {
+  if (id >= num_zones()) QV_FATAL("Zone id larger than configured number of zones");
+  PMEM_PageZone* found = _zones[id].load(std::memory_order_acquire);
+  if (found == nullptr) QV_FATAL("No zone created for the given zone id");
+  return found;
+}
+
+bool PMEM_PageManager::zone_supports_blocks(uint8_t zone_id) { return existing_zone(zone_id)->supports_blocks(); }
+
+PMEM_PageInfo* PMEM_PageManager::record_of_page(int64_t page) {
+  PMEM_PageInfo* record = PMEM_PageInfo::page_info_or_null(page);
+  if (record == nullptr) QV_FATAL("NULL PMEM PageInfo");
+  return record;
+}
+
+PMEM_PageZone* PMEM_PageManager::zone_of_page(PMEM_PageInfo* record, const char* null_zone_message) {
+  uint8_t id = record->zone_id();
+  if (id == no_zone) return nullptr; // a page of no zone: the caller reports EINVAL
+  PMEM_PageZone* found = zone(id);
+  if (found == nullptr) QV_FATAL(null_zone_message);
+  return found;
+}
+
+int64_t PMEM_PageManager::allocate_pages(uint8_t zone_id, uint64_t count, uint64_t& funded) {
+  funded = 0;
+  PMEM_PageZone* target = existing_zone(zone_id);
+  int64_t first = -1;
+  if (count == 1) {
+    bool newly = false;
+    if (target->allocate_page(first, newly) != 0) return -1;
+    funded = newly ? 1 : 0;
+    return first;
+  }
+  return target->allocate_block(first, count, funded) == 0 ? first : -1;
+}
+
+int64_t PMEM_PageManager::allocate_specific_page(int64_t page, bool& funded) {
+  funded = false;
+  PMEM_PageInfo* record = PMEM_PageInfo::page_info_or_null(page);
+  PMEM_PageZone* owner = record == nullptr ? nullptr : zone_of_page(record, "NULL zone for the page");
+  if (owner == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return owner->allocate_specific_page(page, funded) == 0 ? page : -1;
+}
+
+int PMEM_PageManager::free_pages(int64_t first, uint64_t count) {
+  PMEM_PageInfo* record = PMEM_PageInfo::page_info_or_null(first);
+  PMEM_PageZone* owner = record == nullptr ? nullptr : zone_of_page(record, "NULL zone");
+  if (owner == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return count == 1 ? owner->free_page(first) : owner->free_block(first, count);
+}
+
+uint8_t PMEM_PageManager::account_id_for_page(int64_t page) { return record_of_page(page)->get_acct(); }
+uint64_t PMEM_PageManager::backing_store_offset_of_page(int64_t page) {
+  return record_of_page(page)->backing_store_offset();
+}
+uint32_t PMEM_PageManager::ref_count_for_page(int64_t page) { return record_of_page(page)->ref_count(); }
+uint32_t PMEM_PageManager::active_ref_count_for_page(int64_t page) { return record_of_page(page)->active_ref_count(); }
+uint32_t PMEM_PageManager::populated_ref_count_for_page(int64_t page) {
+  return record_of_page(page)->populated_ref_count();
+}
+int64_t PMEM_PageManager::add_ref_count_for_page(int64_t page, int32_t delta) {
+  return record_of_page(page)->atomic_add_ref_count(delta);
+}
+int64_t PMEM_PageManager::add_active_ref_count_for_page(int64_t page, int32_t delta) {
+  return record_of_page(page)->atomic_add_active_ref_count(delta);
+}
+int64_t PMEM_PageManager::add_populated_ref_count_for_page(int64_t page, int32_t delta) {
+  return record_of_page(page)->atomic_add_populated_ref_count(delta);
+}
+uint32_t PMEM_PageManager::zone_id_for_page(int64_t page) {
+  PMEM_PageInfo* record = PMEM_PageInfo::page_info_or_null(page);
+  return record == nullptr ? 0xFFFFFFFFu : record->zone_id();
+}
+
+uint64_t PMEM_PageManager::pages_remaining_for_funding() {
+  uint64_t total = 0;
+  for (uint8_t id = 0; id < num_zones(); id++) total += zone(id)->pages_remaining_for_funding();
+  return total;
+}
+
+int PMEM_PageManager::fund_pages(uint64_t count, uint64_t& funded, uint64_t& processed) {
+  funded = 0;
+  processed = 0;
+  uint64_t remaining = count;
+  int result = 0;
+  for (uint8_t id = 0; id < num_zones() && remaining > 0; id++) {
+    uint64_t zone_funded = 0;
+    uint64_t zone_processed = 0;
+    result = zone(id)->fund_pages(remaining, zone_funded, zone_processed);
+    funded += zone_funded;
+    processed += zone_processed;
+    if (result == -1) break;
+    remaining -= zone_processed;
+  }
+  return result;
+}
+
+bool PMEM_PageManager::is_initially_funded_page(int64_t page) {
+  PMEM_PageZone* owner = zone_of_page(record_of_page(page), "NULL zone for the page");
+  return owner != nullptr && owner->is_initially_funded_page(page);
+}
+
+template <typename Step>
+int PMEM_PageManager::spread_rest(uint64_t count, uint64_t& total, Step step) {
+  int result = 0;
+  for (uint8_t id = 0; id < num_zones() && total < count; id++) {
+    uint64_t done = 0;
+    result = step(zone(id), count - total, done);
+    total += done;
+    if (result == -1) break;
+  }
+  return result;
+}
+
+int PMEM_PageManager::commit_pages(uint64_t count, uint64_t& committed) {
+  committed = 0;
+  if (count == 0) return 0;
+  if (num_zones() == 0) {
+    errno = ENOMEM;
+    return -1;
+  }
+  uint64_t not_committed = pages_not_committed();
+  if (not_committed == 0) return 0;
+  double ratio = static_cast<double>(count) / static_cast<double>(not_committed);
+  for (uint8_t id = 0; id < num_zones(); id++) {
+    PMEM_PageZone* z = zone(id);
+    uint64_t share = static_cast<uint64_t>(static_cast<double>(z->max_pages() - z->watermark_pages()) * ratio);
+    uint64_t done = 0;
+    int result = z->commit_pages(share, done);
+    committed += done;
+    if (result == -1) return -1;
+  }
+  if (committed >= count || pages_not_committed() == 0) return 0;
+  return spread_rest(count, committed, [](PMEM_PageZone* z, uint64_t rest, uint64_t& done) {
+    return z->commit_pages(rest, done);
+  });
+}
+
+int PMEM_PageManager::recommit_pages(uint64_t count, uint64_t& recommitted) {
+  recommitted = 0;
+  if (count == 0) return 0;
+  if (num_zones() == 0) {
+    errno = ENOMEM;
+    return -1;
+  }
+  uint64_t defunded = defunded_page_count();
+  if (defunded == 0) {
+    errno = ENOMEM;
+    return 0;
+  }
+  double ratio = static_cast<double>(count) / static_cast<double>(defunded);
+  for (uint8_t id = 0; id < num_zones(); id++) {
+    PMEM_PageZone* z = zone(id);
+    uint64_t share = static_cast<uint64_t>(static_cast<double>(z->defunded_pages()) * ratio);
+    uint64_t done = 0;
+    int result = share == 0 ? 0 : z->recommit_pages(share, done);
+    recommitted += done;
+    if (result == -1) return -1;
+  }
+  if (recommitted >= count || defunded_page_count() == 0) return 0;
+  return spread_rest(count, recommitted, [](PMEM_PageZone* z, uint64_t rest, uint64_t& done) {
+    return z->defunded_pages() == 0 ? 0 : z->recommit_pages(rest, done);
+  });
+}
+
+int PMEM_PageManager::uncommit_pages(uint64_t count, uint64_t& uncommitted, uint64_t& unpopulated) {
+  uncommitted = 0;
+  unpopulated = 0;
+  if (count == 0) return 0;
+  if (num_zones() == 0) {
+    errno = ENOMEM;
+    return -1;
+  }
+  auto step = [&unpopulated](PMEM_PageZone* z, uint64_t share, uint64_t& done) {
+    uint64_t zone_unpopulated = 0;
+    if (share != 0 && z->uncommit_pages(share, done, zone_unpopulated) != 0) QV_FATAL("Uncommit failure not handled yet");
+    unpopulated += zone_unpopulated;
+    return 0;
+  };
+  uint64_t free = free_page_count();
+  if (free == 0) return 0;
+  double ratio = static_cast<double>(count) / static_cast<double>(free);
+  for (uint8_t id = 0; id < num_zones(); id++) {
+    PMEM_PageZone* z = zone(id);
+    uint64_t done = 0;
+    step(z, static_cast<uint64_t>(static_cast<double>(z->free_pages()) * ratio), done);
+    uncommitted += done;
+  }
+  if (uncommitted < count && free_page_count() != 0) spread_rest(count, uncommitted, step);
+  return 0;
+}
+
+uint64_t PMEM_PageManager::pages_not_committed() {
+  uint64_t watermarks = 0;
+  for (uint8_t id = 0; id < num_zones(); id++) watermarks += zone(id)->watermark_pages();
+  return _total_pages - watermarks;
+}
+
+uint64_t PMEM_PageManager::free_page_count() {
+  uint64_t total = 0;
+  for (uint8_t id = 0; id < num_zones(); id++) total += zone(id)->free_pages();
+  return total;
+}
+
+uint64_t PMEM_PageManager::defunded_page_count() {
+  uint64_t total = 0;
+  for (uint8_t id = 0; id < num_zones(); id++) total += zone(id)->defunded_pages();
+  return total;
+}
+
+int PMEM_PageManager::get_zone_stats(uint64_t zone_id, qv_tall_pzone_stats_t* stats) {
+  if (zone_id >= num_zones() || stats == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  uint64_t max, watermark, free, free_low, free_high, defunded;
+  existing_zone(zone_id)->get_stats(max, watermark, free, free_low, free_high, defunded);
+  stats->free_bytes = free << 21;
+  stats->allocated_bytes = (watermark - free - defunded) << 21;
+  stats->allocated_low_bytes = (max - free_high) << 21;
+  stats->allocated_high_bytes = (max - free_low) << 21;
+  stats->defunded_bytes = defunded << 21;
+  return 0;
+}
+
+int PMEM_PageManager::reset_zone_watermarks(uint64_t zone_id) {
+  if (zone_id >= num_zones()) {
+    errno = EINVAL;
+    return -1;
+  }
+  existing_zone(zone_id)->reset_watermarks();
+  return 0;
+}
+
+int64_t PMEM_PageManager::refresh_free_pages() {
+  int64_t total = 0;
+  for (uint8_t id = 0; id < num_zones(); id++) {
+    uint64_t refreshed = 0;
+    int result = zone(id)->refresh_free_pages(refreshed);
+    total += static_cast<int64_t>(refreshed);
+    if (result == -1) break;
+  }
+  return total;
+}
+
+int64_t PMEM_PageManager::get_page_from_needs_pretouch_list() {
+  PMEM_PageInfo* record = PMEM_PageAllocator::remove_page_from_needs_pretouch_list();
+  return record == nullptr ? -1 : record->page_num();
+}
+
+int64_t PMEM_PageManager::needs_pretouch_list_size() { return PMEM_PageAllocator::needs_pretouch_list_size(); }
+
+void PMEM_PageManager::print_zone_info() {
+  printf("\nNumber of zones: %u\n", static_cast<unsigned>(num_zones()));
+  for (uint8_t id = 0; id < num_zones(); id++) {
+    PMEM_PageZone* z = zone(id);
+    printf("Zone #%u, Free : %lu, Block support : %d\n", static_cast<unsigned>(id), z->free_pages(),
+           z->supports_blocks() ? 1 : 0);
+  }
+}
+
+void PMEM_PageManager::print_free_pages() {
+  for (uint8_t id = 0; id < num_zones(); id++) {
+    printf("Freelist for Zone #%u\n", static_cast<unsigned>(id));
+    zone(id)->print_free_pages();
+  }
+}
+
+int PMEM_PageManager::test_uncommit_single_page(int64_t page, uint64_t& unpopulated) {
+  unpopulated = 0;
+  int result = record_of_page(page)->uncommit_memory();
+  if (result == 0) unpopulated = record_of_page(page)->atomic_fetch_reset_populated_ref_count();
+  return result;
+}
+
+int PMEM_PageManager::test_uncommit_pages_and_record(uint8_t zone_id, int64_t* pages, uint64_t count,
+                                                     uint64_t& uncommitted, uint64_t& unpopulated) {
+  for (uint64_t i = 0; i < count; i++) record_of_page(pages[i])->lock();
+  return existing_zone(zone_id)->allocator()->uncommit_pages_and_record(pages, count, uncommitted, unpopulated);
+}
+
+int PMEM_PageManager::test_uncommit_memory_chunk(uint8_t zone_id, uint64_t count, uint64_t& uncommitted,
+                                                 uint64_t& unpopulated) {
+  return existing_zone(zone_id)->allocator()->uncommit_memory_chunk(count, uncommitted, unpopulated);
+}
+
+int PMEM_PageManager::test_uncommit_memory_in_zone(uint8_t zone_id, uint64_t count, uint64_t& uncommitted,
+                                                   uint64_t& unpopulated) {
+  return existing_zone(zone_id)->allocator()->uncommit_memory(count, uncommitted, unpopulated);
+}
