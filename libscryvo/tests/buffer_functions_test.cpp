@@ -2,7 +2,6 @@
 // section name translation and the compressor's file-data check.
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "csl_test_support.hpp"
 #include "scryvo.hpp"
@@ -145,11 +144,18 @@ TEST(BufferFunctions, LinesCarryTheHostPrefixLevelLineAndUnit) {
     Scryvo::fail_buffer_compress(ADDR, BUF, 7, ADDR);
     Scryvo::noop_buffer_compress(nullptr, BUF, 7, ADDR);
   });
-  const std::regex lines(
-      "  vm 4\\[ {2,5}[0-9]{1,4} scryvo\\.cpp {10}\\]:  fail_buffer_compress\\(.*\n"
-      "  vm=>\\[ {2,5}[0-9]{1,4} scryvo\\.cpp {10}\\]:  noop_buffer_compress\\(\\): file_data was "
-      "NULL\\.\n");
-  EXPECT_TRUE(std::regex_match(out.raw, lines)) << out.raw;
+  // The line number field is six characters wide; mask it, keep the rest exact.
+  std::string masked = out.raw;
+  for (size_t at = masked.find('['); at != std::string::npos; at = masked.find('[', at + 1)) {
+    ASSERT_LE(at + 7, masked.size());
+    const std::string field = masked.substr(at + 1, 6);
+    ASSERT_EQ(field.find_first_not_of(" 0123456789"), std::string::npos) << field;
+    masked.replace(at + 1, 6, "NNNNNN");
+  }
+  EXPECT_EQ(masked,
+            "  vm 4[NNNNNN scryvo.cpp          ]:  fail_buffer_compress(file_data 0x1000, raw "
+            "0x2000, len 7, cmpressed 0x1000) called, returns zero.\n"
+            "  vm=>[NNNNNN scryvo.cpp          ]:  noop_buffer_compress(): file_data was NULL.\n");
 }
 
 } // namespace
