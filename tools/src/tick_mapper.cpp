@@ -39,6 +39,7 @@ LocationTicks mapTicks(OffsetMapper& mapper, const TicksTable& ticks, llvm::raw_
   LocationTicks sums;
   uint32_t total = 0;
   uint32_t unmapped = 0;
+  // In address order, so consecutive look-ups read neighbouring debug info.
   for (const auto& [offset, count] : ticks) {
     total += count;
     if (const llvm::DILocation* location = locationAt(mapper, offset)) {

@@ -1,5 +1,6 @@
 #include "ticks_file.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -51,13 +52,28 @@ bool parseLine(std::string_view line, TicksTable& table) {
   std::optional<uint32_t> ticks = parseTickCount(trim(ticksField));
   if (!offset || *offset > std::numeric_limits<uint32_t>::max() || !ticks)
     return false;
-  table[uint32_t(*offset)] = *ticks;
+  table.emplace_back(uint32_t(*offset), *ticks);
   return true;
+}
+
+// Rows sorted by offset, file order kept among equal offsets; the last of each
+// run of equal offsets stays. Cheaper than a map when offsets repeat a lot.
+void keepLastRowPerOffset(TicksTable& table) {
+  std::stable_sort(table.begin(), table.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto last = table.begin();
+  for (auto row = table.begin(); row != table.end(); ++row) {
+    if (std::next(row) != table.end() && std::next(row)->first == row->first)
+      continue;
+    *last++ = *row;
+  }
+  table.erase(last, table.end());
 }
 
 }  // namespace
 
 bool parseTicks(std::string_view text, TicksTable& table, TicksParseError& error) {
+  table.clear();
   size_t index = 0;
   for (size_t start = 0; start <= text.size(); ++index) {
     size_t end = text.find('\n', start);
@@ -72,6 +88,7 @@ bool parseTicks(std::string_view text, TicksTable& table, TicksParseError& error
       return false;
     }
   }
+  keepLastRowPerOffset(table);
   return true;
 }
 

@@ -4,21 +4,23 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <utility>
+#include <vector>
 #include <string>
 #include <string_view>
 
 namespace locmap {
 
-// Text-section offset -> ticks; a repeated offset keeps its last count.
-using TicksTable = std::map<uint32_t, uint32_t>;
+// (text-section offset, ticks) in increasing offset order, each offset once:
+// a repeated offset keeps its last count.
+using TicksTable = std::vector<std::pair<uint32_t, uint32_t>>;
 
 struct TicksParseError {
   size_t lineIndex = 0;  // zero-based, counting skipped lines too
   std::string lineText;
 };
 
-// Fills `table` from `text`. Returns false and fills `error` at the first line
+// Replaces `table` with the rows of `text`. Returns false and fills `error` at the first line
 // that is not two decimal fields. Offsets above 32 bits are rejected rather
 // than truncated (they would map a different instruction); tick counts keep
 // their low 32 bits.

@@ -6,6 +6,7 @@
 #include "llvm/Support/InitLLVM.h"
 #include "llvm/Support/MemoryBuffer.h"
 #include "llvm/Support/raw_ostream.h"
+#include <unistd.h>
 #include "offset_mapper.hpp"
 #include "tick_mapper.hpp"
 #include "ticks_file.hpp"
@@ -58,7 +59,11 @@ int main(int argc, char** argv) {
   auto mapper = locmap::OffsetMapper::create(*object->getBinary(), *module);
   if (!mapper)
     return 1;
-  locmap::annotateModule(*module, locmap::mapTicks(*mapper, ticks, errs()));
+  {
+    // One warning per unmapped offset: buffered, or each line costs several writes.
+    raw_fd_ostream warnings(STDERR_FILENO, /*shouldClose=*/false, /*unbuffered=*/false);
+    locmap::annotateModule(*module, locmap::mapTicks(*mapper, ticks, warnings));
+  }
   module->print(outs(), nullptr, /*ShouldPreserveUseListOrder=*/false);
   return 0;
 }
