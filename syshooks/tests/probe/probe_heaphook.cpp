@@ -1,0 +1,339 @@
+// Probe commands for the heap hooks and the cheap sanitizer.
+#include "probe.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace probe {
+namespace {
+
+constexpr uint64_t kChunkId = 0xa221965be5c87eadULL;
+
+uint64_t word_at(const void* address) {
+  uint64_t word;
+  std::memcpy(&word, address, sizeof word);
+  return word;
+}
+
+size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+
+// Allocates size bytes and tells how the block is laid out: "plain" (straight
+// from the C library), "heap t=..." or "mapped t=..." with the permissions of
+// the front guard, the body and the rear guard.
+int layout(int argc, char** argv) {
+  if (argc < 1) return 2;
+  size_t size = std::strtoull(argv[0], nullptr, 0);
+  auto* block = static_cast<char*>(std::malloc(size));
+  if (!block) return std::puts("null"), 0;
+  if (word_at(block - 8) != kChunkId) {
+    std::puts("plain");
+    std::free(block);
+    return 0;
+  }
+  char* chunk = block - 16;
+  uint64_t header = word_at(chunk);
+  uint64_t total = header >> 4, kind = header & 15;
+  bool words = word_at(chunk + total - 16) == kChunkId && word_at(chunk + total - 8) == (total | (kind << 60));
+  if (kind == 8) {
+    std::printf("heap t=%llu words=%s\n", (unsigned long long)total, words ? "ok" : "bad");
+  } else {
+    size_t page = page_size();
+    size_t body = (total + page - 1) / page * page;
+    std::printf("mapped kind=%llu t=%llu words=%s front=%s body=%s rear=%s aligned=%s\n", (unsigned long long)kind,
+                (unsigned long long)total, words ? "ok" : "bad", permissions_at(chunk - page).c_str(),
+                permissions_at(chunk).c_str(), permissions_at(chunk + body).c_str(),
+                reinterpret_cast<uintptr_t>(chunk) % page == 0 ? "yes" : "no");
+  }
+  std::free(block);
+  return 0;
+}
+
+void print_die_callback(const char* file, int line, const char* message) {
+  std::fprintf(stderr, "callback: %s:%d %s", file, line, message);
+}
+
+// Damages a block the way a faulty program would, then frees it; the
+// sanitizer must stop the process.
+int corrupt(int argc, char** argv) {
+  if (argc < 1) return 2;
+  std::string how = argv[0];
+  if (argc > 1) exported<void (*)(void (*)(const char*, int, const char*))>("set_error_report_and_die_callback")(
+      print_die_callback);
+  auto* block = static_cast<volatile char*>(std::malloc(104));
+  auto* words = reinterpret_cast<volatile uint64_t*>(block);
+  if (how == "overflow") block[104] = 1;                       // first byte past the block
+  else if (how == "header") words[-2] &= ~uint64_t{8};         // sanitized-kind bit
+  else if (how == "rear-value") words[(136 - 16 - 8) / 8] &= ~(uint64_t{1} << 63);
+  else return 2;
+  std::free(const_cast<char*>(block));
+  std::puts("survived");
+  return 0;
+}
+
+// Touches memory that must fault: a freed large block or one of the guards.
+int fault(int argc, char** argv) {
+  if (argc < 1) return 2;
+  std::string how = argv[0];
+  size_t page = page_size();
+  auto* block = static_cast<volatile char*>(std::malloc(2 * page));
+  size_t body = (2 * page + 32 + page - 1) / page * page;
+  volatile char sink = 0;
+  if (how == "after-free") {
+    std::free(const_cast<char*>(block));
+    sink = block[0];
+  } else if (how == "front-guard") {
+    sink = block[-17];
+  } else if (how == "rear-guard") {
+    sink = block[body - 16];
+  } else {
+    return 2;
+  }
+  (void)sink;
+  std::puts("survived");
+  return 0;
+}
+
+bool filled(const void* block, int byte, size_t size) {
+  auto* bytes = static_cast<const unsigned char*>(block);
+  for (size_t i = 0; i < size; i++)
+    if (bytes[i] != byte) return false;
+  return true;
+}
+
+bool pattern_intact(const void* block, size_t size) {
+  auto* bytes = static_cast<const unsigned char*>(block);
+  for (size_t i = 0; i < size; i++)
+    if (bytes[i] != static_cast<unsigned char>(i * 7)) return false;
+  return true;
+}
+
+void fill_pattern(void* block, size_t size) {
+  auto* bytes = static_cast<unsigned char*>(block);
+  for (size_t i = 0; i < size; i++) bytes[i] = static_cast<unsigned char>(i * 7);
+}
+
+// realloc and calloc over heap and mapped chunks, blocks from elsewhere and
+// sizes that overflow; the output is the same with and without the sanitizer.
+int reallocs(int, char**) {
+  void* block = std::malloc(100);
+  fill_pattern(block, 100);
+  void* grown = std::realloc(block, 200);
+  check("grow-heap", grown && pattern_intact(grown, 100));
+  fill_pattern(grown, 200);
+  void* mapped = std::realloc(grown, 3 * page_size());
+  check("grow-to-large", mapped && pattern_intact(mapped, 200));
+  fill_pattern(mapped, 3 * page_size());
+  void* shrunk = std::realloc(mapped, 50);
+  check("shrink", shrunk && pattern_intact(shrunk, 50));
+  void* same = std::realloc(shrunk, 50);
+  check("same-size", same && pattern_intact(same, 50));
+
+  void* foreign = nullptr;
+  check("posix-memalign", posix_memalign(&foreign, 64, 100) == 0);
+  fill_pattern(foreign, 100);
+  void* moved = std::realloc(foreign, 300);
+  check("grow-foreign", moved && pattern_intact(moved, 100));
+  std::free(moved);
+
+  void* fresh = std::realloc(nullptr, 77);
+  fill_pattern(fresh, 77);
+  check("realloc-null", fresh != nullptr);
+  void* zero = std::realloc(fresh, 0);
+  std::free(zero);
+  std::free(same);
+
+  for (size_t size : {size_t{3000}, 5 * page_size()}) {
+    void* dirty = std::malloc(size);
+    std::memset(dirty, 0xff, size);
+    std::free(dirty);
+    void* clean = std::calloc(size / 4, 4);
+    check(size < page_size() ? "calloc-small-zeroed" : "calloc-large-zeroed", clean && filled(clean, 0, size));
+    std::free(clean);
+  }
+
+  void* kept = std::malloc(64);
+  fill_pattern(kept, 64);
+  volatile size_t huge = SIZE_MAX - 10;
+  check("malloc-overflow", std::malloc(huge) == nullptr);
+  check("calloc-overflow", std::calloc(SIZE_MAX / 2, 3) == nullptr);
+  check("calloc-too-large", std::calloc(size_t{1} << 40, size_t{1} << 30) == nullptr);
+  check("realloc-overflow", std::realloc(kept, huge + 5) == nullptr && pattern_intact(kept, 64));
+  std::free(kept);
+  return 0;
+}
+
+// Hook calls recorded without allocating, printed once the hooks are gone.
+struct HookCall {
+  char kind;  // m alloc, f free, c calloc, r realloc, M mmap, U munmap
+  size_t first, second;
+  const void* pointer;
+  const void* result;
+};
+HookCall hook_calls[64];
+int hook_count;
+
+void record(char kind, size_t first, size_t second, const void* pointer, const void* result) {
+  if (hook_count < 64) hook_calls[hook_count] = {kind, first, second, pointer, result};
+  hook_count++;
+}
+
+void on_malloc(size_t size, void* result) { record('m', size, 0, nullptr, result); }
+void on_free(void* pointer) { record('f', 0, 0, pointer, nullptr); }
+void on_calloc(size_t count, size_t size, void* result) { record('c', count, size, nullptr, result); }
+void on_realloc(void* old, size_t size, void* result) { record('r', size, 0, old, result); }
+void on_mmap(size_t length, void* const* address) { record('M', length, 0, nullptr, *address); }
+void on_munmap(size_t length, void* address) { record('U', length, 0, address, nullptr); }
+
+template <typename Hook>
+void register_hook(const char* name, Hook hook) {
+  exported<void (*)(Hook)>(name)(hook);
+}
+
+void register_all(bool on) {
+  register_hook("register_malloc_hook", on ? on_malloc : nullptr);
+  register_hook("register_free_hook", on ? on_free : nullptr);
+  register_hook("register_calloc_hook", on ? on_calloc : nullptr);
+  register_hook("register_realloc_hook", on ? on_realloc : nullptr);
+  register_hook("register_mmap_hook", on ? on_mmap : nullptr);
+  register_hook("register_munmap_hook", on ? on_munmap : nullptr);
+  exported<void (*)(void*)>("register_mremap_hook")(nullptr);
+}
+
+// Each call once, with its arguments and result, failures included. Printed
+// as "<call> <arguments>" with results compared to what the call returned.
+int hooks(int, char**) {
+  int fd = open("/proc/self/exe", O_RDONLY);
+  volatile size_t huge = SIZE_MAX - 10;
+  register_all(true);
+  void* m = std::malloc(10);
+  void* c = std::calloc(3, 4);
+  void* r = std::realloc(m, 100);
+  std::free(r);
+  std::free(c);
+  void* failed_malloc = std::malloc(huge);
+  void* failed_calloc = std::calloc(SIZE_MAX / 2, 3);
+  void* anon = mmap64(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* file = mmap64(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0);
+  void* failed_mmap = mmap64(nullptr, 0, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  int unmapped_anon = munmap(anon, 8192);
+  int unmapped_file = munmap(file, 4096);
+  int failed_munmap = munmap(reinterpret_cast<void*>(1), 4096);
+  register_all(false);
+  std::free(std::malloc(10));
+  close(fd);
+
+  const HookCall expected[] = {
+      {'m', 10, 0, nullptr, m},   {'c', 3, 4, nullptr, c},     {'r', 100, 0, m, r},
+      {'f', 0, 0, r, nullptr},    {'f', 0, 0, c, nullptr},     {'m', huge, 0, nullptr, nullptr},
+      {'c', SIZE_MAX / 2, 3, nullptr, nullptr},                {'M', 8192, 0, nullptr, anon},
+      {'M', 0, 0, nullptr, MAP_FAILED},                        {'U', 8192, 0, anon, nullptr},
+      {'U', 4096, 0, file, nullptr},                           {'U', 4096, 0, reinterpret_cast<void*>(1), nullptr},
+  };
+  std::printf("calls %d of %zu\n", hook_count, sizeof expected / sizeof expected[0]);
+  for (int i = 0; i < hook_count && i < 64; i++) {
+    const HookCall& seen = hook_calls[i];
+    const HookCall& want = expected[i < 12 ? i : 11];
+    bool same = seen.kind == want.kind && seen.first == want.first && seen.second == want.second &&
+                seen.pointer == want.pointer && seen.result == want.result;
+    std::printf("%c %s\n", seen.kind, same ? "ok" : "FAILED");
+  }
+  check("results", m && c && r && !failed_malloc && !failed_calloc && anon != MAP_FAILED && file != MAP_FAILED &&
+                       failed_mmap == MAP_FAILED && unmapped_anon == 0 && unmapped_file == 0 && failed_munmap == -1);
+  return 0;
+}
+
+struct StressArgs {
+  size_t size;
+  int iterations;
+  unsigned seed;
+  bool ok;
+};
+
+// Keeps a few large blocks alive at once, writes and checks each before
+// freeing it: a range released twice or too early would fault or corrupt.
+void* stress_thread(void* raw) {
+  auto* args = static_cast<StressArgs*>(raw);
+  constexpr int kLive = 4;
+  unsigned char* live[kLive] = {};
+  unsigned seed = args->seed;
+  for (int i = 0; i < args->iterations; i++) {
+    int slot = static_cast<int>(rand_r(&seed) % kLive);
+    if (live[slot]) {
+      if (live[slot][0] != slot + 1 || live[slot][args->size - 1] != slot + 1) args->ok = false;
+      std::free(live[slot]);
+    }
+    live[slot] = static_cast<unsigned char*>(std::malloc(args->size));
+    if (!live[slot]) {
+      args->ok = false;
+      break;
+    }
+    live[slot][0] = live[slot][args->size - 1] = static_cast<unsigned char>(slot + 1);
+  }
+  for (auto* block : live) std::free(block);
+  return nullptr;
+}
+
+// Bytes of inaccessible private anonymous mappings (the freed-range ring).
+size_t reserved_bytes() {
+  FILE* maps = std::fopen("/proc/self/maps", "r");
+  char line[512];
+  size_t total = 0;
+  while (maps && std::fgets(line, sizeof line, maps)) {
+    unsigned long start, end, inode;
+    char perms[8];
+    if (std::sscanf(line, "%lx-%lx %7s %*s %*s %lu", &start, &end, perms, &inode) == 4 &&
+        std::strcmp(perms, "---p") == 0 && inode == 0)
+      total += end - start;
+  }
+  if (maps) std::fclose(maps);
+  return total;
+}
+
+bool run_stress_threads(int threads, int iterations, size_t size) {
+  std::vector<pthread_t> ids(threads);
+  std::vector<StressArgs> args(threads);
+  for (int t = 0; t < threads; t++) {
+    args[t] = {size, iterations, static_cast<unsigned>(t + 1), true};
+    pthread_create(&ids[t], nullptr, stress_thread, &args[t]);
+  }
+  bool ok = true;
+  for (int t = 0; t < threads; t++) {
+    pthread_join(ids[t], nullptr);
+    ok = ok && args[t].ok;
+  }
+  return ok;
+}
+
+// Threads freeing large blocks at once, more than the freed-range ring holds:
+// the oldest ranges must be released as new ones come in. Run with one malloc
+// arena, so that the only inaccessible anonymous mappings are the ring's
+// ranges and the threads' stack guards.
+int stress(int argc, char** argv) {
+  if (argc < 3) return 2;
+  int threads = std::atoi(argv[0]);
+  int iterations = std::atoi(argv[1]);
+  size_t size = std::strtoull(argv[2], nullptr, 0);
+  size_t page = page_size();
+  size_t range = (size + 32 + page - 1) / page * page + 2 * page;
+  bool ok = run_stress_threads(threads, iterations, size);
+  size_t reserved = reserved_bytes();
+  check("blocks-intact", ok);
+  check("ring-filled", reserved >= 43000 * range);
+  check("reservation-bounded", reserved <= (43690 + threads) * range + threads * page);
+  return 0;
+}
+
+} // namespace
+
+const CommandEntry heaphook_commands[] = {
+    {"layout", layout}, {"corrupt", corrupt}, {"fault", fault}, {"reallocs", reallocs},
+    {"hooks", hooks},   {"stress", stress},   {nullptr, nullptr},
+};
+
+} // namespace probe

@@ -1,0 +1,119 @@
+// Real programs under each interposer must behave exactly as without it:
+// same standard output, same exit status. Start-up traps (a resolver that
+// allocates before set-up, a calloc reached while resolving) show up here.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "child_process.hpp"
+
+namespace syshooks_test {
+namespace {
+
+// Allocates and frees a few hundred MB in blocks of many sizes, small and
+// large, keeping a window of them alive; prints a digest of what it saw.
+constexpr const char* kPythonWorkload = R"(
+import hashlib, random, sys
+r = random.Random(7)
+live, total, digest = [], 0, hashlib.sha256()
+for i in range(2500):
+    n = r.choice((r.randrange(1, 512), r.randrange(512, 65536), r.randrange(65536, 400000)))
+    block = bytearray(n)
+    block[0], block[-1] = i & 255, n & 255
+    total += n
+    live.append(block)
+    words = {str(k): k * i for k in range(i % 40)}
+    if len(live) > 64:
+        old = live.pop(r.randrange(len(live)))
+        digest.update(bytes(old[:1]) + bytes(old[-1:]) + str(len(words)).encode())
+print(total >> 20, digest.hexdigest(), len(sys.argv))
+)";
+
+// A file of pseudo-random lines for sort, made once per test process.
+std::string sort_input() {
+  static std::string path;
+  if (!path.empty()) return path;
+  char name[] = "/tmp/syshooks-sort-XXXXXX";
+  int fd = mkstemp(name);
+  FILE* file = fdopen(fd, "w");
+  unsigned long state = 12345;
+  for (int line = 0; line < 150000; line++) {
+    state = state * 6364136223846793005UL + 1442695040888963407UL;
+    std::fprintf(file, "%016lx %d word%lu\n", state, line, (state >> 33) % 997);
+  }
+  std::fclose(file);
+  path = name;
+  std::atexit([] { unlink(path.c_str()); });
+  return path;
+}
+
+struct Program {
+  const char* name;
+  std::vector<std::string> (*argv)();
+  bool takes_extra_argument;  // can be handed the host's tracking option
+};
+
+const Program kPrograms[] = {
+    {"BashPipeline",
+     [] {
+       return std::vector<std::string>{
+           "bash", "-c",
+           "for i in $(seq 1 3000); do echo \"line $i\"; done | grep 7 | sort -r | head -n 100 | tr a-z A-Z | "
+           "md5sum; exit 3"};
+     },
+     true},
+    {"Python", [] { return std::vector<std::string>{"/usr/bin/python3", "-c", kPythonWorkload}; }, true},
+    {"Sort", [] { return std::vector<std::string>{"sort", sort_input()}; }, false},
+    {"GitVersion", [] { return std::vector<std::string>{"git", "--version"}; }, false},
+};
+
+struct Interposer {
+  const char* name;
+  const char* library;
+  std::vector<std::string> env;
+  bool tracking_option;
+};
+
+const Interposer kInterposers[] = {
+    {"Heaphook", "heaphook", {}, false},
+    {"HeaphookSanitizer4096", "heaphook", {"QV_CHEAP_MEMORY_SANITIZER=1", "QV_CHEAP_SANITIZER_THRESHOLD=4096"}, false},
+    {"HeaphookSanitizerDefault", "heaphook", {"QV_CHEAP_MEMORY_SANITIZER=true"}, false},
+    {"Trackhook", "trackhook", {}, false},
+    {"TrackhookTracking", "trackhook", {}, true},
+    {"Syshook", "syshook", {}, false},
+};
+
+void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
+void PrintTo(const Interposer& i, std::ostream* os) { *os << i.name; }
+
+class RealProgram : public testing::TestWithParam<std::tuple<Program, Interposer>> {};
+
+TEST_P(RealProgram, BehavesAsWithoutTheInterposer) {
+  const auto& [program, interposer] = GetParam();
+  std::vector<std::string> argv = program.argv();
+  if (interposer.tracking_option) {
+    if (!program.takes_extra_argument) GTEST_SKIP() << "the program would reject the option";
+    argv.push_back("-XX:NativeMemoryTracking=summary");
+  }
+  ChildResult plain = run_child(argv);
+  std::vector<std::string> env = interposer.env;
+  env.push_back("LD_PRELOAD=" + library(interposer.library));
+  ChildResult hooked = run_child(argv, env);
+  EXPECT_FALSE(plain.out.empty());
+  EXPECT_EQ(hooked.out, plain.out);
+  EXPECT_EQ(hooked.exit_code, plain.exit_code) << hooked.err;
+  EXPECT_EQ(hooked.signal, 0) << hooked.err;
+  EXPECT_EQ(hooked.err, plain.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Interposed, RealProgram,
+                         testing::Combine(testing::ValuesIn(kPrograms), testing::ValuesIn(kInterposers)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+} // namespace
+} // namespace syshooks_test

@@ -1,0 +1,58 @@
+// libtrackhook under a probe child: activation from the process arguments,
+// routing to the host's intercepts, bypass blocks, aligned blocks, and a host
+// that lacks an intercept.
+#include <gtest/gtest.h>
+
+#include "child_process.hpp"
+
+namespace syshooks_test {
+namespace {
+
+constexpr const char* kCommonChecks =
+    "realloc-null-is-malloc ok\nrealloc-keeps-data ok\ncalloc-zeroed ok\ncalloc-overflow ok\naligned ok\n";
+constexpr const char* kHostChecks =
+    "aligned-blocks-returned ok\nrealloc-through-host ok\ntracker-allocation-bypassed ok\nfree-through-host ok\n";
+
+struct ActivationCase {
+  const char* variant;
+  const char* argument;  // passed after the command, as the host's option would be
+  const char* route;     // where malloc went: host, bypass or libc
+};
+
+class Activation : public testing::TestWithParam<ActivationCase> {};
+
+TEST_P(Activation, RoutesTheHeapAsTheOptionSays) {
+  const ActivationCase& c = GetParam();
+  std::vector<std::string> args = {probe(c.variant), "track"};
+  if (c.argument) args.push_back(c.argument);
+  ChildResult r = run_child(args, {"LD_PRELOAD=" + library("trackhook")});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::string expected = std::string("malloc ") + c.route + "\n" + kCommonChecks;
+  if (std::string(c.route) == "host") expected += kHostChecks;
+  EXPECT_EQ(r.out, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, Activation,
+    testing::Values(ActivationCase{"hook_probe", nullptr, "libc"},
+                    ActivationCase{"hook_probe", "-XX:NativeMemoryTracking=off", "libc"},
+                    ActivationCase{"hook_probe", "-XX:NativeMemoryTracking=summar", "libc"},
+                    ActivationCase{"hook_probe", "-XX:NativeMemoryTracking=summary", "host"},
+                    ActivationCase{"hook_probe", "-XX:NativeMemoryTracking=detail", "host"},
+                    ActivationCase{"hook_probe", "-Dx=-XX:NativeMemoryTracking=details", "host"},
+                    // Without the host's intercepts every tracked block is a bypass block.
+                    ActivationCase{"hook_probe_nohost", "-XX:NativeMemoryTracking=summary", "bypass"},
+                    ActivationCase{"hook_probe_nohost", nullptr, "libc"}),
+    [](const auto& info) { return case_name({info.param.variant, info.param.argument}); });
+
+void PrintTo(const ActivationCase& c, std::ostream* os) { *os << c.route; }
+
+TEST(TrackingHost, MissingReallocInterceptEndsTheProcess) {
+  ChildResult r = run_child({probe("hook_probe_partial"), "track", "-XX:NativeMemoryTracking=summary"},
+                            {"LD_PRELOAD=" + library("trackhook")});
+  EXPECT_EQ(r.exit_code, 178);
+  EXPECT_EQ(r.err, "DLERROR: ReallocIntercept is not found.\n");
+}
+
+} // namespace
+} // namespace syshooks_test
