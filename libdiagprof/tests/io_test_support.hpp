@@ -83,6 +83,14 @@ inline std::string read_all(int fd) {
   }
 }
 
+inline std::string read_all_file(const char* path) {
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) return "";
+  std::string bytes = read_all(fd);
+  ::close(fd);
+  return bytes;
+}
+
 // Reads a descriptor to its end on a thread of its own, so that writers may
 // send more than the socket buffer holds.
 class Drain {

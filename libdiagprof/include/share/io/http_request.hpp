@@ -14,11 +14,11 @@ class Session;
 
 class Request {
  public:
-  static const unsigned long BUFFER_SIZE = 65536;
-  static const unsigned long MAX_PARAMETERS = 16;
-  static const unsigned long MAX_HEADERS = 16;
-  static const unsigned long BASE_SIZE = 32;
-  static const int MAX_BASE_LEVELS = 10;
+  static constexpr unsigned long BUFFER_SIZE = 65536;
+  static constexpr unsigned long MAX_PARAMETERS = 16;
+  static constexpr unsigned long MAX_HEADERS = 16;
+  static constexpr unsigned long BASE_SIZE = 32;
+  static constexpr int MAX_BASE_LEVELS = 10;
 
   Request(const Server* server, Server::Protocol protocol);
   virtual ~Request() {}
@@ -137,7 +137,7 @@ class Request {
 // A request read from a connection stream.
 class HttpRequest : public Request {
  public:
-  static const int PEER_CLOSED = 1;
+  static constexpr int PEER_CLOSED = 1;
 
   // The server is any listener (an HttpServer in practice); it may be null.
   HttpRequest(const Server* server, Server::Protocol protocol, int port);

@@ -28,8 +28,8 @@ class Response {
     NOT_IMPLEMENTED = 501,
   };
   enum State { NEW = 0, STATUS_WRITTEN = 1, HEADER_ENDED = 2, ENDED = 3 };
-  static const int MAX_INDENTION = 128;
-  static const unsigned long BUILD_NAME_SIZE = 64;
+  static constexpr int MAX_INDENTION = 128;
+  static constexpr unsigned long BUILD_NAME_SIZE = 64;
 
   explicit Response(Request* request);
   virtual ~Response() {}

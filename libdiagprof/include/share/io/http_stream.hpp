@@ -18,7 +18,7 @@ class HttpStream : public BufferedStream {
     CHUNKED = 1u << 5,
     SENSITIVE_CONTENT = 1u << 6,
   };
-  static const unsigned long INITIAL_OUTPUT_SIZE = 1048576;
+  static constexpr unsigned long INITIAL_OUTPUT_SIZE = 1048576;
 
   HttpStream(Stream* stream, unsigned long input_size, unsigned long output_initial,
              unsigned long output_max, HttpServer* server = nullptr);

@@ -9,7 +9,7 @@ namespace qvprof QVPROF_API {
 
 class Privilege {
  public:
-  static const int ENGINEERING_ACCESS = 1;
+  static constexpr int ENGINEERING_ACCESS = 1;
 
   Privilege(int level = 0, bool engineering_access = false)
       : _level(level), _flags(engineering_access ? ENGINEERING_ACCESS : 0) {}

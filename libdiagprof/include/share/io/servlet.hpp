@@ -12,7 +12,7 @@ namespace qvprof QVPROF_API {
 class Servlet {
  public:
   // Flag bit 0: may be served to a session that has not logged in.
-  static const int SERVE_WITHOUT_LOGIN = 1;
+  static constexpr int SERVE_WITHOUT_LOGIN = 1;
 
   Servlet(int flags, const Privilege& required) : _flags(flags), _required(required) {}
   virtual ~Servlet() {}
@@ -72,7 +72,7 @@ class AbortServlet : public Servlet {
 // Exact-path directory of servlets, owning neither paths nor servlets.
 class ServletSet : public Servlet {
  public:
-  static const unsigned long MAX_ENTRIES = 256;
+  static constexpr unsigned long MAX_ENTRIES = 256;
 
   ServletSet() : Servlet(0, Privilege(1)), _entries(), _count(0), _mutex(true) {}
   // Returns the servlet that the path had before, or null for a new path.
