@@ -33,20 +33,21 @@ struct Workload {
     text += std::string(clause) + "\n";
     pieces.insert(pieces.end(), {1, 5, 1});
   }
-  // Four 8-byte values and a 64-character string: 173 characters, 96 bytes.
+  // Two 8-byte values and a 200-character string: 259 characters, 216 bytes.
   void group(uint64_t seed) {
     char hex[17];
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; i < 2; i++) {
       std::snprintf(hex, sizeof hex, "%016" PRIX64, uint64_t{seed * 0x9E3779B97F4A7C15u + static_cast<uint64_t>(i)});
       record("8X000", hex, 8);
     }
-    record("S0064", std::string(64, static_cast<char>('a' + seed % 26)), 64);
+    record("S0200", std::string(200, static_cast<char>('a' + seed % 26)), 200);
   }
 };
 
-constexpr size_t DIRECT_GROUPS = 150000;
-constexpr size_t REPEATED_GROUPS = 10000;
-constexpr unsigned REPEAT_COUNT = 4;
+// About 23 MB of text that fill 19.4 of the area's 20 MiB, 1 MB of it by REPEAT.
+constexpr size_t DIRECT_GROUPS = 88000;
+constexpr size_t REPEATED_GROUPS = 1500;
+constexpr unsigned REPEAT_COUNT = 3;
 
 const Workload& workload() {
   static const Workload w = [] {
@@ -130,6 +131,7 @@ void convert(benchmark::State& state, int fd) {
 
 void finish(benchmark::State& state, const char* baseline) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * workload().text.size()));
+  state.counters["text_MB"] = static_cast<double>(workload().text.size()) / 1e6;
   state.counters["binary_MiB"] = static_cast<double>(workload().binary) / (1 << 20);
   if (baseline) state.SetLabel(std::string("vs:") + baseline);
 }
