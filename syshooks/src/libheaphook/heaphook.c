@@ -310,6 +310,7 @@ static void* sanitized_realloc(void* old, size_t size) {
 }
 
 EXPORT void* malloc(size_t size) {
+  if (!sanitizer_on && !malloc_hook) return __libc_malloc(size); /* the common case, a tail call */
   int mapped;
   void* result = sanitized_alloc(size, &mapped);
   if (malloc_hook) malloc_hook(size, result);
@@ -317,6 +318,7 @@ EXPORT void* malloc(size_t size) {
 }
 
 EXPORT void free(void* pointer) {
+  if (!sanitizer_on && !free_hook) return __libc_free(pointer);
   sanitized_free(pointer);
   if (free_hook) free_hook(pointer);
 }
