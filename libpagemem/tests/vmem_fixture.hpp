@@ -1,6 +1,7 @@
 // Host-side set-up shared by the virtual-memory tests: starts the module
-// through its exports with a memfd backing store, creates zones and accounts,
-// reserves alias ranges, records log lines and reads figures of the process.
+// through its exports with a memfd backing store and the harness's callbacks,
+// creates zones and accounts, reserves alias ranges and reads figures of the
+// process.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,36 +11,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <vector>
 
+#include "harness/pagemem_harness.hpp"
 #include "qv_tall.h"
 
 namespace vmem_test {
 
 constexpr uint64_t PAGE = uint64_t(2) << 20;
-
-// Log lines delivered through the host callback.
-inline std::mutex& log_mutex() {
-  static std::mutex m;
-  return m;
-}
-inline std::vector<std::string>& log_lines() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-inline void record_log(qv_tall_log_level_t, const char* text) {
-  std::lock_guard<std::mutex> lock(log_mutex());
-  log_lines().emplace_back(text);
-}
-inline bool logged(const std::string& needle) {
-  std::lock_guard<std::mutex> lock(log_mutex());
-  for (const std::string& line : log_lines()) {
-    if (line.find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
 
 // A free, 2 MiB aligned address range of len bytes (found by mapping and
 // unmapping a slightly larger range).
@@ -87,8 +66,10 @@ class PagememTest : public ::testing::Test {
 
   void start(const ModuleConfig& config) {
     max_pages = config.max_pages;
-    qv_set_log_callback_tall(record_log, QV_TALL_LOG_TRACE);
+    qv_set_log_callback_tall(pagemem_test::record_log, QV_TALL_LOG_TRACE);
+    qv_set_report_and_die_callback_tall(pagemem_test::note_fatal);
     qv_tall_configuration_t c{};
+    c.safe_fetch32 = pagemem_test::safe_fetch32;
     c.initial_committed_bytes = config.initial_pages * PAGE;
     c.max_committed_bytes = config.max_pages * PAGE;
     ASSERT_EQ(0, qv_initialize_tall(&c)) << std::strerror(errno);
