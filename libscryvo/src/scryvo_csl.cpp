@@ -75,6 +75,8 @@ class CslConverter {
   bool record(char first);
   bool string_record();
   bool value_record();
+  bool read_hex_value(size_t width, uint64_t* value);
+  bool write_copies(uint64_t value, size_t width, size_t copies);
   bool block_open() const { return block_end_ != nullptr; }
   void advance_block(size_t written) {
     if (block_open()) block_end_ += written;
@@ -254,6 +256,17 @@ bool CslConverter::value_record() {
              records_, name_, fd_);
     return false;
   }
+  uint64_t value;
+  if (!read_hex_value(width, &value)) return false;
+  const size_t copies = static_cast<size_t>(repetition) + 1;
+  if (!write_copies(value, width, copies)) return false;
+  advance_block(width * copies);
+  characters_ += BRACKET_CHARACTERS + 2 * width + 1;
+  return true;
+}
+
+// Reads the 2 * width hexadecimal digits and the comma of a value record.
+bool CslConverter::read_hex_value(size_t width, uint64_t* value) {
   const size_t digits = 2 * width;
   size_t got;
   if (!read_piece(data_, digits + 1, &got)) return false;
@@ -269,13 +282,17 @@ bool CslConverter::value_record() {
     return false;
   }
   data_[digits] = '\0';
-  uint64_t value;
-  if (!parse_hex(data_, digits, &value)) {
+  if (!parse_hex(data_, digits, value)) {
     SQ_ERROR("Invalid value \"[%s]\" for binary data at line %lu in file \"%s\" (fd %d) .\n", data_,
              records_, name_, fd_);
     return false;
   }
-  const size_t copies = static_cast<size_t>(repetition) + 1;
+  return true;
+}
+
+// Writes the value as a width-byte little-endian integer, copies times, as
+// long as each copy fits.
+bool CslConverter::write_copies(uint64_t value, size_t width, size_t copies) {
   for (size_t i = 0; i < copies; i++) {
     if (width > room(out_, limit_)) {
       SQ_ERROR("Exceed available memory during CSL conversion at line %lu in file \"%s\" (fd %d) "
@@ -286,8 +303,6 @@ bool CslConverter::value_record() {
     std::memcpy(out_, &value, width);
     out_ += width;
   }
-  advance_block(width * copies);
-  characters_ += BRACKET_CHARACTERS + digits + 1;
   return true;
 }
 
