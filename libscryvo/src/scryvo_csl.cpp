@@ -106,8 +106,9 @@ bool CslConverter::read_piece(char* buffer, size_t size, size_t* got) {
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      SQ_ERROR("Read error (%s) at line %lu in file \"%s\" [fd %d] .\n", std::strerror(errno),
-               records_, name_, fd_);
+      char text[128];
+      SQ_ERROR("Read error (%s) at line %lu in file \"%s\" [fd %d] .\n",
+               strerror_r(errno, text, sizeof text), records_, name_, fd_);
       return false;
     }
   }
