@@ -123,6 +123,21 @@ TEST(Asmlocmap, ListingHoldsOnlyInstructions) {
   }
 }
 
+// Bitcode reads like text; debug intrinsics are read as debug records, so
+// older producers' modules list the same instructions.
+TEST(Asmlocmap, ModuleFormsGiveTheSameAnswer) {
+  const std::pair<const char*, const char*> forms[] = {{"nested", "nested.bc"}, {"loop", "loop_intrinsics.ll"}};
+  for (const auto& [name, form] : forms) {
+    std::string object = fixture(std::string(name) + ".o");
+    RunResult reference = asmlocmap({object, fixture(std::string(name) + ".ll"), "2", "-print-di-locations-in-json"});
+    RunResult result = asmlocmap({object, fixture(form), "2", "-print-di-locations-in-json"});
+    EXPECT_EQ(result.status, 0) << form;
+    EXPECT_NE(result.out, "") << form;
+    EXPECT_EQ(result.out, reference.out) << form;
+    EXPECT_EQ(result.out.find("llvm.dbg"), std::string::npos) << form;
+  }
+}
+
 TEST(Asmlocmap, WithoutFlagsASuccessfulRunPrintsNothing) {
   RunResult result = asmlocmap({fixture("nested.o"), fixture("nested.ll"), "0", "-print-instructions=false"});
   EXPECT_EQ(result.status, 0);

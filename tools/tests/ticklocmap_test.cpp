@@ -167,19 +167,23 @@ TEST(Ticklocmap, DeepestMatchingFrameTakesTheTicks) {
 }
 
 // Ticks on every byte of every fixture: the printed module, debug records and
-// renumbered metadata included, is valid IR.
+// renumbered metadata included, is valid IR. A module written with debug
+// intrinsics comes out with debug records, as LLVM 19 reads it.
 TEST(Ticklocmap, AnnotatedModulesVerify) {
-  for (const char* name : {"nested", "loop", "shapes"}) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"nested", "nested.ll"}, {"loop", "loop.ll"}, {"shapes", "shapes.ll"}, {"loop", "loop_intrinsics.ll"}};
+  for (const auto& [name, module] : cases) {
     std::string ticks;
     for (uint64_t offset = 0; offset < textSize(fixture(std::string(name) + ".o")); ++offset)
       ticks += std::to_string(offset) + "," + std::to_string(offset % 7 + 1) + "\n";
-    RunResult result = ticklocmap(name, ticks);
-    EXPECT_EQ(result.status, 0) << name;
-    EXPECT_NE(result.out.find("!prof_ticks"), std::string::npos) << name;
-    EXPECT_NE(result.out.find("#dbg_value("), std::string::npos) << name;
-    std::string annotated = scratchFile(std::string(name) + ".annotated.ll", result.out);
+    RunResult result = ticklocmap(name, ticks, fixture(module));
+    EXPECT_EQ(result.status, 0) << module;
+    EXPECT_NE(result.out.find("!prof_ticks"), std::string::npos) << module;
+    EXPECT_NE(result.out.find("#dbg_value("), std::string::npos) << module;
+    EXPECT_EQ(result.out.find("call void @llvm.dbg.value"), std::string::npos) << module;
+    std::string annotated = scratchFile(std::string(module) + ".annotated.ll", result.out);
     RunResult verify = run({LOCMAP_OPT, "-passes=verify", "-disable-output", annotated});
-    EXPECT_EQ(verify.status, 0) << name << ": " << verify.err;
+    EXPECT_EQ(verify.status, 0) << module << ": " << verify.err;
   }
 }
 
