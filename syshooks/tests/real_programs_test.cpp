@@ -72,7 +72,7 @@ const Program kPrograms[] = {
 
 struct Interposer {
   const char* name;
-  const char* library;
+  const char* libraries;  // separated by ':' as in LD_PRELOAD
   std::vector<std::string> env;
   bool tracking_option;
 };
@@ -84,7 +84,20 @@ const Interposer kInterposers[] = {
     {"Trackhook", "trackhook", {}, false},
     {"TrackhookTracking", "trackhook", {}, true},
     {"Syshook", "syshook", {}, false},
+    {"SyshookAndHeaphookSanitizer", "syshook:heaphook", {"QV_CHEAP_MEMORY_SANITIZER=1"}, false},
 };
+
+std::string preload(const std::string& libraries) {
+  std::string list;
+  size_t start = 0;
+  while (start <= libraries.size()) {
+    size_t end = libraries.find(':', start);
+    if (end == std::string::npos) end = libraries.size();
+    list += (list.empty() ? "" : ":") + library(libraries.substr(start, end - start).c_str());
+    start = end + 1;
+  }
+  return list;
+}
 
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
 void PrintTo(const Interposer& i, std::ostream* os) { *os << i.name; }
@@ -100,7 +113,7 @@ TEST_P(RealProgram, BehavesAsWithoutTheInterposer) {
   }
   ChildResult plain = run_child(argv);
   std::vector<std::string> env = interposer.env;
-  env.push_back("LD_PRELOAD=" + library(interposer.library));
+  env.push_back("LD_PRELOAD=" + preload(interposer.libraries));
   ChildResult hooked = run_child(argv, env);
   EXPECT_FALSE(plain.out.empty());
   EXPECT_EQ(hooked.out, plain.out);

@@ -64,20 +64,24 @@ EXPORT void validate_dlsym_result(const void* symbol, const char* name) {
   exit(178);
 }
 
+/* Resolution runs marked as inside an interception, so that whatever
+ * dlsym and backtrace allocate for themselves bypasses the host. */
 EXPORT int init(void) {
+  int outer = in_interception;
+  in_interception = 1;
   init_state = RESOLVING;
+  int frames = 0;
   host_malloc = (malloc_fn)dlsym(RTLD_NEXT, "MallocIntercept");
-  if (!host_malloc) {
-    init_state = HOST_MISSING;
-    return 0;
+  if (host_malloc) {
+    host_realloc = (realloc_fn)dlsym(RTLD_NEXT, "ReallocIntercept");
+    validate_dlsym_result((void*)host_realloc, "ReallocIntercept");
+    host_free = (free_fn)dlsym(RTLD_NEXT, "FreeIntercept");
+    validate_dlsym_result((void*)host_free, "FreeIntercept");
+    void* frame;
+    frames = backtrace(&frame, 1); /* its first-use allocations happen now */
   }
-  host_realloc = (realloc_fn)dlsym(RTLD_NEXT, "ReallocIntercept");
-  validate_dlsym_result((void*)host_realloc, "ReallocIntercept");
-  host_free = (free_fn)dlsym(RTLD_NEXT, "FreeIntercept");
-  validate_dlsym_result((void*)host_free, "FreeIntercept");
-  void* frame;
-  int frames = backtrace(&frame, 1); /* its first-use allocations happen now */
-  init_state = RESOLVED;
+  init_state = host_malloc ? RESOLVED : HOST_MISSING;
+  in_interception = outer;
   return frames;
 }
 
