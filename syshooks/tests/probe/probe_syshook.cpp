@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "hostsys.hpp"
+
 namespace probe {
 namespace {
 
@@ -155,9 +157,43 @@ int forking(int, char**) {
   return 0;
 }
 
+void* idle(void*) { return nullptr; }
+
+// The host's own hooks (from the tracker library the probe links) see each
+// kind of call once.
+int host_hooks(int, char**) {
+  auto register_hooks = reinterpret_cast<bool (*)()>(dlsym(RTLD_DEFAULT, "hostsys_register_hooks"));
+  auto read_counts = reinterpret_cast<void (*)(HostSystemCounts*)>(dlsym(RTLD_DEFAULT, "hostsys_counts"));
+  if (!register_hooks || !read_counts || !register_hooks()) return std::puts("no host hooks"), 0;
+  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  mprotect(page, 4096, PROT_READ);
+  mlockall(MCL_CURRENT);
+  munlockall();
+  pthread_t id;
+  if (pthread_create(&id, nullptr, idle, nullptr) == 0) pthread_join(id, nullptr);
+  std::fflush(stdout);
+  pid_t child = fork();
+  if (child == 0) {
+    HostSystemCounts inherited{};
+    read_counts(&inherited);
+    _exit(static_cast<int>(inherited.forks_after));
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  HostSystemCounts counts{};
+  read_counts(&counts);
+  std::printf("mprotect %s mlockall %llu flags %d munlockall %llu threads %llu fork %llu/%llu child-after %d\n",
+              counts.mprotects >= 1 ? "seen" : "missed", (unsigned long long)counts.mlockalls,
+              counts.last_mlockall_flags, (unsigned long long)counts.munlockalls,
+              (unsigned long long)counts.thread_creations, (unsigned long long)counts.forks_before,
+              (unsigned long long)counts.forks_after, WEXITSTATUS(status));
+  return 0;
+}
+
 } // namespace
 
 const CommandEntry syshook_commands[] = {
+    {"host-hooks", host_hooks},
     {"codecache", codecache}, {"protect", protect}, {"locking", locking},
     {"threads", threads},     {"forking", forking}, {nullptr, nullptr},
 };
