@@ -48,7 +48,8 @@ int PMEM_PageZone::commit_pages(uint64_t count, uint64_t& committed) {
   int result = PMEM_BackingStorage::commit_memory(static_cast<uint64_t>(first) << 21, count << 21, bytes);
   committed = bytes >> 21;
   if (committed == 0) return result;
-  if (result != 0 && errno != ENOMEM) return -1;
+  // Whatever the reason a commit stopped, the blocks it did commit join the
+  // zone: the caller counts them into an account's fund.
   int saved_errno = errno;
   int64_t last = first + static_cast<int64_t>(committed) - 1;
   for (int64_t page = first; page <= last; page++) {
