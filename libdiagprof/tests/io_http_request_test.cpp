@@ -22,28 +22,6 @@ namespace {
 using Param = std::pair<std::string, std::optional<std::string>>;  // nullopt: given without '='
 using Header = std::pair<std::string, std::string>;
 
-struct Outcome {
-  bool failed = false;
-  std::unique_ptr<HttpRequest> request;
-};
-
-// Sends the bytes from the peer (then ends its output) and reads one request.
-Outcome read_request(const std::string& raw) {
-  SocketPair pair;
-  HttpStream* stream = new_connection_stream(pair.release_near());
-  std::thread peer([&] {
-    write_all(pair.far(), raw);
-    shutdown(pair.far(), SHUT_WR);
-  });
-  Outcome outcome;
-  outcome.request = std::make_unique<HttpRequest>(nullptr, Server::HTTP, 8080);
-  outcome.failed = outcome.request->read(stream);
-  peer.join();
-  stream->close();
-  delete stream;
-  return outcome;
-}
-
 std::string many_parameters(int n) {
   std::string query;
   for (int i = 0; i < n; i++) query += (i ? "&p" : "p") + std::to_string(i) + "=" + std::to_string(i);

@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "init.hpp"
+#include "io/http_request.hpp"
 #include "io/http_stream.hpp"
 
 namespace qvprof_test {
@@ -161,6 +163,29 @@ inline qvprof::HttpStream* new_connection_stream(int fd, unsigned long output = 
     return nullptr;
   }
   return stream;
+}
+
+// A request read from raw bytes, and whether reading it failed.
+struct Outcome {
+  bool failed = false;
+  std::unique_ptr<qvprof::HttpRequest> request;
+};
+
+// Sends the bytes from the peer (then ends its output) and reads one request.
+inline Outcome read_request(const std::string& raw) {
+  SocketPair pair;
+  qvprof::HttpStream* stream = new_connection_stream(pair.release_near());
+  std::thread peer([&] {
+    write_all(pair.far(), raw);
+    shutdown(pair.far(), SHUT_WR);
+  });
+  Outcome outcome;
+  outcome.request = std::make_unique<qvprof::HttpRequest>(nullptr, qvprof::Server::HTTP, 8080);
+  outcome.failed = outcome.request->read(stream);
+  peer.join();
+  stream->close();
+  delete stream;
+  return outcome;
 }
 
 }  // namespace qvprof_test
