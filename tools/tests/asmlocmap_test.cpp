@@ -28,11 +28,12 @@ struct FailureRow {
 
 TEST(Asmlocmap, EveryFailureHasItsMessageAndStatusOne) {
   std::string nestedO = fixture("nested.o"), nestedLl = fixture("nested.ll");
-  std::string broken = source("broken.ll");
+  std::string broken = source("broken.ll"), unverifiable = source("unverifiable.ll");
   std::string program = tool("asmlocmap");
   const FailureRow rows[] = {
       {"IR file does not parse", {nestedO, broken, "0"},
        program + ": " + broken + ":4:3: error: expected value token\n  ret i32 %y\n  ^\n"},
+      {"IR file does not verify", {nestedO, unverifiable, "0"}, unverifiableMessage(program, unverifiable)},
       {"IR file missing", {nestedO, "/nonexistent.ll", "0"},
        program + ": /nonexistent.ll: error: Could not open input file: No such file or directory\n"},
       {"object file missing", {"/nonexistent.o", nestedLl, "0"},

@@ -63,7 +63,8 @@ struct FailureRow {
 
 TEST(Ticklocmap, EveryFailureHasItsMessageAndStatusOne) {
   std::string nestedO = fixture("nested.o"), nestedLl = fixture("nested.ll");
-  std::string broken = source("broken.ll"), program = tool("ticklocmap");
+  std::string broken = source("broken.ll"), unverifiable = source("unverifiable.ll");
+  std::string program = tool("ticklocmap");
   std::string good = scratchFile("good.csv", "0,1\n");
   std::string thirdBad = scratchFile("third.csv", "0,1\n# comment\n16;5\n3,3\n");
   std::string wide = scratchFile("wide.csv", "4294967296,1\n");
@@ -71,6 +72,7 @@ TEST(Ticklocmap, EveryFailureHasItsMessageAndStatusOne) {
   const FailureRow rows[] = {
       {"IR file does not parse", {nestedO, good, broken},
        program + ": " + broken + ":4:3: error: expected value token\n  ret i32 %y\n  ^\n"},
+      {"IR file does not verify", {nestedO, good, unverifiable}, unverifiableMessage(program, unverifiable)},
       {"IR file read before the ticks", {nestedO, "/nonexistent.csv", "/nonexistent.ll"},
        program + ": /nonexistent.ll: error: Could not open input file: No such file or directory\n"},
       {"ticks file missing", {nestedO, "/nonexistent.csv", nestedLl},

@@ -149,3 +149,12 @@ std::string nestedWithoutInnermostNode() {
 }
 
 }  // namespace locmap_test
+
+namespace locmap_test {
+
+std::string unverifiableMessage(const std::string& program, const std::string& path) {
+  return "Instruction does not dominate all uses!\n  %z = add i32 %x, 1\n  %y = add i32 %z, 1\n" + program +
+         ": " + path + ": error: Broken module found, compilation aborted!\n";
+}
+
+}  // namespace locmap_test

@@ -54,3 +54,11 @@ std::string nestedWithoutInnermostNode();
 int firstSlot(const std::string& text);
 
 }  // namespace locmap_test
+
+namespace locmap_test {
+
+// What a tool prints for unverifiable.ll: the verifier's finding, then the
+// reader's error under the tool's name.
+std::string unverifiableMessage(const std::string& program, const std::string& path);
+
+}  // namespace locmap_test
