@@ -21,7 +21,7 @@ run() {  # run <round> <configuration> [VAR=value...]
 
 # Configurations take turns over several rounds, and each keeps its fastest
 # round, so that load from elsewhere on the machine skews no single one.
-for round in 1 2 3; do
+for round in 1 2 3 4 5; do
   run $round glibc
   run $round heaphook LD_PRELOAD="$lib/libheaphook.so"
   run $round heaphook_trivial_hook LD_PRELOAD="$lib/libheaphook.so" BENCH_TRIVIAL_HOOKS=1

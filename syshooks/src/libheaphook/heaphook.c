@@ -309,18 +309,29 @@ static void* sanitized_realloc(void* old, size_t size) {
   return fresh;
 }
 
-EXPORT void* malloc(size_t size) {
-  if (!sanitizer_on && !malloc_hook) return __libc_malloc(size); /* the common case, a tail call */
+/* The hooked or sanitized paths keep a frame of their own, so that a hook
+ * walking frame pointers finds the interposed function's caller. */
+static __attribute__((noinline)) void* observed_malloc(size_t size) {
   int mapped;
   void* result = sanitized_alloc(size, &mapped);
   if (malloc_hook) malloc_hook(size, result);
   return result;
 }
 
-EXPORT void free(void* pointer) {
-  if (!sanitizer_on && !free_hook) return __libc_free(pointer);
+static __attribute__((noinline)) void observed_free(void* pointer) {
   sanitized_free(pointer);
   if (free_hook) free_hook(pointer);
+}
+
+/* With nothing registered and the sanitizer off, a bare tail call. */
+EXPORT void* malloc(size_t size) {
+  if (__builtin_expect(!sanitizer_on && !malloc_hook, 1)) return __libc_malloc(size);
+  return observed_malloc(size);
+}
+
+EXPORT void free(void* pointer) {
+  if (__builtin_expect(!sanitizer_on && !free_hook, 1)) return __libc_free(pointer);
+  observed_free(pointer);
 }
 
 EXPORT void* calloc(size_t count, size_t size) {
