@@ -216,7 +216,11 @@ TEST_F(BackingStorageTest, ResizeNeverCutsOffCommittedMemory) {
   ASSERT_EQ(0, PMEM_BackingStorage::commit_memory(0, 4 * PAGE, committed)); // extends the file to 8 MiB
   ASSERT_EQ(0, PMEM_BackingStorage::resize(2 * PAGE));
   EXPECT_EQ(4 * PAGE, committed_file_bytes());
-  EXPECT_EQ(4 * PAGE, PMEM_BackingStorage::size());
+  EXPECT_EQ(2 * PAGE, PMEM_BackingStorage::size());
+  char* area = reserve_pages(3);
+  errno = 0;
+  EXPECT_EQ(-1, PMEM_BackingStorage::map_region(area, 0, 3 * PAGE, PROT_READ, false)); // checked against size()
+  EXPECT_EQ(EINVAL, errno);
   ASSERT_EQ(0, PMEM_BackingStorage::resize(16 * PAGE));
   EXPECT_EQ(16 * PAGE, PMEM_BackingStorage::size());
   EXPECT_TRUE(was_logged(4, "The backing storage resized to 33554432 bytes"));

@@ -338,7 +338,8 @@ bool PMEM_BackingStorage::run_thp_probe() {
 }
 
 int PMEM_BackingStorage::resize(uint64_t new_size) {
-  // Committing past the end of the file extends it; never cut such memory off.
+  // Committing past the end of the file extends it: the file is never cut
+  // below the committed memory, while size() stays the length asked for.
   uint64_t length = new_size > _committed_watermark_bytes ? new_size : _committed_watermark_bytes;
   int result;
   do {
@@ -348,8 +349,8 @@ int PMEM_BackingStorage::resize(uint64_t new_size) {
     log(QV_TALL_LOG_FAILURE, "Could not resize the backing storage to %lu bytes", new_size);
     return -1;
   }
-  _file_size = length;
-  log(QV_TALL_LOG_INFO, "The backing storage resized to %lu bytes", length);
+  _file_size = new_size;
+  log(QV_TALL_LOG_INFO, "The backing storage resized to %lu bytes", new_size);
   return 0;
 }
 
