@@ -45,3 +45,20 @@ void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.command; }
 
 } // namespace
 } // namespace syshooks_test
+
+namespace syshooks_test {
+namespace {
+
+// Preloaded objects are initialised last first: a library named after
+// libsyshook asks before libsyshook has set itself up.
+TEST(CodeCacheQuery, BeforeSetUpEndsTheProcess) {
+  std::string early = std::string(SYSHOOKS_LIB_DIR) + "/libearly_query.so";
+  ChildResult r = run_child({probe("hook_probe_nohost"), "codecache"},
+                            {"LD_PRELOAD=" + library("syshook") + ":" + early});
+  EXPECT_EQ(r.exit_code, 179);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "syshooks should be fully initialised before invoking is_codecache_region_reserved_successfully\n");
+}
+
+} // namespace
+} // namespace syshooks_test
