@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "io/http_response.hpp"
@@ -16,47 +15,6 @@ using namespace qvprof;
 using namespace qvprof_test;
 
 namespace {
-
-const char kServer[] = "Server: Quovell Embedded HTTP Server/0.0.0.0-dev (nossl)\r\n";
-
-// A response over a connection stream whose peer collects every byte.
-class Exchange {
- public:
-  explicit Exchange(const char* uri = "/page", unsigned long output = kOutputSize,
-                    unsigned long output_max = 16777216)
-      : request_(Request::parse(nullptr, uri)),
-        stream_(new_connection_stream(pair_.release_near(), output, output_max)),
-        response_(request_.get(), stream_),
-        peer_(pair_.far()) {}
-  ~Exchange() {
-    if (!stream_->is_closed()) stream_->close();  // lets the peer see the end
-    delete stream_;
-  }
-
-  Request& request() { return *request_; }
-  HttpResponse& response() { return response_; }
-  HttpStream& stream() { return *stream_; }
-  // Closes our end and returns what the peer received, with the Date
-  // header's value (checked for its form) replaced by "*".
-  std::string received() {
-    stream_->close();
-    std::string bytes = peer_.bytes();
-    static const std::regex date("Date: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
-                                 "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
-    return std::regex_replace(bytes, date, "Date: *\r\n", std::regex_constants::format_first_only);
-  }
-
- private:
-  SocketPair pair_;
-  std::unique_ptr<Request> request_;
-  HttpStream* stream_;
-  HttpResponse response_;
-  Drain peer_;
-};
-
-std::string status_and_standard_headers(const char* status) {
-  return std::string("HTTP/1.1 ") + status + "\r\nDate: *\r\n" + kServer;
-}
 
 // The body of a chunked message and the sizes of its chunks.
 std::string dechunk(const std::string& message, std::vector<size_t>* sizes) {

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
 #include "init.hpp"
 #include "io/http_request.hpp"
+#include "io/http_response.hpp"
 #include "io/http_stream.hpp"
 
 namespace qvprof_test {
@@ -186,6 +188,47 @@ inline Outcome read_request(const std::string& raw) {
   stream->close();
   delete stream;
   return outcome;
+}
+
+inline const char kServer[] = "Server: Quovell Embedded HTTP Server/0.0.0.0-dev (nossl)\r\n";
+
+// A response over a connection stream whose peer collects every byte.
+class Exchange {
+ public:
+  explicit Exchange(const char* uri = "/page", unsigned long output = kOutputSize,
+                    unsigned long output_max = 16777216)
+      : request_(qvprof::Request::parse(nullptr, uri)),
+        stream_(new_connection_stream(pair_.release_near(), output, output_max)),
+        response_(request_.get(), stream_),
+        peer_(pair_.far()) {}
+  ~Exchange() {
+    if (!stream_->is_closed()) stream_->close();  // lets the peer see the end
+    delete stream_;
+  }
+
+  qvprof::Request& request() { return *request_; }
+  qvprof::HttpResponse& response() { return response_; }
+  qvprof::HttpStream& stream() { return *stream_; }
+  // Closes our end and returns what the peer received, with the Date
+  // header's value (checked for its form) replaced by "*".
+  std::string received() {
+    stream_->close();
+    std::string bytes = peer_.bytes();
+    static const std::regex date("Date: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
+                                 "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
+    return std::regex_replace(bytes, date, "Date: *\r\n", std::regex_constants::format_first_only);
+  }
+
+ private:
+  SocketPair pair_;
+  std::unique_ptr<qvprof::Request> request_;
+  qvprof::HttpStream* stream_;
+  qvprof::HttpResponse response_;
+  Drain peer_;
+};
+
+inline std::string status_and_standard_headers(const char* status) {
+  return std::string("HTTP/1.1 ") + status + "\r\nDate: *\r\n" + kServer;
 }
 
 }  // namespace qvprof_test
