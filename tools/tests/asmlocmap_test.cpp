@@ -2,9 +2,10 @@
 // failure with its exact message and status.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 
+#include "llvm/ADT/StringRef.h"
+#include "llvm/Support/Regex.h"
 #include "tool_test_support.hpp"
 
 namespace {
@@ -104,10 +105,10 @@ TEST(Asmlocmap, ListingFollowsTheJsonWithTheSameSlotNumbers) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   std::string slot = std::to_string(firstSlot(result.out));
-  std::regex expected("\\{\n  \"DILocations\": \\[\n    \"!" + slot + "\"\n  \\]\n\\}\n"
-                      "[^\n]*nested.c:2:44 in square, inlined at [^\n]*nested.c:24:16 in twice\n"
-                      "  %[0-9]+ = mul nsw i32 %[0-9]+, %[0-9]+, !dbg !" + slot + "\n");
-  EXPECT_TRUE(std::regex_match(result.out, expected)) << result.out;
+  llvm::Regex expected("^\\{\n  \"DILocations\": \\[\n    \"!" + slot + "\"\n  \\]\n\\}\n"
+                       "[^\n]*nested.c:2:44 in square, inlined at [^\n]*nested.c:24:16 in twice\n"
+                       "  %[0-9]+ = mul nsw i32 %[0-9]+, %[0-9]+, !dbg !" + slot + "\n$");
+  EXPECT_TRUE(expected.match(result.out)) << result.out;
 }
 
 // Debug records carry locations too, but produce no code: never listed.

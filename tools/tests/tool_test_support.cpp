@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "llvm/ADT/StringExtras.h"
 #include "llvm/Object/ObjectFile.h"
 #include "llvm/Support/JSON.h"
+#include "llvm/Support/Regex.h"
 #include "offset_mapper.hpp"
 
 extern char** environ;
@@ -124,10 +124,10 @@ uint64_t textSize(const std::string& object) {
 namespace locmap_test {
 
 int firstSlot(const std::string& text) {
-  std::smatch found;
-  if (!std::regex_search(text, found, std::regex("!([0-9]+)")))
+  llvm::SmallVector<llvm::StringRef, 2> found;
+  if (!llvm::Regex("!([0-9]+)").match(text, &found))
     return -1;
-  return std::stoi(found[1]);
+  return std::stoi(found[1].str());
 }
 
 std::string nestedWithoutInnermostNode() {
@@ -135,16 +135,18 @@ std::string nestedWithoutInnermostNode() {
   RunResult json = run({tool("asmlocmap"), fixture("nested.o"), fixture("nested.ll"), "0",
                         "-print-di-locations-in-json", "-print-instructions=false"});
   std::string slot = "!" + std::to_string(firstSlot(json.out));
-  std::smatch innermost;
-  std::regex innermostLine(slot + " = !DILocation\\(line: 2, column: 44, scope: ![0-9]+, inlinedAt: (![0-9]+)\\)");
-  if (!std::regex_search(module, innermost, innermostLine))
+  llvm::SmallVector<llvm::StringRef, 2> innermost;
+  llvm::Regex innermostLine("\n" + slot +
+                            " = !DILocation\\(line: 2, column: 44, scope: ![0-9]+, inlinedAt: (![0-9]+)\\)");
+  if (!innermostLine.match(module, &innermost))
     return "";
-  std::smatch callSite;
-  std::regex callSiteLine(innermost[1].str() + " = distinct (!DILocation\\(line: 5, column: 10, [^)]*\\))");
-  if (!std::regex_search(module, callSite, callSiteLine))
+  llvm::SmallVector<llvm::StringRef, 2> callSite;
+  llvm::Regex callSiteLine("\n" + innermost[1].str() + " = distinct (!DILocation\\(line: 5, column: 10, [^)]*\\))");
+  if (!callSiteLine.match(module, &callSite))
     return "";
-  std::string moved = slot + " = " + callSite[1].str();
-  module.replace(innermost.position(0), innermost.length(0), moved);
+  size_t position = innermost[0].data() - module.data();
+  size_t length = innermost[0].size();
+  module.replace(position, length, "\n" + slot + " = " + callSite[1].str());
   return scratchFile("nested_moved.ll", module);
 }
 
