@@ -135,6 +135,25 @@ TEST_F(FacadeTest, CreditFollowsTheCreditList) {
   EXPECT_DEATH(PMEM::decrement_used_max_pages(5, 1), "^Error at src/pmem/pmem.cpp:[0-9]+\nWorking on an inactive account\n");
 }
 
+TEST_F(FacadeTest, PagesFundedByAllocationNeverPassTheFund) {
+  make_account(0, 2, 64);
+  make_account(1, 8, 64);
+  // Account 0 funds pages 20 and 21, frees them to account 1, then funds
+  // 22 and 23: it still counts at most its fund of two as funded.
+  ASSERT_EQ(20, PMEM::allocate_specific_page(20, 0));
+  ASSERT_EQ(21, PMEM::allocate_specific_page(21, 0));
+  EXPECT_EQ(2u, account(0)->funded_pages());
+  ASSERT_EQ(0, PMEM::free_pages(20, 2, 0));
+  ASSERT_EQ(20, PMEM::allocate_specific_page(20, 1));
+  ASSERT_EQ(21, PMEM::allocate_specific_page(21, 1));
+  ASSERT_EQ(22, PMEM::allocate_specific_page(22, 0));
+  ASSERT_EQ(23, PMEM::allocate_specific_page(23, 0));
+  EXPECT_EQ(2u, account(0)->funded_pages());
+  uint64_t done = 0;
+  ASSERT_EQ(0, PMEM::commit_memory(0, 1, done)); // the fund check holds
+  EXPECT_EQ(3u, account(0)->fund_pages());
+}
+
 TEST_F(FacadeTest, AccountCreationAndMaximum) {
   EXPECT_EQ(0, PMEM::initialize_or_modify_account(4, 6 * PAGE, false));
   EXPECT_TRUE(PMEM::account_enabled(4));

@@ -34,6 +34,13 @@ void PMEM_Account::set_max_pages(uint64_t bytes) {
   _max_pages = bytes >> 21;
 }
 
+void PMEM_Account::add_funded_pages_within_fund(uint64_t pages) {
+  MutexLocker locker(&_mutex);
+  uint64_t funded = funded_pages();
+  uint64_t room = _fund_pages > funded ? _fund_pages - funded : 0;
+  _funded_pages.fetch_add(pages < room ? pages : room, std::memory_order_relaxed);
+}
+
 bool PMEM_Account::has_room_below_maximum(uint64_t pages) {
   MutexLocker locker(&_mutex);
   return pages <= _max_pages && _fund_pages <= _max_pages - pages;
@@ -382,7 +389,8 @@ int64_t PMEM::create_zone(int64_t start_page, uint64_t initial_pages, uint64_t m
   uint8_t id = PMEM_PageManager::add_zone(start_page, initial_pages, max_pages, supports_blocks, funded);
   if (id == PMEM_PageManager::no_zone) return -1;
   constexpr int prefunding_account = 2;
-  if (funded != 0 && account_enabled(prefunding_account)) accounts(prefunding_account)->add_funded_pages(funded);
+  if (funded != 0 && account_enabled(prefunding_account))
+    accounts(prefunding_account)->add_funded_pages_within_fund(funded);
   return id;
 }
 
@@ -405,7 +413,7 @@ int64_t PMEM::allocate_pages(uint64_t count, int account, uint8_t zone) {
   if (charged->debit(count) != 0) return -1;
   uint64_t funded = 0;
   int64_t first = PMEM_PageManager::allocate_pages(zone, count, funded);
-  if (funded != 0) charged->add_funded_pages(funded);
+  if (funded != 0) charged->add_funded_pages_within_fund(funded);
   if (first == -1) {
     ErrnoKeeper keep;
     credit_accounts(count, account);
@@ -453,7 +461,7 @@ int64_t PMEM::allocate_specific_page(int64_t page, int account) {
   if (charged->debit(1) != 0) return -1;
   bool funded = false;
   int64_t result = PMEM_PageManager::allocate_specific_page(page, funded);
-  if (funded) charged->add_funded_pages(1);
+  if (funded) charged->add_funded_pages_within_fund(1);
   if (result == -1) {
     ErrnoKeeper keep;
     credit_accounts(1, account);

@@ -34,6 +34,9 @@ class PMEM_Account {
   // Pre-funds the zones' initial ranges for this account; pages still to be funded.
   uint64_t fund_physical(uint32_t pages);
   void add_funded_pages(uint64_t pages) { _funded_pages.fetch_add(pages, std::memory_order_relaxed); }
+  // Pages committed on the account's behalf outside pre-funding (allocation,
+  // zone creation): counted up to the fund, so funded never passes it there.
+  void add_funded_pages_within_fund(uint64_t pages);
 
   void fetch_stats(account_usage_t* usage);
   uint64_t get_peak_committed_bytes();
