@@ -83,10 +83,11 @@ TEST(ChecksDeathTest, BrokenMutexUseIsFatal) {
     mutex->lock();
     mutex->~Mutex();
   };
+  // (A thread sanitizer reports the misuse first, hence no anchors.)
   EXPECT_EXIT(destroy_held(), testing::KilledBySignal(SIGABRT),
-              "^" + literal("qvprof: guarantee failed: <function name not available> "
-                            "src/lib/share/init/mutex.cpp:") +
-                  "[0-9]+: pthread_mutex_destroy\\(&_mutex\\) == 0\n$");
+              literal("qvprof: guarantee failed: <function name not available> "
+                      "src/lib/share/init/mutex.cpp:") +
+                  "[0-9]+: pthread_mutex_destroy\\(&_mutex\\) == 0\n");
 }
 
 } // namespace

@@ -103,7 +103,9 @@ TEST(MemoryTest, AlignedAllocationRefusesBadRequests) {
   EXPECT_EQ(Memory::alloc_aligned(16, 24, &raw), nullptr);         // not a power of two
   EXPECT_EQ(Memory::alloc_aligned(16, 0, &raw), nullptr);
   EXPECT_EQ(raw, reinterpret_cast<void*>(1));  // untouched on failure
-  EXPECT_NE(Memory::alloc_aligned(16, 16, nullptr), nullptr) << "raw may be omitted";
+  void* unaligned = Memory::alloc_aligned(16, 1, nullptr);  // raw may be omitted
+  ASSERT_NE(unaligned, nullptr);
+  Memory::free(unaligned);  // with alignment 1 the block is its own raw block
 }
 
 TEST(MemoryTest, TrashAndIsTrash) {
@@ -152,6 +154,16 @@ TEST(OsTest, ErrnameAndFunctionNames) {
   EXPECT_STREQ(buffer, "thread_stack_create");
   void* nowhere = reinterpret_cast<void*>(16);
   EXPECT_FALSE(qvprof::OS::dladdr(nowhere, buffer, sizeof(buffer)));
+}
+
+TEST(OsTest, StackWalkerComesFromTheHost) {
+  HostStackWalker walk = qvprof::OS::stack_walker();
+  ASSERT_NE(walk, nullptr);
+  void* frames[4];
+  long fp = reinterpret_cast<long>(__builtin_frame_address(0));
+  EXPECT_GE(walk(0x10, fp + 2, fp, 4, frames), 2);
+  EXPECT_EQ(frames[0], reinterpret_cast<void*>(0x10));
+  EXPECT_EQ(frames[1], __builtin_return_address(0));
 }
 
 } // namespace

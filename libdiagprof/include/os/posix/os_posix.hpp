@@ -1,6 +1,7 @@
 // The operating-system layer of the qvprof runtime on POSIX systems.
 #pragma once
 
+#include "host.hpp"
 #include "init.hpp"
 
 namespace qvprof QVPROF_API {
@@ -12,6 +13,9 @@ class OS {
   // Asks the host for the name of the function containing `address`;
   // true when `buffer` now holds it.
   static bool dladdr(void* const& address, char* buffer, unsigned long length);
+  // The host's stack walker, asked anew on every call; null when the host
+  // cannot walk stacks. Safe to call inside malloc.
+  static HostStackWalker stack_walker();
   // Writes "ERRNO_<n>"; returns the snprintf result.
   static int errname(int error, char* buffer, unsigned long length);
 };

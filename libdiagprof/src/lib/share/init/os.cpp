@@ -16,6 +16,8 @@ bool OS::dladdr(void* const& address, char* buffer, unsigned long length) {
                                           int_length, nullptr, nullptr);
 }
 
+HostStackWalker OS::stack_walker() { return get_backtrace_callback(); }
+
 int OS::errname(int error, char* buffer, unsigned long length) {
   return snprintf(buffer, length, "ERRNO_%d", error);
 }
