@@ -17,30 +17,27 @@ std::string_view trim(std::string_view field) {
   return field.substr(first, field.find_last_not_of(blanks) - first + 1);
 }
 
-// The decimal value of `field`, kept whole so the caller decides about width;
-// nullopt for anything but digits, or a value beyond 64 bits.
-std::optional<uint64_t> parseDecimal(std::string_view field) {
+// A field of decimal digits (nothing else): its value modulo 2^32, and
+// whether the whole value fits in 32 bits.
+struct DecimalField {
+  uint32_t low32 = 0;
+  bool fits32 = true;
+};
+
+std::optional<DecimalField> parseDecimal(std::string_view field) {
   if (field.empty())
     return std::nullopt;
-  uint64_t value = 0;
+  constexpr uint64_t beyond32 = uint64_t(std::numeric_limits<uint32_t>::max()) + 1;
+  DecimalField value;
+  uint64_t whole = 0;  // saturates just past 32 bits
   for (char c : field) {
     if (c < '0' || c > '9')
       return std::nullopt;
-    unsigned digit = unsigned(c - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10)
-      return std::nullopt;
-    value = value * 10 + digit;
+    uint32_t digit = uint32_t(c - '0');
+    value.low32 = value.low32 * 10u + digit;
+    whole = std::min(whole * 10 + digit, beyond32);
   }
-  return value;
-}
-
-// Tick counts wrap to 32 bits like every tick sum; only their digits matter.
-std::optional<uint32_t> parseTickCount(std::string_view field) {
-  if (field.empty() || field.find_first_not_of("0123456789") != std::string_view::npos)
-    return std::nullopt;
-  uint32_t value = 0;
-  for (char c : field)
-    value = value * 10u + uint32_t(c - '0');
+  value.fits32 = whole < beyond32;
   return value;
 }
 
@@ -48,11 +45,13 @@ bool parseLine(std::string_view line, TicksTable& table) {
   size_t comma = line.find(',');
   std::string_view offsetField = line.substr(0, comma);
   std::string_view ticksField = comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
-  std::optional<uint64_t> offset = parseDecimal(trim(offsetField));
-  std::optional<uint32_t> ticks = parseTickCount(trim(ticksField));
-  if (!offset || *offset > std::numeric_limits<uint32_t>::max() || !ticks)
+  std::optional<DecimalField> offset = parseDecimal(trim(offsetField));
+  std::optional<DecimalField> ticks = parseDecimal(trim(ticksField));
+  // Tick counts wrap to 32 bits like every tick sum; an offset that does not
+  // fit would alias a different instruction.
+  if (!offset || !offset->fits32 || !ticks)
     return false;
-  table.emplace_back(uint32_t(*offset), *ticks);
+  table.emplace_back(offset->low32, ticks->low32);
   return true;
 }
 
