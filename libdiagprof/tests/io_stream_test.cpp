@@ -301,6 +301,14 @@ TEST(BufferedStream, CloseReportsAFailedFlush) {
   delete stream;
 }
 
+TEST(BufferedStream, WithoutStorageReadsAndWritesFailInsteadOfSpinning) {
+  SocketPair pair;
+  BufferedStream stream(new FdStream(pair.release_near()), 16, 16, 16);  // alloc() never called
+  EXPECT_EQ(stream.write("x", 1), -1);
+  EXPECT_EQ(stream.readc(), -1);
+  EXPECT_EQ(stream.close(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // FileStream and StdStream
 

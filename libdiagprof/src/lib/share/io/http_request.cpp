@@ -297,7 +297,7 @@ double Request::double_parameter_by_name(const char* name) const {
 bool Request::add_header(const char* name, const char* value) {
   if (_header_count == MAX_HEADERS) return true;
   char* own_name = own(name);
-  char* own_value = own(value);
+  char* own_value = own(value != nullptr ? value : "");
   if (own_name == nullptr || own_value == nullptr) return true;
   _headers[_header_count].name = own_name;
   _headers[_header_count].value = own_value;

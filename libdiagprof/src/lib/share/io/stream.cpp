@@ -272,7 +272,7 @@ long BufferedStream::write(const char* buf, unsigned long len) {
     return static_cast<long>(n);
   }
   for (unsigned long done = 0;;) {
-    if (flush(-1) < 0) return -1;
+    if (flush(-1) < 0 || _out.free_space() == 0) return -1;  // no storage: no progress
     done += _out.write(buf + done, len - done);
     if (done == len) return static_cast<long>(len);
   }
