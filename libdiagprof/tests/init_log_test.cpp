@@ -15,7 +15,7 @@ using qvprof::Log;
 using qvprof_test::read_file;
 using qvprof_test::TempDir;
 
-class LogTest : public testing::Test {
+class ProfLogTest : public testing::Test {
  protected:
   void SetUp() override {
     qvprof_test::ensure_init();
@@ -32,7 +32,7 @@ class LogTest : public testing::Test {
   }
 };
 
-TEST_F(LogTest, SetLogLevelAcceptsTheFiveNamesInAnyCase) {
+TEST_F(ProfLogTest, SetLogLevelAcceptsTheFiveNamesInAnyCase) {
   struct {
     const char* name;
     int level;
@@ -45,7 +45,7 @@ TEST_F(LogTest, SetLogLevelAcceptsTheFiveNamesInAnyCase) {
   }
 }
 
-TEST_F(LogTest, EachLevelPrintsItsMessagesWithTheirPrefixes) {
+TEST_F(ProfLogTest, EachLevelPrintsItsMessagesWithTheirPrefixes) {
   struct {
     int level;
     const char* expected;
@@ -74,19 +74,19 @@ void call_verr(const char* format, ...) {
   va_end(args);
 }
 
-TEST_F(LogTest, VariantsWithArgumentListsIgnoreTheLevel) {
+TEST_F(ProfLogTest, VariantsWithArgumentListsIgnoreTheLevel) {
   Log::_log_level = Log::LEVEL_FATAL;
   EXPECT_EQ(stderr_of([] { call_verr("still %s", "here"); }), "qvprof error: still here\n");
 }
 
-TEST_F(LogTest, DebugLinesCarryThreadAndLocation) {
+TEST_F(ProfLogTest, DebugLinesCarryThreadAndLocation) {
   Log::_log_level = Log::LEVEL_DEBUG;
   unsigned long thread = static_cast<unsigned long>(pthread_self()) & 0xffff;
   EXPECT_EQ(stderr_of([] { Log::debug("HttpServer::service", "closing %d", 7); }),
             "qvprof <" + std::to_string(thread) + "> [HttpServer::service]: closing 7\n");
 }
 
-TEST_F(LogTest, FileGetsTheBareMessageAndStandardErrorThePrefix) {
+TEST_F(ProfLogTest, FileGetsTheBareMessageAndStandardErrorThePrefix) {
   TempDir dir;
   std::string path = dir.file("console.log");
   {
@@ -107,7 +107,7 @@ TEST_F(LogTest, FileGetsTheBareMessageAndStandardErrorThePrefix) {
   EXPECT_EQ(read_file(path), "bad thing\nfine\ndetail\n");
 }
 
-TEST_F(LogTest, OpeningTruncatesAnExistingFile) {
+TEST_F(ProfLogTest, OpeningTruncatesAnExistingFile) {
   TempDir dir;
   std::string path = dir.file("old.log");
   {
@@ -119,7 +119,7 @@ TEST_F(LogTest, OpeningTruncatesAnExistingFile) {
   EXPECT_EQ(read_file(path), "");
 }
 
-TEST_F(LogTest, UnopenableFileWarnsAndKeepsStandardErrorOnly) {
+TEST_F(ProfLogTest, UnopenableFileWarnsAndKeepsStandardErrorOnly) {
   std::string out;
   Log* log = nullptr;
   out = stderr_of([&] { log = new Log("x", "/nonexistent-dir/x.log"); });
@@ -129,13 +129,13 @@ TEST_F(LogTest, UnopenableFileWarnsAndKeepsStandardErrorOnly) {
   delete log;
 }
 
-TEST_F(LogTest, LongNamesAreCutTo63Characters) {
+TEST_F(ProfLogTest, LongNamesAreCutTo63Characters) {
   std::string name(70, 'n');
   Log log(name.c_str(), nullptr);
   EXPECT_EQ(std::string(log.name()), name.substr(0, 63));
 }
 
-TEST_F(LogTest, WithoutAFileTheFileWritersDoNothing) {
+TEST_F(ProfLogTest, WithoutAFileTheFileWritersDoNothing) {
   for (const char* path : {static_cast<const char*>(nullptr), ""}) {
     Log log("x", path);
     EXPECT_EQ(log.file(), nullptr);
@@ -152,7 +152,7 @@ TEST_F(LogTest, WithoutAFileTheFileWritersDoNothing) {
   }
 }
 
-TEST_F(LogTest, FileWritersReachOnlyTheFile) {
+TEST_F(ProfLogTest, FileWritersReachOnlyTheFile) {
   TempDir dir;
   std::string path = dir.file("w.log");
   {
@@ -174,7 +174,7 @@ TEST_F(LogTest, FileWritersReachOnlyTheFile) {
   EXPECT_EQ(read_file(path), "n=42;a?\n\t??? ok\r\nput!");
 }
 
-TEST_F(LogTest, CurrentLogAndDebugBitsArePerThread) {
+TEST_F(ProfLogTest, CurrentLogAndDebugBitsArePerThread) {
   Log console("console", nullptr);
   Log::set(&console);
   qvprof::DebugFlag::set(5);

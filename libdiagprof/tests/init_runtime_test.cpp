@@ -144,7 +144,7 @@ TEST(MutexTest, LockerReleasesWhenAnExceptionPasses) {
   other.join();
 }
 
-TEST(OsTest, ErrnameAndFunctionNames) {
+TEST(ProfOsTest, ErrnameAndFunctionNames) {
   char buffer[64];
   EXPECT_EQ(qvprof::OS::errname(5, buffer, sizeof(buffer)), 7);
   EXPECT_STREQ(buffer, "ERRNO_5");
@@ -156,7 +156,7 @@ TEST(OsTest, ErrnameAndFunctionNames) {
   EXPECT_FALSE(qvprof::OS::dladdr(nowhere, buffer, sizeof(buffer)));
 }
 
-TEST(OsTest, StackWalkerComesFromTheHost) {
+TEST(ProfOsTest, StackWalkerComesFromTheHost) {
   HostStackWalker walk = qvprof::OS::stack_walker();
   ASSERT_NE(walk, nullptr);
   void* frames[4];
