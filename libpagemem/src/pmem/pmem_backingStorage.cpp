@@ -40,7 +40,7 @@ bool PMEM_BackingStorage::_aggressively_acquire_thp = false;
 int64_t PMEM_BackingStorage::_mem_available_bytes = -1;
 int64_t PMEM_BackingStorage::_huge_page_size_bytes = -1;
 int64_t PMEM_BackingStorage::_huge_pages_free = -1;
-uint64_t PMEM_BackingStorage::_committed_watermark_bytes = 0;
+std::atomic<uint64_t> PMEM_BackingStorage::_committed_watermark_bytes{0};
 sigset_t PMEM_BackingStorage::_signals_to_block;
 volatile char PMEM_BackingStorage::_volatile_char = 0;
 
@@ -340,7 +340,8 @@ bool PMEM_BackingStorage::run_thp_probe() {
 int PMEM_BackingStorage::resize(uint64_t new_size) {
   // Committing past the end of the file extends it: the file is never cut
   // below the committed memory, while size() stays the length asked for.
-  uint64_t length = new_size > _committed_watermark_bytes ? new_size : _committed_watermark_bytes;
+  uint64_t committed = committed_watermark_bytes();
+  uint64_t length = new_size > committed ? new_size : committed;
   int result;
   do {
     result = ftruncate(_file_descriptor, static_cast<off_t>(length));
@@ -367,7 +368,11 @@ int PMEM_BackingStorage::commit_memory(uint64_t offset, uint64_t length, uint64_
     if (result != 0) break;
     committed += block_size;
   }
-  if (offset + committed > _committed_watermark_bytes) _committed_watermark_bytes = offset + committed;
+  uint64_t reached = offset + committed;
+  uint64_t watermark = _committed_watermark_bytes.load(std::memory_order_relaxed);
+  while (reached > watermark &&
+         !_committed_watermark_bytes.compare_exchange_weak(watermark, reached, std::memory_order_relaxed)) {
+  }
   return result;
 }
 

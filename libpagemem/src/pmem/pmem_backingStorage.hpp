@@ -4,6 +4,7 @@
 // released by punching holes.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 
@@ -65,8 +66,10 @@ class PMEM_BackingStorage {
   static int64_t mem_available_bytes() { return _mem_available_bytes; }
   static int64_t huge_pages_free() { return _huge_pages_free; }
   static uint64_t max_committed_bytes() { return _max_committed_bytes; }
-  static uint64_t committed_watermark_bytes() { return _committed_watermark_bytes; }
-  static void set_committed_watermark_bytes(uint64_t bytes) { _committed_watermark_bytes = bytes; }
+  static uint64_t committed_watermark_bytes() { return _committed_watermark_bytes.load(std::memory_order_relaxed); }
+  static void set_committed_watermark_bytes(uint64_t bytes) {
+    _committed_watermark_bytes.store(bytes, std::memory_order_relaxed);
+  }
 
  private:
   // Which file system a backing file must live on, and its name for messages.
@@ -93,7 +96,7 @@ class PMEM_BackingStorage {
   static int64_t _mem_available_bytes;
   static int64_t _huge_page_size_bytes;
   static int64_t _huge_pages_free;
-  static uint64_t _committed_watermark_bytes;
+  static std::atomic<uint64_t> _committed_watermark_bytes; // commits run on many threads
   static sigset_t _signals_to_block;
   static volatile char _volatile_char;
 };
