@@ -3,7 +3,10 @@
 // registry.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "io/ring_buffer.hpp"
 #include "io_test_support.hpp"
@@ -227,6 +230,44 @@ TEST(IORingBuffer, RegistryKeepsBuffersInOrderOfAddition) {
   EXPECT_STREQ(IORingBuffer::list()->name(), "first");
   EXPECT_EQ(first.next(), &second);
   EXPECT_EQ(second.next(), nullptr);
+}
+
+// Locked writes of whole blocks are never seen half done by locked reads.
+TEST(IORingBuffer, LockedReadsSeeWholeWrites) {
+  IORingBuffer ring("shared", 8);
+  ring.write_fully("aaaaaaaa", 8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; t++) {
+    threads.emplace_back([&ring, t] {
+      std::string block(8, static_cast<char>('b' + t));
+      for (int i = 0; i < 2000; i++) ring.write_fully(block.data(), 8);
+    });
+    threads.emplace_back([&ring] {
+      for (int i = 0; i < 2000; i++) {
+        char out[8];
+        ring.read_fully(out, 8);
+        EXPECT_EQ(std::string(out, 8), std::string(8, out[0]));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(ring.total(), 8u + 2 * 2000 * 8);
+}
+
+TEST(IORingBuffer, ConcurrentRegistrationKeepsEveryBuffer) {
+  IORingBuffer::init();
+  std::vector<std::unique_ptr<IORingBuffer>> rings;
+  for (int i = 0; i < 64; i++) rings.push_back(std::make_unique<IORingBuffer>("r", 4));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&rings, t] {
+      for (int i = t; i < 64; i += 4) IORingBuffer::add(rings[i].get());
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  int listed = 0;
+  for (IORingBuffer* rb = IORingBuffer::list(); rb != nullptr; rb = rb->next()) listed++;
+  EXPECT_EQ(listed, 64);
 }
 
 TEST(IORingBufferDeathTest, RemoveIsNotImplemented) {

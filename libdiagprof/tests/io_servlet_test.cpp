@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "io/servlet.hpp"
 #include "io/xml.hpp"
@@ -51,6 +53,28 @@ TEST(ServletSet, AddingAPathAgainReplacesItsServlet) {
   set.service(&x.request(), &x.response());
   x.response().end();
   EXPECT_EQ(body_of(x.received()), "goodbye");
+}
+
+// Pages may be added while workers look paths up.
+TEST(ServletSet, ConcurrentAddsAndLookupsKeepEveryEntry) {
+  static char paths[4][40][16];
+  StatelessServlet hello(0, Privilege(1), write_hello);
+  StatelessServlet goodbye(0, Privilege(1), write_goodbye);
+  ServletSet set;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; i++) {
+        snprintf(paths[t][i], sizeof paths[t][i], "/%d/%d", t, i);
+        set.add(paths[t][i], &hello);
+        EXPECT_EQ(set.add(paths[t][i], &goodbye), &hello);
+        EXPECT_EQ(set.get(paths[t][i]), &goodbye);
+        set.get(paths[(t + 1) % 4][i]);  // may or may not be there yet
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(set.size(), 160u);
 }
 
 TEST(ServletSet, UnknownPathIsNotFound) {

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -210,13 +209,16 @@ class Exchange {
   qvprof::HttpResponse& response() { return response_; }
   qvprof::HttpStream& stream() { return *stream_; }
   // Closes our end and returns what the peer received, with the Date
-  // header's value (checked for its form) replaced by "*".
+  // header's value (checked to be an HTTP date) replaced by "*".
   std::string received() {
     stream_->close();
     std::string bytes = peer_.bytes();
-    static const std::regex date("Date: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
-                                 "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
-    return std::regex_replace(bytes, date, "Date: *\r\n", std::regex_constants::format_first_only);
+    size_t at = bytes.find("\r\nDate: ");
+    if (at == std::string::npos) return bytes;
+    at += 8;
+    size_t end = bytes.find("\r\n", at);
+    if (qvprof::Request::ptime(bytes.substr(at, end - at).c_str()) == 0) return bytes;
+    return bytes.replace(at, end - at, "*");
   }
 
  private:
