@@ -5,6 +5,7 @@
 
 #include "pmem/pmem.hpp"
 #include "utils/log.hpp"
+#include "vmem/vmem.hpp"
 #include "vmem/vmem_fixedAddressPageInfo.hpp"
 #include "vmem/vmem_page.hpp"
 
@@ -17,6 +18,10 @@ static VMEM_FixedAddressPageInfo* record_of(void* addr) {
 // The records of [addr, addr + pages pages), or null with EINVAL when the
 // range leaves the table.
 static VMEM_FixedAddressPageInfo* records_of(void* addr, long pages) {
+  if (static_cast<uint64_t>(pages) > (VMEM::max_virtual_address() >> VMEM_PAGE_SHIFT)) {
+    errno = EINVAL;
+    return nullptr;
+  }
   VMEM_FixedAddressPageInfo* first = record_of(addr);
   if (first == nullptr || pages < 1) return first;
   if (record_of(vmem_page_addr(addr, pages - 1)) == nullptr) return nullptr;
@@ -32,7 +37,7 @@ static void map_or_die(void* addr, int64_t page, long count, int prot) {
 }
 
 int VMEM_FixedAddressManager::allocate(void* addr, unsigned long len, int prot, int account) {
-  const long pages = static_cast<int>(len >> VMEM_PAGE_SHIFT);
+  const long pages = static_cast<long>(len >> VMEM_PAGE_SHIFT);
   VMEM_FixedAddressPageInfo* first = records_of(addr, pages);
   if (first == nullptr) return -1;
   if (first->check_state_is_free(pages) != 0) {
@@ -84,7 +89,7 @@ int VMEM_FixedAddressManager::free(void* addr, unsigned long len, int account) {
     errno = EINVAL;
     return -1;
   }
-  const long pages = static_cast<int>(len >> VMEM_PAGE_SHIFT);
+  const long pages = static_cast<long>(len >> VMEM_PAGE_SHIFT);
   VMEM_FixedAddressPageInfo* first = records_of(addr, pages);
   if (first == nullptr) return -1;
   if (first->check_state_is_allocated(pages) != 0) {
