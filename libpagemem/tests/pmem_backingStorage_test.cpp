@@ -36,6 +36,24 @@ bool thp_expected_for_memfd(bool requested) {
   return (requested && has(shmem, "[advise]")) || has(shmem, "[always]");
 }
 
+// What this machine's settings mean for a tmpfs directory: the first
+// mountinfo line naming it decides.
+bool thp_expected_for_tmpfs(const char* directory, bool requested) {
+  std::string enabled = first_line_of("/sys/kernel/mm/transparent_hugepage/enabled");
+  if (!has(enabled, "[madvise]") && !has(enabled, "[always]")) return false;
+  FILE* mounts = fopen("/proc/self/mountinfo", "r");
+  char line[1024];
+  std::string found;
+  while (mounts != nullptr && fgets(line, sizeof(line), mounts) != nullptr) {
+    if (has(line, directory)) {
+      found = line;
+      break;
+    }
+  }
+  if (mounts != nullptr) fclose(mounts);
+  return (requested && has(found, "huge=advise")) || has(found, "huge=always");
+}
+
 std::string fd_target(int fd) {
   char link[64];
   char target[PATH_MAX] = {0};
@@ -91,6 +109,7 @@ TEST_F(BackingStorageTest, HostDirectoryGetsAnUnnamedFile) {
   ASSERT_EQ(0, start(PmemSetup{.path = "/dev/shm"}));
   std::string created = logged().back().text;
   EXPECT_EQ(0u, created.find("Created the backing storage as an anonymous file in /dev/shm")) << created;
+  EXPECT_EQ(thp_expected_for_tmpfs("/dev/shm", false), PMEM::using_transparent_huge_pages());
   std::string target = fd_target(PMEM::backing_storage_fd());
   EXPECT_EQ(0u, target.find("/dev/shm/")) << target;
   EXPECT_TRUE(has(target, "(deleted)")) << target;
