@@ -116,7 +116,7 @@ void BM_ZoneCommit(benchmark::State& state) {
     next_start += static_cast<int64_t>(commit_run);
     state.ResumeTiming();
   }
-  state.SetLabel("vs:BM_RawFallocate");
+  state.SetLabel("vs:BM_RawFallocate/iterations:150");
 }
 BENCHMARK(BM_ZoneCommit)->Iterations(150);
 
