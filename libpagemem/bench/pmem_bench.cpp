@@ -83,14 +83,17 @@ void BM_PmemAllocateFree(benchmark::State& state) {
 }
 BENCHMARK(BM_PmemAllocateFree)->Threads(1)->Threads(2)->UseRealTime();
 
-// Baseline: fallocate of commit_run fresh 2 MiB blocks (punched out again untimed).
+// Baseline: fallocate of commit_run fresh 2 MiB blocks, each run further
+// into the file as the zones below are (punched out again untimed).
 void BM_RawFallocate(benchmark::State& state) {
   int fd = memfd_create("bench", MFD_CLOEXEC);
+  off_t start = 0;
   for (auto _ : state) {
     for (uint64_t block = 0; block < commit_run; block++)
-      if (fallocate(fd, 0, static_cast<off_t>(block * PAGE), static_cast<off_t>(PAGE)) != 0) die("fallocate");
+      if (fallocate(fd, 0, start + static_cast<off_t>(block * PAGE), static_cast<off_t>(PAGE)) != 0) die("fallocate");
     state.PauseTiming();
-    fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(commit_run * PAGE));
+    fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, start, static_cast<off_t>(commit_run * PAGE));
+    start += static_cast<off_t>(commit_run * PAGE);
     state.ResumeTiming();
   }
   close(fd);
