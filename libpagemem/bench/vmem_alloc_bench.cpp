@@ -33,7 +33,8 @@ char* reserve(uint64_t len) {
   return aligned;
 }
 
-// The module as a host sets it up: one zone over all pages, accounts 1 and 2.
+// The module as a host sets it up: accounts 1 and 2, a zone whose pages are
+// all on its free list, and a zone that grows as accounts commit memory.
 struct Module {
   Module() {
     qv_tall_configuration_t config{};
@@ -44,7 +45,9 @@ struct Module {
       if (qv_pmem_fund_account_tall(0, account, int64_t(96 * PAGE)) != 0) die("fund");
       if (qv_pmem_set_account_maximum_tall(0, account, int64_t(MAX_PAGES * PAGE)) != 0) die("account maximum");
     }
-    if (qv_create_pzone_tall(0, MAX_PAGES * PAGE, MAX_PAGES * PAGE, 1) < 0) die("zone");
+    const uint64_t half = MAX_PAGES / 2 * PAGE;
+    if (qv_create_pzone_tall(0, half, half, 1) < 0) die("zone");
+    if (qv_create_pzone_tall(half, 0, half, 1) < 0) die("growing zone");
   }
 
   long space(uint64_t pages, uint64_t premapped, int flags, int aliases, char** bases, uint64_t cache = 0) {
@@ -163,7 +166,8 @@ void BM_PopulatePremapped(benchmark::State& state) {
     qv_munmap_aliases_tall(space, uint64_t(1) << (aliases - 1), 0);
     state.ResumeTiming();
   }
-  state.SetLabel("vs:BM_TouchLoop");
+  qv_unregister_space_tall(space);  // its aliases are gone; later pretouches must not count them
+  state.SetLabel("vs:BM_TouchLoop/iterations:32");
 }
 
 void BM_TouchLoop(benchmark::State& state) {
@@ -180,22 +184,34 @@ void BM_TouchLoop(benchmark::State& state) {
   }
 }
 
-// Pages given back and committed again wait on the pretouch list; pretouch
-// faults them in through both aliases of a mirrored space.
+// Pages committed for an account wait on the pretouch list; pretouch faults
+// them in through both aliases of a mirrored space. Each iteration commits
+// 16 pages (growing a zone or taking back the pages given back before) and
+// gives them back once touched.
 void BM_PretouchCommitted(benchmark::State& state) {
   static char* alias[2];
   static const long space = module().space(MAX_PAGES, MAX_PAGES, QV_TALL_SPACE_MIRRORED, 2, alias);
   (void)space;
+  // Pages committed by the allocations of earlier benchmarks wait too.
+  while (qv_pretouch_committed_pages_tall(1024, nullptr) > 0) {
+  }
+  unsigned long total = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    qv_pmem_fund_account_tall(0, 1, -int64_t(TOUCH_PAGES * PAGE));
-    qv_pmem_fund_account_tall(0, 1, int64_t(TOUCH_PAGES * PAGE));
+    if (qv_pmem_fund_account_tall(0, 1, int64_t(TOUCH_PAGES * PAGE)) != 0) die("commit");
     state.ResumeTiming();
     unsigned long touched = 0;
-    while (qv_pretouch_committed_pages_tall(TOUCH_PAGES, &touched) > 0) {
-    }
+    do {
+      touched = 0;
+      qv_pretouch_committed_pages_tall(2 * TOUCH_PAGES, &touched);
+      total += touched;
+    } while (touched > 0);
+    state.PauseTiming();
+    if (qv_pmem_fund_account_tall(0, 1, -int64_t(TOUCH_PAGES * PAGE)) != 0) die("uncommit");
+    state.ResumeTiming();
   }
-  state.SetLabel("vs:BM_TouchLoopTwoAliases");
+  state.counters["alias_pages_touched"] = benchmark::Counter(double(total), benchmark::Counter::kAvgIterations);
+  state.SetLabel("vs:BM_TouchLoopTwoAliases/iterations:32");
 }
 
 void BM_TouchLoopTwoAliases(benchmark::State& state) {
