@@ -119,6 +119,13 @@ int VMEM_PageInfo::unlock() {
   return 0;
 }
 
+VMEM_PageInfoManager::~VMEM_PageInfoManager() {
+  if (_base == nullptr) return;
+  const uint64_t length = static_cast<uint64_t>(_end - reinterpret_cast<char*>(_base));
+  munmap(_base, length);
+  InternalMemoryUsage::dec_internal_usage(length);
+}
+
 int VMEM_PageInfoManager::initialize(int count) {
   const uint64_t small_page = PMEM::native_small_page_size();
   if (small_page % sizeof(VMEM_PageInfo) != 0) {

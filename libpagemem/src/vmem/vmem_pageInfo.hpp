@@ -60,6 +60,12 @@ class VMEM_PageInfo {
 // The record array of one page manager: one anonymous mapping, created once.
 class VMEM_PageInfoManager {
  public:
+  VMEM_PageInfoManager() = default;
+  // The array goes with its page manager, when a space is unregistered.
+  ~VMEM_PageInfoManager();
+  VMEM_PageInfoManager(const VMEM_PageInfoManager&) = delete;
+  VMEM_PageInfoManager& operator=(const VMEM_PageInfoManager&) = delete;
+
   int initialize(int count);
   // The record of a page index, or null with EINVAL outside the valid records.
   VMEM_PageInfo* vmem_pageinfo(long index) const;

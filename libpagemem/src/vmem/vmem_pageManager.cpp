@@ -43,6 +43,14 @@ VMEM_PageManager::VMEM_PageManager()
   for (uint8_t& zone : _allowed_zones) zone = 255;
 }
 
+VMEM_PageManager::~VMEM_PageManager() {
+  if (_allocator != nullptr) {
+    delete _allocator;
+    InternalMemoryUsage::dec_internal_usage(sizeof(AOFirstFitAllocator));
+  }
+  if (_initialized) pthread_mutex_destroy(&_mutex);
+}
+
 int VMEM_PageManager::initialize(long num_pages, long num_premapped) {
   if (_initialized || num_pages > INT_MAX || num_premapped < 0 || num_premapped > num_pages) {
     errno = EINVAL;

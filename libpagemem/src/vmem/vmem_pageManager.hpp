@@ -34,6 +34,10 @@ class VMEM_PageManager {
   static const int MAX_ZONES = 255;
 
   VMEM_PageManager();
+  // Releases the allocator and the records once the space is gone.
+  ~VMEM_PageManager();
+  VMEM_PageManager(const VMEM_PageManager&) = delete;
+  VMEM_PageManager& operator=(const VMEM_PageManager&) = delete;
 
   int initialize(long num_pages, long num_premapped);
   int add_allowed_zone(long zone);
