@@ -1,6 +1,7 @@
 // Reservations and pages mapped at addresses the host chooses, checked
 // through the memory and the process's maps file.
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -135,6 +136,24 @@ TEST_F(FixedAddressTest, MultiPageRangeAssembledFromSinglePagesWhenNoRunIsFree) 
   for (int i = 0; i < 3; i++) range[i * PAGE] = static_cast<char>('0' + i);
   for (int i = 0; i < 3; i++) EXPECT_EQ('0' + i, range[i * PAGE]);
   EXPECT_EQ(int64_t(3 * PAGE), int64_t(usage(1).allocated));
+}
+
+int writable_word = 1;
+
+TEST_F(FixedAddressTest, PageProtectionComesFromTheMapsFile) {
+  const struct {
+    const char* what;
+    int pid;
+    void* addr;
+    int expected;
+  } cases[] = {
+      {"data, own pid", 0, &writable_word, QV_TALL_PAGE_MAPPED | 3},
+      {"data, pid given", static_cast<int>(getpid()), &writable_word, QV_TALL_PAGE_MAPPED | 3},
+      {"code", -1, reinterpret_cast<void*>(&qv_page_prot_tall), QV_TALL_PAGE_MAPPED | 5},
+      {"reserved", 0, range, QV_TALL_PAGE_MAPPED},
+      {"unmapped", 0, nullptr, QV_TALL_PAGE_NOT_MAPPED},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.expected, qv_page_prot_tall(c.pid, c.addr, 0)) << c.what;
 }
 
 } // namespace

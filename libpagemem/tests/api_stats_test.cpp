@@ -111,5 +111,18 @@ TEST_F(StatsTest, ReportLogsEverySpaceThenThePhysicalFigures) {
   EXPECT_EQ(PAGE, pmem.mapped_bytes);
 }
 
+TEST_F(StatsTest, PrefillFundsTheRestOfTheInitialRanges) {
+  for (int account = 0; account < 4; account++) make_account(account, 16);
+  // The start-up budget (8 pages) commits the first pages of the range only.
+  make_zone(0, 48, true, 40);
+  EXPECT_EQ(1, qv_pmem_is_funded_tall(int64_t(7 * PAGE)));
+  EXPECT_EQ(0, qv_pmem_is_funded_tall(int64_t(39 * PAGE)));
+  EXPECT_EQ(24, qv_pmem_prefill_scrubbed_freelist_chunk_tall(0, 8));
+  EXPECT_EQ(0, qv_pmem_prefill_scrubbed_freelist_tall(0));
+  EXPECT_EQ(1, qv_pmem_is_funded_tall(int64_t(39 * PAGE)));
+  EXPECT_EQ(0, qv_pmem_is_funded_tall(int64_t(40 * PAGE)));  // beyond the initial range
+  EXPECT_EQ(0, qv_pmem_prefill_scrubbed_freelist_tall(0));
+}
+
 } // namespace
 } // namespace vmem_test
