@@ -60,12 +60,14 @@ TEST(ServletSet, ConcurrentAddsAndLookupsKeepEveryEntry) {
   static char paths[4][40][16];
   StatelessServlet hello(0, Privilege(1), write_hello);
   StatelessServlet goodbye(0, Privilege(1), write_goodbye);
+  for (int t = 0; t < 4; t++) {
+    for (int i = 0; i < 40; i++) snprintf(paths[t][i], sizeof paths[t][i], "/%d/%d", t, i);
+  }
   ServletSet set;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; t++) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 40; i++) {
-        snprintf(paths[t][i], sizeof paths[t][i], "/%d/%d", t, i);
         set.add(paths[t][i], &hello);
         EXPECT_EQ(set.add(paths[t][i], &goodbye), &hello);
         EXPECT_EQ(set.get(paths[t][i]), &goodbye);
