@@ -7,6 +7,7 @@
 #include "pmem/pmem_backingStorage.hpp"
 #include "pmem/pmem_helper.hpp"
 #include "pmem/pmem_pageManager.hpp"
+#include "utils/errno_keeper.hpp"
 #include "utils/internalMemoryUsage.hpp"
 #include "utils/log.hpp"
 #include "utils/mutex_locker.hpp"
@@ -241,16 +242,6 @@ std::atomic<uint64_t> PMEM::_populated_page_count{0};
 namespace {
 
 constexpr uint64_t chunk_pages_when_chunked = 8;
-
-// Keeps errno across clean-up work.
-class ErrnoKeeper {
- public:
-  ErrnoKeeper() : _saved(errno) {}
-  ~ErrnoKeeper() { errno = _saved; }
-
- private:
-  int _saved;
-};
 
 int64_t fail(int error) {
   errno = error;

@@ -7,22 +7,13 @@
 #include <sys/mman.h>
 
 #include "pmem/pmem.hpp"
+#include "utils/errno_keeper.hpp"
 #include "utils/internalMemoryUsage.hpp"
 #include "utils/log.hpp"
 #include "utils/mutex_locker.hpp"
 #include "vmem/vmem_page.hpp"
 
 namespace {
-
-// Keeps errno across clean-up calls that may overwrite it.
-class ErrnoKeeper {
- public:
-  ErrnoKeeper() : _saved(errno) {}
-  ~ErrnoKeeper() { errno = _saved; }
-
- private:
-  int _saved;
-};
 
 template <typename T> T atomic_inc(T& counter) { return __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED); }
 template <typename T> T atomic_get(const T& counter) { return __atomic_load_n(&counter, __ATOMIC_RELAXED); }
