@@ -1,5 +1,5 @@
-// Text helpers: paths, wiping, escaping, address shape, comparison and sort
-// specifications.
+// Text helpers: paths, wiping, escaping, address shape, comparison and sort keys.
+
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,5 +1,5 @@
 // Small helpers shared by the library and the host: size texts, paths, sort
-// specifications, bit helpers, an IPv4 shape check, wiping and escaping of
+// keys, bit helpers, an IPv4 shape check, wiping and escaping of
 // text, an EINTR-safe file reader and performance-counter event names.
 #pragma once
 
@@ -31,9 +31,9 @@ bool matches_ip_addr(const char* text);
 // Null-safe strcmp: ascending with null first, descending with null last.
 int strcmpa(const char* a, const char* b);
 int strcmpd(const char* a, const char* b);
-// A sort specification is a column number and one of "+" or "-".
-int sort_column(const char* specification, int fallback);
-int sort_order(const char* specification, int fallback);
+// A sort key is a column number and one of "+" or "-".
+int sort_column(const char* key, int fallback);
+int sort_order(const char* key, int fallback);
 
 // The value itself for 0 and powers of two, else the next power (0 above 2^31).
 unsigned int next_power_of_2(unsigned int value);

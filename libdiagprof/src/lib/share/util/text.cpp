@@ -1,5 +1,5 @@
 // Text helpers: path joining, wiping, XML escaping, the IPv4 shape check,
-// null-safe comparison and sort specifications.
+// null-safe comparison and sort keys.
 #include "util.hpp"
 
 #include <limits.h>
@@ -86,13 +86,13 @@ namespace {
 // Splits "<column><sign>" into its parts; false when the text is not one.
 // Only plain digits count as the column (no blanks or signs in front, no
 // value beyond int), so a column is never negative.
-bool parse_sort_specification(const char* specification, int* column, int* order) {
-  if (specification == nullptr || specification[0] == '\0') return false;
-  const char* end = specification;
+bool parse_sort_key(const char* key, int* column, int* order) {
+  if (key == nullptr || key[0] == '\0') return false;
+  const char* end = key;
   unsigned long number = 0;
-  if (specification[0] >= '0' && specification[0] <= '9') {
+  if (key[0] >= '0' && key[0] <= '9') {
     char* digits_end;
-    number = strtoul(specification, &digits_end, 10);
+    number = strtoul(key, &digits_end, 10);
     end = digits_end;
   }
   if (number > INT_MAX || (end[0] != '+' && end[0] != '-') || end[1] != '\0') return false;
@@ -103,14 +103,14 @@ bool parse_sort_specification(const char* specification, int* column, int* order
 
 } // namespace
 
-int sort_column(const char* specification, int fallback) {
+int sort_column(const char* key, int fallback) {
   int column, order;
-  return parse_sort_specification(specification, &column, &order) ? column : fallback;
+  return parse_sort_key(key, &column, &order) ? column : fallback;
 }
 
-int sort_order(const char* specification, int fallback) {
+int sort_order(const char* key, int fallback) {
   int column, order;
-  return parse_sort_specification(specification, &column, &order) ? order : fallback;
+  return parse_sort_key(key, &column, &order) ? order : fallback;
 }
 
 } // namespace qvprof
