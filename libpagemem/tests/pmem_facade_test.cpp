@@ -219,6 +219,18 @@ TEST_F(FacadeTest, UncommitNeedsBalance) {
   EXPECT_EQ(-1, PMEM::initialize_or_modify_account(0, -1 * static_cast<int64_t>(PAGE), false));
 }
 
+TEST_F(FacadeTest, PrefundingAnAccountUncommittedToNothingIsRefused) {
+  make_account(2, 0, 40);
+  uint64_t done = 0;
+  ASSERT_EQ(0, PMEM::commit_memory(2, 4, done));
+  ASSERT_EQ(0, PMEM::uncommit_memory(2, 4, done));
+  ASSERT_EQ(0u, usage(2).fund);
+  errno = 0;
+  EXPECT_EQ(-1, PMEM::fund_pages(2, 8));
+  EXPECT_EQ(EFAULT, errno);
+  EXPECT_EQ(0u, usage(2).fund);
+}
+
 TEST_F(FacadeTest, MappingInChunks) {
   make_account(0, 24, 64); // the file grows to 64 pages
   int64_t first = PMEM::allocate_multi_page(20, 0);

@@ -314,6 +314,9 @@ int64_t PMEM::set_account_max(int account, uint64_t bytes) {
 
 int PMEM::fund_pages(int account, uint32_t pages) {
   if (!valid_account_id(account) || !account_enabled(account)) return static_cast<int>(fail(EINVAL));
+  // An account the host uncommitted down to nothing has no fund to pre-fund
+  // into; that is a request in the wrong state, not a broken account.
+  if (accounts(account)->fund_pages() == 0) return static_cast<int>(fail(EFAULT));
   return static_cast<int>(accounts(account)->fund_physical(pages));
 }
 
