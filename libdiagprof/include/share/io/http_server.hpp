@@ -1,0 +1,158 @@
+// A small multi-threaded HTTP/1.x listener: one IPv4 interface and port, a
+// poll selector shared by 2 to 8 leader/follower workers on host stacks, one
+// request per turn handed to the root servlet, keep-alive back to the selector.
+#pragma once
+
+#include <poll.h>
+
+#include "io/privilege.hpp"
+#include "io/server.hpp"
+
+namespace qvprof QVPROF_API {
+
+class HttpStream;
+
+// Commands sent through the selector's pipe: 8 bytes, command then descriptor.
+enum PollCommand {
+  QVPROF_POLLCMD_ADD_FD = 1,  // put the descriptor in the first free entry
+  QVPROF_POLLCMD_DEL_FD = 2,  // free the entry that holds the descriptor
+  QVPROF_POLLCMD_WAKEUP = 3,  // no change; the poller looks at the listening socket again
+};
+
+class HttpServer : public Server {
+ public:
+  static constexpr int MAX_FDS = 8;
+  static constexpr int MIN_THREADS = 2;
+  static constexpr int MAX_THREADS = 8;
+  static constexpr int POLL_TIMEOUT_MS = 3000;
+  static constexpr int LISTEN_BACKLOG = 10;
+  static constexpr unsigned long INTERFACE_SIZE = 32;
+  static constexpr int BIND_RETRIES = 30;
+  static constexpr int BIND_RETRY_INTERVAL_MS = 1000;
+  // A connection that sends nothing for this long is closed, so that silent
+  // clients cannot keep every worker waiting.
+  static constexpr int DEFAULT_RECEIVE_TIMEOUT_MS = 5000;
+
+  // All workers share one of these; its run() is the server's run().
+  class WorkerThread : public Thread {
+   public:
+    explicit WorkerThread(HttpServer* server) : _server(server) {}
+    void run() override;
+
+   private:
+    HttpServer* _server;
+  };
+
+  // Retries a busy port in the background, logging to the log it carries.
+  class BindAttemptThread : public Thread {
+   public:
+    explicit BindAttemptThread(HttpServer* server) : _server(server), _log(nullptr) {}
+    void run() override;
+    void set_log(Log* log) { _log = log; }
+
+   private:
+    HttpServer* _server;
+    Log* _log;
+  };
+
+  HttpServer(Protocol protocol, Servlet* root);
+  // Meant for a stopped server: destroys the two mutexes only.
+  ~HttpServer() override;
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // The "http-server" element: message, interface, port, fd, thread counts.
+  void to_xml(Response* response) override;
+  // Port 0 asks the system for a free port. With `retry`, a busy port gives
+  // (-2, "Port %d is currently in use") and is retried in the background.
+  virtual void start(const char* interface, int port, const Privilege& privilege, bool retry,
+                     Result& result);
+  // One worker turn: waits for a ready connection and serves one request;
+  // -1 when the worker is to end, else 0.
+  virtual int select();
+
+  void stop(Result& result);
+  void state(Result& result);
+  // Closes the listening socket after a failure the workers cannot recover
+  // from; the calling worker ends.
+  void abort(const char* reason);
+  // Runs select() until it asks the thread to end, then detach().
+  void run();
+
+  // Host and test settings; take effect for the next connection or start.
+  // A receive timeout of 0 waits forever.
+  void set_receive_timeout_ms(int ms) { _receive_timeout_ms = ms; }
+  int receive_timeout_ms() const { return _receive_timeout_ms; }
+  void set_bind_retry(int retries, int interval_ms) {
+    _bind_retries = retries;
+    _bind_retry_interval_ms = interval_ms;
+  }
+
+  // Snapshots for the host and tests.
+  int port();
+  int fd();
+  int thread_count();
+  long idle_thread_count() const { return __atomic_load_n(&_idle_thread_count, __ATOMIC_RELAXED); }
+
+ private:
+  struct Selector {
+    struct pollfd fds[MAX_FDS];
+    int pipe_read;
+    int pipe_write;
+    int used_fds;
+    int max_fds;
+  };
+  struct PollCmd {
+    int cmd;
+    int fd;
+  };
+
+  void start_http(bool retry, Result& result);
+  bool create_selector();
+  // True when the caller should retry later (busy port with retry on).
+  bool bind(bool retry, Result& result);
+  bool bind_address(bool retry, Result& result, struct sockaddr_in* address);
+  bool listen_and_register(Result& result);
+  void start_workers(Result& result);
+  void set_state(Result& result, int code, const char* format, ...) QVPROF_PRINTF(4, 5);
+  int close0();
+
+  // Selector: poll, commands, accept.
+  int select0();
+  bool send_command(int cmd, int fd);
+  // 1: serve `*ready`; 0: poll again; -1: this thread ends.
+  int poll_once(int* ready);
+  bool read_command();
+  void add_fd(int fd);
+  void del_fd(int fd);
+  int take_ready_entry();
+  int accept_connection();
+  void prepare_connection(int fd);
+  void grow_workers();
+  bool start_thread(Thread* thread);
+  void leave(int threads);
+
+  // One request on a connection.
+  void service(int fd, HttpStream* stream, int protocol);
+  void serve_connection(int fd);
+  void bind_in_background();
+
+  Mutex _mutex;
+  char _interface[INTERFACE_SIZE];
+  int _port;
+  int _fd;
+  Privilege _privilege;
+  Result _state;
+  Selector _selector;
+  BindAttemptThread _bind_attempt_thread;
+  Mutex _selector_mutex;
+  WorkerThread _worker_thread;
+  int _thread_count;
+  long _idle_thread_count;
+
+  int _receive_timeout_ms;
+  int _bind_retries;
+  int _bind_retry_interval_ms;
+};
+
+}  // namespace qvprof
