@@ -1,5 +1,5 @@
-/* libheaphook: an interposer for malloc, free, calloc, realloc, mmap64 and
- * munmap that reports each call to a registered hook, with an optional cheap
+/* libheaphook: an interposer for malloc, free, calloc, realloc, mmap (also
+ * named mmap64) and munmap that reports each call to a registered hook, with an optional cheap
  * sanitizer that brackets heap blocks with header and trailer words and puts
  * large blocks between guard pages. */
 #define _GNU_SOURCE
@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #define EXPORT __attribute__((visibility("default")))
@@ -44,6 +45,7 @@ static const size_t TRAILER_SIZE = 16;
 #define FREED_BYTE_LIMIT 0x400000000000ULL
 
 static int init_state = INIT_PENDING;
+static int setting_up;
 static mmap_fn next_mmap;
 static munmap_fn next_munmap;
 
@@ -143,12 +145,14 @@ static void setup_sanitizer(void) {
 }
 
 __attribute__((constructor)) static void setup(void) {
-  if (init_state == INIT_DONE) return;
+  if (init_state == INIT_DONE || setting_up) return;
+  setting_up = 1;
   next_mmap = (mmap_fn)resolve_next("mmap");
   next_munmap = (munmap_fn)resolve_next("munmap");
   resolve_next("mremap");
   if (sanitizer_requested()) setup_sanitizer();
   init_state = INIT_DONE;
+  setting_up = 0;
 }
 
 static size_t round_to_pages(size_t bytes) {
@@ -354,16 +358,35 @@ EXPORT void* realloc(void* old, size_t size) {
   return result;
 }
 
-EXPORT void* mmap64(void* address, size_t length, int prot, int flags, int fd, off_t offset) {
+/* A mapping call reached while set-up is still resolving the next
+ * definitions goes straight to the system call instead of back into set-up. */
+static void* forward_mmap(void* address, size_t length, int prot, int flags, int fd, off_t offset) {
+  if (next_mmap) return next_mmap(address, length, prot, flags, fd, offset);
+  return (void*)syscall(SYS_mmap, address, length, prot, flags, fd, offset);
+}
+
+static int forward_munmap(void* address, size_t length) {
+  if (next_munmap) return next_munmap(address, length);
+  return (int)syscall(SYS_munmap, address, length);
+}
+
+/* Programs call mmap: the C library gives mmap64 the same function on 64-bit
+ * targets and its headers never redirect to it, so both names lead here. The
+ * sanitizer's own mappings use the next definition directly and are never
+ * reported. */
+EXPORT void* mmap(void* address, size_t length, int prot, int flags, int fd, off_t offset) {
   if (init_state != INIT_DONE) setup();
-  void* result = next_mmap(address, length, prot, flags, fd, offset);
+  void* result = forward_mmap(address, length, prot, flags, fd, offset);
   if ((flags & MAP_ANONYMOUS) && mmap_hook) mmap_hook(length, &result);
   return result;
 }
 
+EXPORT void* mmap64(void* address, size_t length, int prot, int flags, int fd, off_t offset)
+    __attribute__((alias("mmap")));
+
 EXPORT int munmap(void* address, size_t length) {
   if (init_state != INIT_DONE) setup();
-  int result = next_munmap(address, length);
+  int result = forward_munmap(address, length);
   if (munmap_hook) munmap_hook(length, address);
   return result;
 }

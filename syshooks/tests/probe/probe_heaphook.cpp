@@ -224,6 +224,13 @@ int hooks(int, char**) {
   int unmapped_anon = munmap(anon, 8192);
   int unmapped_file = munmap(file, 4096);
   int failed_munmap = munmap(reinterpret_cast<void*>(1), 4096);
+  // Programs call mmap, not mmap64; and a block big enough for a guarded
+  // mapping of its own reports only the allocation, never the sanitizer's
+  // own mapping calls.
+  void* plain = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  int unmapped_plain = munmap(plain, 4096);
+  void* big = std::malloc(3 * page_size());
+  std::free(big);
   register_all(false);
   std::free(std::malloc(10));
   close(fd);
@@ -234,17 +241,21 @@ int hooks(int, char**) {
       {'c', SIZE_MAX / 2, 3, nullptr, nullptr},                {'M', 8192, 0, nullptr, anon},
       {'M', 0, 0, nullptr, MAP_FAILED},                        {'U', 8192, 0, anon, nullptr},
       {'U', 4096, 0, file, nullptr},                           {'U', 4096, 0, reinterpret_cast<void*>(1), nullptr},
+      {'M', 4096, 0, nullptr, plain},                          {'U', 4096, 0, plain, nullptr},
+      {'m', 3 * page_size(), 0, nullptr, big},                 {'f', 0, 0, big, nullptr},
   };
-  std::printf("calls %d of %zu\n", hook_count, sizeof expected / sizeof expected[0]);
+  constexpr int kExpected = sizeof expected / sizeof expected[0];
+  std::printf("calls %d of %d\n", hook_count, kExpected);
   for (int i = 0; i < hook_count && i < 64; i++) {
     const HookCall& seen = hook_calls[i];
-    const HookCall& want = expected[i < 12 ? i : 11];
+    const HookCall& want = expected[i < kExpected ? i : kExpected - 1];
     bool same = seen.kind == want.kind && seen.first == want.first && seen.second == want.second &&
                 seen.pointer == want.pointer && seen.result == want.result;
     std::printf("%c %s\n", seen.kind, same ? "ok" : "FAILED");
   }
   check("results", m && c && r && !failed_malloc && !failed_calloc && anon != MAP_FAILED && file != MAP_FAILED &&
-                       failed_mmap == MAP_FAILED && unmapped_anon == 0 && unmapped_file == 0 && failed_munmap == -1);
+                       failed_mmap == MAP_FAILED && unmapped_anon == 0 && unmapped_file == 0 && failed_munmap == -1 &&
+                       plain != MAP_FAILED && unmapped_plain == 0 && big);
   return 0;
 }
 
