@@ -1,0 +1,153 @@
+// The native leak tracker: a fixed, lock-free table of allocation sites keyed
+// by call stack and of live allocations keyed by address, fed by the hooks of
+// the heap interposer and read by the leak report pages.
+#pragma once
+
+#include "init.hpp"
+#include "io/http_response.hpp"
+
+namespace qvprof QVPROF_API {
+
+// Frames kept per site; 1 to 20.
+extern int RPC_CNT;
+
+// One allocation site: a kind of memory and the allocating call stack.
+struct LeakSite {
+  static const int MAX_FRAMES = 20;
+
+  unsigned long state;  // 0 free, 1 being filled, else the kind (4 to 6)
+  unsigned long frames[MAX_FRAMES];  // innermost first; 0 ends the stack
+  unsigned long alloc_count;
+  unsigned long alloc_bytes;
+  unsigned long dealloc_count;
+  unsigned long dealloc_bytes;
+  unsigned long release_count;
+  unsigned long release_bytes;
+
+  // Filters and sort keys of the reports, by their numbers in the request.
+  typedef bool (*Filter)(const LeakSite* site);
+  typedef unsigned long (*SortKey)(const LeakSite* site);
+  static Filter filt_by_id(int id);
+  static SortKey cmp_by_id(int id);
+
+  void to_xml(Response* response, long id) const;
+  void to_txt(Response* response) const;
+  // One folded-stack line: frames outermost first joined by ';', then the
+  // bytes still live.
+  void to_folded(Response* response) const;
+};
+
+// A site and its sort key, for sorting with qsort (larger key first).
+struct LeakSiteRef {
+  const LeakSite* site;
+  unsigned long key;
+  static int cmp(const void* a, const void* b);
+};
+
+// One live allocation or page.
+struct LeakRecord {
+  unsigned long state;  // 0 never used, 1 being written, 2 being removed, 3 removed, else live kind
+  unsigned long key;    // block address or page id; the top bits hold the record's generation
+  LeakSite* site;
+  unsigned long size;
+};
+
+class Leak {
+ public:
+  static const int TYPE_MALLOC = 4;
+  static const int TYPE_MMAP_2M = 5;
+  static const int TYPE_MMAP_4K = 6;
+  static const int TYPE_ALL = 7;
+  static const unsigned long SITE_SLOTS = 1048573;      // largest prime below 2^20
+  static const unsigned long RECORD_SLOTS = 32452867;   // a prime
+  static const unsigned long LARGE_PAGE = 2097152;
+  static const unsigned long SMALL_PAGE = 4096;
+
+  // Slot states beside the kinds.
+  static const unsigned long FREE = 0;
+  static const unsigned long BUSY = 1;
+  static const unsigned long REMOVING = 2;
+  static const unsigned long REMOVED = 3;
+
+  // Switching tracking on and off; see the tracker source for the states.
+  static void set_enabled(bool on);
+  static void reset();
+  static void force_stop();
+  static void register_hooks();
+  static void unregister_hooks();
+  static bool set_rpc_cnt(int n);
+
+  static int name_to_type(const char* name);
+  static const char* type_to_name(int type);
+  static unsigned long large_pg_to_id(unsigned long address) { return address >> 8; }
+  static unsigned long small_pg_to_id(unsigned long address) { return address >> 7; }
+
+  // What the hooks record.
+  static void malloc(unsigned long size, void* pointer, long pc, long fp);
+  static void free(void* pointer, long pc, long fp);
+  static void realloc(void* old, unsigned long size, void* result, long pc, long fp);
+  static void mmap(unsigned long length, unsigned long address, long pc, long fp);
+  static void munmap(unsigned long length, unsigned long address);
+  static void mremap(unsigned long length, unsigned long old_address, unsigned long new_address,
+                     long pc, long fp);
+
+  // The table, mapped once and cleared in place; null when it cannot be had.
+  static Leak* create_table();
+  void clear();
+
+  LeakSite* current_site(int type, long pc, long fp);
+  // The site of a stack already walked (frames[0..RPC_CNT) ).
+  LeakSite* find_site(int type, unsigned long* frames);
+  void alloc(int type, unsigned long key, LeakSite* site, unsigned long size);
+  void dealloc(int type, unsigned long key);
+  void release(int type, unsigned long key);
+
+  // Reports over the live table; callers hold _lock.
+  void sites_to_xml(Response* response, int type, int filter, int sort, int start, int stride);
+  void sites_to_txt(Response* response, int type, int filter, int sort);
+  void sites_to_folded(Response* response, int type, int filter, int sort);
+
+  const LeakSite* site_at(unsigned long index) const;
+  unsigned long site_count() const;
+  unsigned long dealloc_misses(int type) const;
+  unsigned long release_misses(int type) const;
+  const LeakRecord* record_at(unsigned long index) const { return &_records[index]; }
+
+  static Leak* _leak;
+  static bool _enabled;
+  static bool _fstopped;
+  static Mutex _lock;
+
+ private:
+  typedef void (LeakSite::*SiteWriter)(Response* response) const;
+  void dump_sites(Response* response, int type, int filter, int sort, SiteWriter writer);
+  LeakRecord* find_live(int type, unsigned long key, bool* missed);
+  unsigned long next_generation(unsigned long key, unsigned long from) const;
+  // Sites of the type that pass the filter, sorted; null when out of memory.
+  LeakSiteRef* collect(int type, int filter, int sort, unsigned long* count, unsigned long min_room,
+                       unsigned long totals[][6]);
+
+  LeakSite _sites[SITE_SLOTS];
+  LeakRecord _records[RECORD_SLOTS];
+  unsigned long _site_count;
+  unsigned long _dealloc_misses[3];
+  unsigned long _release_misses[3];
+};
+
+} // namespace qvprof
+
+// Entry points registered with the heap interposer.
+extern "C" {
+QVPROF_API void qvprof_leak_malloc(unsigned long size, void* result);
+QVPROF_API void qvprof_leak_calloc(unsigned long count, unsigned long size, void* result);
+QVPROF_API void qvprof_leak_realloc(void* old, unsigned long size, void* result);
+QVPROF_API void qvprof_leak_free(void* pointer);
+QVPROF_API void qvprof_leak_mmap(unsigned long length, void* const* address);
+QVPROF_API void qvprof_leak_munmap(unsigned long length, void* address);
+QVPROF_API void qvprof_leak_mremap(unsigned long length, void* old_address, void* new_address);
+QVPROF_API void qvprof_leak_memalign();
+QVPROF_API void qvprof_leak_valloc();
+QVPROF_API void qvprof_leak_pvalloc();
+QVPROF_API void qvprof_leak_icalloc();
+QVPROF_API void qvprof_leak_icomalloc();
+}

@@ -1,0 +1,156 @@
+// The bridge to the heap interposer: finding it among the loaded objects,
+// registering the hook entry points with it, and the entry points themselves,
+// which hand their own return and frame addresses down so that the stack walk
+// starts in the interposed function.
+#include <dlfcn.h>
+#include <link.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "leak/leak.hpp"
+#include "leak/leak_atomic.hpp"
+
+namespace qvprof {
+
+namespace {
+
+typedef void (*RegisterFunction)(void*);
+
+const int REGISTER_COUNT = 7;
+const char* const REGISTER_NAMES[REGISTER_COUNT] = {
+    "register_malloc_hook", "register_free_hook",   "register_calloc_hook", "register_realloc_hook",
+    "register_mmap_hook",   "register_munmap_hook", "register_mremap_hook"};
+
+struct Lookup {
+  bool found;
+  RegisterFunction functions[REGISTER_COUNT];
+};
+Lookup lookup;
+
+struct PathSearch {
+  char* path;
+  bool strdup_failed;
+};
+
+int remember_heaphook(struct dl_phdr_info* info, size_t, void* data) {
+  PathSearch* search = static_cast<PathSearch*>(data);
+  if (info->dlpi_name == nullptr || strstr(info->dlpi_name, "libheaphook") == nullptr) return 0;
+  char* copy = strdup(info->dlpi_name);
+  if (copy == nullptr) {
+    search->strdup_failed = true;
+  } else {
+    ::free(search->path);
+    search->path = copy;
+  }
+  return 0;
+}
+
+[[noreturn]] void dl_failure(const char* error) {
+  fprintf(stderr, "DLERROR: %s\n", error);
+  exit(1);
+}
+
+void find_heaphook() {
+  dlerror();
+  PathSearch search = {nullptr, false};
+  dl_iterate_phdr(remember_heaphook, &search);
+  if (search.path == nullptr) {
+    if (!search.strdup_failed) return;
+    fputs("strdup failed during libheaphook lookup\n", stderr);
+    exit(1);
+  }
+  void* handle = dlopen(search.path, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL);
+  if (const char* error = dlerror()) dl_failure(error);
+  if (handle == nullptr) return;
+  for (int i = 0; i < REGISTER_COUNT; i++) {
+    lookup.functions[i] = reinterpret_cast<RegisterFunction>(dlsym(handle, REGISTER_NAMES[i]));
+    if (const char* error = dlerror()) dl_failure(error);
+  }
+  lookup.found = true;
+}
+
+void register_all(void* const* hooks) {
+  for (int i = 0; i < REGISTER_COUNT; i++) lookup.functions[i](hooks == nullptr ? nullptr : hooks[i]);
+}
+
+}  // namespace
+
+void Leak::register_hooks() {
+  if (!lookup.found) find_heaphook();
+  if (!lookup.found) return;
+  void* const hooks[REGISTER_COUNT] = {
+      reinterpret_cast<void*>(qvprof_leak_malloc), reinterpret_cast<void*>(qvprof_leak_free),
+      reinterpret_cast<void*>(qvprof_leak_calloc), reinterpret_cast<void*>(qvprof_leak_realloc),
+      reinterpret_cast<void*>(qvprof_leak_mmap),   reinterpret_cast<void*>(qvprof_leak_munmap),
+      reinterpret_cast<void*>(qvprof_leak_mremap)};
+  register_all(hooks);
+  __atomic_store_n(&_enabled, true, __ATOMIC_RELEASE);
+  leak_fence();
+}
+
+void Leak::unregister_hooks() {
+  __atomic_store_n(&_enabled, false, __ATOMIC_RELEASE);
+  leak_fence();
+  if (!lookup.found) find_heaphook();
+  if (lookup.found) register_all(nullptr);
+}
+
+}  // namespace qvprof
+
+using qvprof::Leak;
+
+// Each entry keeps a frame of its own (the empty asm stops a tail call), so
+// the frame address it passes down stays valid during the walk.
+#define QVPROF_LEAK_CALLER \
+  reinterpret_cast<long>(__builtin_return_address(0)), reinterpret_cast<long>(__builtin_frame_address(0))
+#define QVPROF_LEAK_KEEP_FRAME() asm volatile("" ::: "memory")
+
+extern "C" {
+
+__attribute__((noinline)) void qvprof_leak_malloc(unsigned long size, void* result) {
+  Leak::malloc(size, result, QVPROF_LEAK_CALLER);
+  QVPROF_LEAK_KEEP_FRAME();
+}
+
+// A product that overflows cannot have been allocated (calloc gave null).
+__attribute__((noinline)) void qvprof_leak_calloc(unsigned long count, unsigned long size, void* result) {
+  unsigned long total;
+  if (__builtin_mul_overflow(count, size, &total)) return;
+  Leak::malloc(total, result, QVPROF_LEAK_CALLER);
+  QVPROF_LEAK_KEEP_FRAME();
+}
+
+__attribute__((noinline)) void qvprof_leak_realloc(void* old, unsigned long size, void* result) {
+  Leak::realloc(old, size, result, QVPROF_LEAK_CALLER);
+  QVPROF_LEAK_KEEP_FRAME();
+}
+
+__attribute__((noinline)) void qvprof_leak_free(void* pointer) {
+  Leak::free(pointer, QVPROF_LEAK_CALLER);
+  QVPROF_LEAK_KEEP_FRAME();
+}
+
+__attribute__((noinline)) void qvprof_leak_mmap(unsigned long length, void* const* address) {
+  Leak::mmap(length, reinterpret_cast<unsigned long>(*address), QVPROF_LEAK_CALLER);
+  QVPROF_LEAK_KEEP_FRAME();
+}
+
+void qvprof_leak_munmap(unsigned long length, void* address) {
+  Leak::munmap(length, reinterpret_cast<unsigned long>(address));
+}
+
+__attribute__((noinline)) void qvprof_leak_mremap(unsigned long length, void* old_address,
+                                                  void* new_address) {
+  Leak::mremap(length, reinterpret_cast<unsigned long>(old_address),
+               reinterpret_cast<unsigned long>(new_address), QVPROF_LEAK_CALLER);
+  QVPROF_LEAK_KEEP_FRAME();
+}
+
+void qvprof_leak_memalign() {}
+void qvprof_leak_valloc() {}
+void qvprof_leak_pvalloc() {}
+void qvprof_leak_icalloc() { unimplemented(); }
+void qvprof_leak_icomalloc() { unimplemented(); }
+
+}  // extern "C"

@@ -1,0 +1,227 @@
+// The lock-free tables of the leak tracker: sites found by open addressing on
+// a hash of the call stack, live records by open addressing on the address.
+// Every slot is claimed by compare-and-swap on its state word; the payload is
+// written before the state publishes it and read after the state was seen.
+#include <string.h>
+#include <sys/mman.h>
+
+#include "leak/leak.hpp"
+#include "leak/leak_atomic.hpp"
+#include "os_posix.hpp"
+
+namespace qvprof {
+
+namespace {
+
+// The top bits of a record's key word number the live records of one address
+// in the order they were made; addresses and page ids stay below 2^48.
+const int GENERATION_SHIFT = 48;
+const unsigned long KEY_MASK = (1ul << GENERATION_SHIFT) - 1;
+const unsigned long MAX_GENERATION = 0xffff;
+
+int frame_count() {
+  int count = __atomic_load_n(&RPC_CNT, __ATOMIC_RELAXED);
+  if (count < 1) return 1;
+  return count > LeakSite::MAX_FRAMES ? LeakSite::MAX_FRAMES : count;
+}
+
+// Hash of the stack; frames from the first 0 on are cleared so that short
+// stacks compare equal whatever the walker left behind.
+unsigned long hash_frames(unsigned long* frames, int count) {
+  unsigned long h = 0;
+  int i = 0;
+  for (; i < count && frames[i] != 0; i++) h = ((h << 1) | (h >> 31)) ^ (frames[i] >> 3);
+  for (; i < count; i++) frames[i] = 0;
+  return h;
+}
+
+bool same_frames(const LeakSite* site, const unsigned long* frames, int count) {
+  for (int i = 0; i < count; i++)
+    if (leak_load(&site->frames[i]) != frames[i]) return false;
+  return true;
+}
+
+inline unsigned long next_slot(unsigned long slot, unsigned long slots) {
+  return slot + 1 == slots ? 0 : slot + 1;
+}
+
+inline void pause() { __builtin_ia32_pause(); }
+
+inline LeakSite* record_site(LeakRecord* record) {
+  return reinterpret_cast<LeakSite*>(leak_load(reinterpret_cast<unsigned long*>(&record->site)));
+}
+
+}  // namespace
+
+Leak* Leak::create_table() {
+  void* table = ::mmap(nullptr, sizeof(Leak), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return table == MAP_FAILED ? nullptr : static_cast<Leak*>(table);
+}
+
+// Dropping the pages reads them back as zeros and leaves only the slots
+// touched afterwards resident.
+void Leak::clear() {
+  if (::madvise(this, sizeof(Leak), MADV_DONTNEED) != 0) memset(static_cast<void*>(this), 0, sizeof(Leak));
+}
+
+const LeakSite* Leak::site_at(unsigned long index) const {
+  if (index >= SITE_SLOTS) return nullptr;
+  const LeakSite* site = &_sites[index];
+  return leak_state(&site->state) >= TYPE_MALLOC ? site : nullptr;
+}
+
+unsigned long Leak::site_count() const { return leak_load(&_site_count); }
+unsigned long Leak::dealloc_misses(int type) const { return leak_load(&_dealloc_misses[type - TYPE_MALLOC]); }
+unsigned long Leak::release_misses(int type) const { return leak_load(&_release_misses[type - TYPE_MALLOC]); }
+
+LeakSite* Leak::current_site(int type, long pc, long fp) {
+  unsigned long frames[LeakSite::MAX_FRAMES] = {};
+  int count = frame_count();
+  HostStackWalker walk = OS::stack_walker();
+  if (walk == nullptr) return nullptr;
+  walk(pc, fp + 2, fp, count, reinterpret_cast<void**>(frames));
+  return find_site(type, frames);
+}
+
+LeakSite* Leak::find_site(int type, unsigned long* frames) {
+  int count = frame_count();
+  unsigned long slot = hash_frames(frames, count) % SITE_SLOTS;
+  for (unsigned long probed = 0; probed < SITE_SLOTS - 1;) {
+    LeakSite* site = &_sites[slot];
+    unsigned long state = leak_state(&site->state);
+    if (state == FREE) {
+      if (!leak_claim(&site->state, FREE, BUSY)) continue;
+      __atomic_fetch_add(&_site_count, 1, __ATOMIC_RELAXED);
+      for (int i = 0; i < count; i++) leak_store(&site->frames[i], frames[i]);
+      leak_publish(&site->state, type);
+      return site;
+    }
+    if (state == BUSY) {
+      pause();
+      continue;
+    }
+    if (state == static_cast<unsigned long>(type) && same_frames(site, frames, count)) return site;
+    probed++;
+    slot = next_slot(slot, SITE_SLOTS);
+  }
+  force_stop();
+  return nullptr;
+}
+
+void Leak::alloc(int type, unsigned long key, LeakSite* site, unsigned long size) {
+  const unsigned long home = key % RECORD_SLOTS;
+  unsigned long slot = home;
+  for (;;) {
+    unsigned long state = leak_state(&_records[slot].state);
+    if (state == REMOVING) {
+      pause();
+      continue;
+    }
+    if ((state == FREE || state == REMOVED) && leak_claim(&_records[slot].state, state, BUSY)) break;
+    slot = next_slot(slot, RECORD_SLOTS);
+    if (slot == home) {
+      force_stop();
+      return;
+    }
+  }
+  LeakRecord* record = &_records[slot];
+  leak_add(&site->alloc_count, 1);
+  leak_add(&site->alloc_bytes, size);
+  leak_fence();
+  leak_store(&record->key, key | next_generation(key, slot) << GENERATION_SHIFT);
+  leak_store(reinterpret_cast<unsigned long*>(&record->site), reinterpret_cast<unsigned long>(site));
+  leak_store(&record->size, size);
+  leak_publish(&record->state, type);
+}
+
+// One more than the newest live record of the key elsewhere in its cluster,
+// 0 when there is none: an address handed out again before the free of its
+// previous block was recorded gets a younger number.
+unsigned long Leak::next_generation(unsigned long key, unsigned long own) const {
+  const unsigned long home = key % RECORD_SLOTS;
+  unsigned long generation = 0, slot = home;
+  do {
+    const LeakRecord* record = &_records[slot];
+    unsigned long state = leak_state(&record->state);
+    if (state == FREE) break;
+    if (slot != own && state >= TYPE_MALLOC) {
+      unsigned long word = leak_load(&record->key);
+      if ((word & KEY_MASK) == key && (word >> GENERATION_SHIFT) + 1 > generation)
+        generation = (word >> GENERATION_SHIFT) + 1;
+    }
+    slot = next_slot(slot, RECORD_SLOTS);
+  } while (slot != home);
+  return generation > MAX_GENERATION ? MAX_GENERATION : generation;
+}
+
+// Claims the oldest live record of the key by moving it to REMOVING; null
+// when there is none, with `missed` set when the search reached a slot that
+// was never used (the key is not tracked).
+LeakRecord* Leak::find_live(int type, unsigned long key, bool* missed) {
+  const unsigned long home = key % RECORD_SLOTS;
+  for (;;) {
+    LeakRecord* oldest = nullptr;
+    unsigned long oldest_word = 0, slot = home;
+    *missed = false;
+    for (;;) {
+      LeakRecord* record = &_records[slot];
+      unsigned long state = leak_state(&record->state);
+      if (state == REMOVING) {
+        pause();
+        continue;
+      }
+      if (state == FREE) {
+        *missed = oldest == nullptr;
+        break;
+      }
+      unsigned long word = leak_load(&record->key);
+      if (state == static_cast<unsigned long>(type) && (word & KEY_MASK) == key &&
+          (oldest == nullptr || word < oldest_word)) {
+        oldest = record;
+        oldest_word = word;
+        if (word == key) break;  // generation 0: nothing older can be live
+      }
+      slot = next_slot(slot, RECORD_SLOTS);
+      if (slot == home) break;
+    }
+    if (oldest == nullptr) return nullptr;
+    if (!leak_claim(&oldest->state, type, REMOVING)) continue;
+    if (leak_load(&oldest->key) == oldest_word) return oldest;
+    leak_publish(&oldest->state, type);  // reused meanwhile for another key
+  }
+}
+
+void Leak::dealloc(int type, unsigned long key) {
+  bool missed;
+  LeakRecord* record = find_live(type, key, &missed);
+  if (record == nullptr) {
+    if (missed) leak_add(&_dealloc_misses[type - TYPE_MALLOC], 1);
+    return;
+  }
+  LeakSite* site = record_site(record);
+  leak_add(&site->dealloc_count, 1);
+  leak_add(&site->dealloc_bytes, leak_load(&record->size));
+  leak_fence();
+  leak_store(&record->key, 0);
+  leak_store(reinterpret_cast<unsigned long*>(&record->site), 0);
+  leak_store(&record->size, 0);
+  leak_publish(&record->state, REMOVED);
+}
+
+void Leak::release(int type, unsigned long key) {
+  bool missed;
+  LeakRecord* record = find_live(type, key, &missed);
+  if (record == nullptr) {
+    if (missed) leak_add(&_release_misses[type - TYPE_MALLOC], 1);
+    return;
+  }
+  LeakSite* site = record_site(record);
+  leak_add(&site->release_count, 1);
+  leak_add(&site->release_bytes, leak_load(&record->size));
+  leak_store(&record->size, 0);
+  leak_fence();
+  leak_publish(&record->state, type);
+}
+
+}  // namespace qvprof
