@@ -123,6 +123,9 @@ class WebServer {
   // A console with the login pages, started when the configuration names a port.
   static WebServer* create(const Config& config, Result& result);
 
+  // The library's own pages and their menu entries (init calls it).
+  void register_standard_pages();
+
   void start(const Addr& http, const Addr& https, const char* authentication,
              const char* authorization, bool retry, Result& result);
   void stop(Result& result);
@@ -166,7 +169,6 @@ class WebServer {
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
 
-  void register_standard_pages();
   void log_start_result(const Result& result);
   bool listening(Result& result);
   Category* find_or_add_category(const char* title);
@@ -175,6 +177,7 @@ class WebServer {
   void write_request(Request* request, Response* response, const char* url);
   void write_process(Response* response);
   void write_menu(Request* request, Response* response, const WebServlet* servlet);
+  Servlet* checked_page(Request* request, Response* response, ServletSet* directory);
   bool refuses_host(Request* request);
   bool is_cross_site(Request* request);
   const Addr* listener_address(const Request* request);

@@ -1,0 +1,174 @@
+// The framing of every console page: an XML document whose "header" element
+// tells the stylesheet about the server, the request, the session, the
+// process and the menu, followed by the page's "content".
+#include <stdio.h>
+#include <string.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "io/xml.hpp"
+#include "security/features.hpp"
+#include "security/session.hpp"
+#include "servlets/console_pages.hpp"
+#include "web/web_server.hpp"
+
+namespace qvprof {
+
+namespace {
+
+// The view settings a page keeps between visits.
+const char* const kViewParameters[] = {"filter", "grouping", "mode", "origin",
+                                       "sort",   "state",    "stride"};
+
+void format_uptime(char* buffer, unsigned long size, unsigned long long seconds) {
+  if (seconds < 86400) {
+    snprintf(buffer, size, "%02d:%02d:%02d", static_cast<int>(seconds / 3600),
+             static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
+  } else if (seconds >= 31536000) {
+    snprintf(buffer, size, "%.1f years", static_cast<double>(seconds) / 31536000.0);
+  } else {
+    snprintf(buffer, size, "%.1f days", static_cast<double>(seconds) / 86400.0);
+  }
+}
+
+bool same_text(const char* a, const char* b) { return a != nullptr && b != nullptr && strcmp(a, b) == 0; }
+
+}  // namespace
+
+void WebServlet::pre_service(Request* request, Response* response) {
+  for (const char* name : kViewParameters) response->save_parameter(name);
+  _inner->pre_service(request, response);
+}
+
+void WebServlet::service(Request* request, Response* response) {
+  _console->begin_response(request, response, this);
+  if (response->code() != Response::OK) return;
+  _inner->service(request, response);
+  _console->end_response(request, response);
+}
+
+void WebServlet::post_service(Request* request, Response* response) {
+  _inner->post_service(request, response);
+}
+
+void WebServlet::err(Response* response, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Xml::vleaff(response, "error", format, args);
+  va_end(args);
+}
+
+void WebServer::begin_xml_response(Request*, Response* response, const char* stylesheet) {
+  response->print("<?xml version=\"1.0\"?>\n");
+  response->print("<?xml-stylesheet href=\"/%s.xsl\" type=\"text/xsl\"?>\n", stylesheet);
+}
+
+void WebServer::begin_response(Request* request, Response* response, WebServlet* servlet) {
+  const char* host = request->header_by_name("Host");
+  if (host == nullptr) {
+    response->bad_request();
+    return;
+  }
+  char url[MAX_URL_LENGTH + 1];
+  int length = snprintf(url, sizeof url, "%s://%s%s", request->protocol_name(), host,
+                        request->raw_uri() != nullptr ? request->raw_uri() : "");
+  if (length <= 0 || static_cast<unsigned long>(length) > MAX_URL_LENGTH) {
+    response->bad_request();
+    return;
+  }
+  response->ok("text/xml", -1);
+  response->header("Cache-Control", "no-cache");
+  response->end_header();
+  begin_xml_response(request, response, servlet->stylesheet());
+  Xml::begin(response, "response");
+  {
+    Xml header(response, "header");
+    to_xml(request, response);
+    write_request(request, response, url);
+    if (request->session() != nullptr) request->session()->to_xml(response);
+    write_process(response);
+    write_menu(request, response, servlet);
+  }
+  Xml::begin(response, "content");
+}
+
+void WebServer::end_response(Request*, Response* response) {
+  Xml::end(response, "content");
+  Xml::end(response, "response");
+}
+
+const WebServer::Addr* WebServer::listener_address(const Request* request) {
+  if (request->server() == &_http) return &_http_addr;
+  if (request->server() == &_https) return &_https_addr;
+  return nullptr;
+}
+
+void WebServer::to_xml(Request* request, Response* response) {
+  Xml server(response, "server");
+  Xml::leaf(response, "is-self", this == _self);
+  Xml::leaf(response, "name", _product_name);
+  Xml::leaf(response, "abbreviation", _abbreviation);
+  bool web_protocol = request->protocol() == Server::HTTP || request->protocol() == Server::HTTPS;
+  if (web_protocol && request->server() == &_http) Xml::leaf(response, "port", _http.port());
+  if (web_protocol && request->server() == &_https) Xml::leaf(response, "port", _https.port());
+  Xml::leaf(response, "build", _build);
+  Xml::leaf(response, "change-list", _change_list);
+  Xml::leaf(response, "copyright", _copyright);
+  char date[64];
+  Xml::leaf(response, "date", Response::ftime(date, sizeof date, 0));
+}
+
+void WebServer::write_request(Request* request, Response* response, const char* url) {
+  Xml element(response, "request");
+  Xml::leaf(response, "url", url);
+  Xml::uleaf(response, "escaped-url", url);
+  Xml::leaf(response, "base", request->base());
+  Xml::leaf(response, "path", request->path());
+  Xml parameters(response, "parameters");
+  for (unsigned long i = 0; i < request->parameter_count(); i++) {
+    Xml parameter(response, "parameter");
+    Xml::leaf(response, "name", request->parameter_name_at(i));
+    Xml::leaf(response, "value", const_cast<const Request*>(request)->parameter_value_at(i));
+  }
+}
+
+void WebServer::write_process(Response* response) {
+  char user[32];
+  char host[256];
+  char uptime[64];
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  unsigned long long now_us = static_cast<unsigned long long>(now.tv_sec) * 1000000ULL + now.tv_usec;
+  format_uptime(uptime, sizeof uptime, (now_us - _created_us) / 1000000ULL);
+  Xml process(response, "process");
+  Xml::leaf(response, "user", process_user(user, sizeof user));
+  Xml::leaf(response, "host", process_host(host, sizeof host));
+  Xml::leaf(response, "pid", static_cast<int>(getpid()));
+  Xml::leaf(response, "uptime", uptime);
+}
+
+// The menu is copied under its mutex and written without it.
+void WebServer::write_menu(Request* request, Response* response, const WebServlet* servlet) {
+  Category menu[MAX_CATEGORIES];
+  int count = copy_menu(menu);
+  Xml categories(response, "categories");
+  for (int i = 0; i < count; i++) {
+    const Category& category = menu[i];
+    if (FeatureRestricted(category._title, FEATURE_USAGE_TAB, request)) continue;
+    bool active = same_text(category._title, servlet->category());
+    Xml element(response, "category");
+    Xml::leaf(response, "name", category._title);
+    Xml::leaf(response, "active", active ? "yes" : "no");
+    Xml subcategories(response, "subcategories");
+    for (int j = 0; j < category._count; j++) {
+      const Subcategory& sub = category._subcategories[j];
+      if (FeatureRestricted(sub._title, FEATURE_USAGE_SUBTAB, request)) continue;
+      Xml subcategory(response, "subcategory");
+      Xml::leaf(response, "name", sub._title);
+      Xml::leaf(response, "active", active && same_text(sub._title, servlet->title()) ? "yes" : "no");
+      Xml::leaf(response, "href", sub._path);
+    }
+  }
+}
+
+}  // namespace qvprof

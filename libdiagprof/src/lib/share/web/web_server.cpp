@@ -1,0 +1,260 @@
+// The console's life: creation with its login pages, the standard pages,
+// starting and stopping the two listeners, and the menu of categories.
+#include "web/web_server.hpp"
+
+#include <stdio.h>
+#include <string.h>
+#include <sys/time.h>
+
+#include "io/http_stream.hpp"
+#include "security/authenticator.hpp"
+#include "servlets/console_pages.hpp"
+#include "web/security_servlet.hpp"
+
+namespace qvprof {
+
+WebServer* WebServer::_self = nullptr;
+
+namespace {
+
+void copy_text(char* to, unsigned long size, const char* from) {
+  snprintf(to, size, "%s", from != nullptr ? from : "");
+}
+
+void set_addr(WebServer::Addr& addr, const char* interface, int port) {
+  copy_text(addr._interface, sizeof addr._interface, interface);
+  addr._port = port;
+}
+
+unsigned long long now_us() {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  return static_cast<unsigned long long>(now.tv_sec) * 1000000ULL + now.tv_usec;
+}
+
+}  // namespace
+
+WebServer::Config::Config() : _max_response_size(16777216), _debug_flags(0) {
+  copy_text(_build, sizeof _build, "0.0.0.0");
+  copy_text(_change_list, sizeof _change_list, "0");
+  copy_text(_copyright, sizeof _copyright, "Copyright (c) Quovell. All rights reserved.");
+  copy_text(_product_name, sizeof _product_name, "Quovell Scryvo");
+  copy_text(_abbreviation, sizeof _abbreviation, "Nodra");
+  set_addr(_http, "0.0.0.0", -1);
+  set_addr(_https, "0.0.0.0", -1);
+  copy_text(_authentication, sizeof _authentication, "off");
+  copy_text(_authorization, sizeof _authorization, "9");
+  _log_file[0] = '\0';
+  _config_dir[0] = '\0';
+  copy_text(_nodra_interface, sizeof _nodra_interface, "127.0.0.1");
+}
+
+WebServer::WebServer(const Config& config)
+    : _log(config._abbreviation, config._log_file[0] != '\0' ? config._log_file : nullptr),
+      _debug_flags(config._debug_flags),
+      _created_us(now_us()),
+      _mutex(true),
+      _authenticator(new Authenticator("off", "9", _config_dir)),
+      _security(new SecurityServlet(this, &_directory)),
+      _http(Server::HTTP, _security),
+      _https(Server::HTTP, _security),
+      _state(0),
+      _loading_flags(0),
+      _menu_mutex(true),
+      _categories(),
+      _category_count(0) {
+  copy_text(_build, sizeof _build, config._build);
+  copy_text(_change_list, sizeof _change_list, config._change_list);
+  copy_text(_copyright, sizeof _copyright, config._copyright);
+  copy_text(_product_name, sizeof _product_name, config._product_name);
+  copy_text(_abbreviation, sizeof _abbreviation, config._abbreviation);
+  copy_text(_config_dir, sizeof _config_dir, config._config_dir);
+  copy_text(_nodra_interface, sizeof _nodra_interface, config._nodra_interface);
+  set_addr(_http_addr, "", -1);
+  set_addr(_https_addr, "", -1);
+}
+
+// The console lives as long as the process.
+WebServer::~WebServer() { unimplemented(); }
+
+WebServer* WebServer::init(const Config& config, Result& result) {
+  guarantee(!_self);
+  qvprof::init();
+  WebServer* console = create(config, result);
+  console->register_standard_pages();
+  _self = console;
+  return console;
+}
+
+WebServer* WebServer::create(const Config& config, Result& result) {
+  WebServer* console = new WebServer(config);
+  ContextMark mark(console);
+  console->add_servlet("/login", new LoginServlet(console));
+  console->add_servlet("/process_login", new ProcessLoginServlet(console));
+  console->add_servlet("/process_logout", new ProcessLogoutServlet(console));
+  if (config._max_response_size >= 1048576) {
+    HttpStream::setNodraMaxResponseSizeMB(config._max_response_size >> 20);
+  }
+  result.set(0);
+  if (config._http._port >= 0 || config._https._port >= 0) {
+    console->start(config._http, config._https, config._authentication, config._authorization,
+                   true, result);
+    console->log_start_result(result);
+  }
+  return console;
+}
+
+void WebServer::log_start_result(const Result& result) {
+  if (result.code() >= 0) {
+    Log::info("%s.", result.message());
+  } else if (result.code() == -1) {
+    Log::err("%s.", result.message());
+  }
+}
+
+void WebServer::register_standard_pages() {
+  Servlet* breakpoint = new AbortServlet();
+  add_servlet("/breakpoint", new StateChangingServlet(breakpoint));
+  add_web_servlet("/config/process", "Overview", "Configuration", "shared",
+                  new ProcessConfigurationServlet());
+  add_web_servlet("/config/environment_variables", "Overview", "Environment variables", "shared",
+                  new EnvironmentVariablesServlet());
+  // --- Leak detection pages ---
+  // "/leak/sites" ("Quovell Support" / "Leak detection"), "/leak/sites.txt",
+  // "/leak/sites.folded", "/leak/enable" and "/leak/reset" are registered here.
+  // --- end of leak detection pages ---
+  add_web_servlet("/web_server", "Quovell Support", "Web server", "shared",
+                  new DetailsServlet(this));
+}
+
+// True (with the listener's state message) when either listener listens.
+bool WebServer::listening(Result& result) {
+  HttpServer* listeners[] = {&_http, &_https};
+  for (HttpServer* listener : listeners) {
+    Result state;
+    listener->state(state);
+    if (state.code() >= 0) {
+      result = Result(-1, "%s", state.message());
+      return true;
+    }
+  }
+  return false;
+}
+
+void WebServer::start(const Addr& http, const Addr& https, const char* authentication,
+                      const char* authorization, bool retry, Result& result) {
+  MutexLocker lock(_mutex);
+  StateMayChange change(this);
+  if (http._port < 0 && https._port < 0) {
+    result.set(-1, "No port specified");
+    return;
+  }
+  if (_state != 0 && listening(result)) return;
+  _authenticator->init(authentication, authorization, result);
+  if (result.code() != 0) return;
+  if (strcasecmp(authentication != nullptr ? authentication : "off", "off") != 0) {
+    result.set(-1, "OpenSSL is not supported");
+    return;
+  }
+  _state = 1;
+  Privilege privilege = _authenticator->unauthenticated_privilege();
+  if (http._port >= 0) {
+    _http.start(http._interface, http._port, privilege, retry, result);
+    if (result.code() < 0) return;
+  }
+  if (https._port >= 0) {
+    _https.start(https._interface, https._port, privilege, retry, result);
+    if (result.code() < 0) {
+      Result ignored;
+      _https.stop(ignored);
+      return;
+    }
+  }
+  _http_addr = http;
+  _https_addr = https;
+}
+
+void WebServer::stop(Result& result) {
+  MutexLocker lock(_mutex);
+  StateMayChange change(this);
+  if (_state == 0) {
+    result.set(-1, "Never started");
+    return;
+  }
+  Result http_result;
+  Result https_result;
+  _http.stop(http_result);
+  _https.stop(https_result);
+  result = http_result.code() != 0 ? http_result : https_result;
+}
+
+void WebServer::add_servlet(const char* path, Servlet* servlet) {
+  MutexLocker lock(_menu_mutex);
+  _directory.add(path, servlet);
+}
+
+WebServer::Category* WebServer::find_or_add_category(const char* title) {
+  for (int i = 0; i < _category_count; i++) {
+    if (strcmp(_categories[i]._title, title) == 0) return &_categories[i];
+  }
+  if (_category_count == MAX_CATEGORIES) return nullptr;
+  Category* category = &_categories[_category_count++];
+  category->_title = title;
+  category->_count = 0;
+  return category;
+}
+
+void WebServer::add_web_servlet(const char* path, const char* category, const char* title,
+                                const char* stylesheet, Servlet* servlet) {
+  WebServlet* page = new WebServlet(this, category, title, stylesheet, servlet);
+  MutexLocker lock(_menu_mutex);
+  _directory.add(path, page);
+  Category* entry = find_or_add_category(category);
+  if (entry == nullptr) return;
+  for (int i = 0; i < entry->_count; i++) {
+    if (strcmp(entry->_subcategories[i]._title, title) == 0) return;
+  }
+  if (entry->_count == MAX_SUBCATEGORIES) return;
+  entry->_subcategories[entry->_count++] = Subcategory{title, path, page};
+}
+
+int WebServer::copy_menu(Category* menu) {
+  MutexLocker lock(_menu_mutex);
+  memcpy(menu, _categories, sizeof(Category) * _category_count);
+  return _category_count;
+}
+
+bool WebServer::Category::requires_quovell_engineer_access() const {
+  for (int i = 0; i < _count; i++) {
+    if (_subcategories[i]._servlet->required_privilege().has_engineering_access()) return true;
+  }
+  return false;
+}
+
+void WebServer::set_detach_callback(void (*f)(void*), void* arg) {
+  _http.set_detach_callback(f, arg);
+  _https.set_detach_callback(f, arg);
+}
+
+void WebServer::done_loading() {
+  MutexLocker lock(_mutex);
+  _loading_flags |= LOADING_DONE;
+}
+
+void WebServer::service_details(Request*, Response* response) {
+  MutexLocker lock(_mutex);
+  _http.to_xml(response);
+}
+
+ContextMark::ContextMark(WebServer* console)
+    : _saved_log(Log::get()), _saved_debug_flags(DebugFlag::get()) {
+  Log::set(console->log());
+  DebugFlag::set(console->debug_flags());
+}
+
+ContextMark::~ContextMark() {
+  Log::set(_saved_log);
+  DebugFlag::set(_saved_debug_flags);
+}
+
+}  // namespace qvprof
