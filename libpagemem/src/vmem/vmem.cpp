@@ -185,30 +185,84 @@ int64_t VMEM::initialize_or_modify_pmem_account(long account, unsigned long byte
   return PMEM::initialize_or_modify_account(static_cast<int>(account), static_cast<int64_t>(bytes), partial);
 }
 
+namespace {
+
+// A cache's figures in pages, taken together with its account's.
+struct CacheFigures {
+  VMEM_SpaceManager* space;
+  unsigned long cached;
+  unsigned long min;
+  unsigned long max;
+};
+
+// The account's figures and those of every cache serving it, read at one
+// moment: each cache hands over its figures with its mutex held and the next
+// cache is read inside, the account last of all. Pages enter and leave a
+// cache only under its mutex, so none moves between the two readings.
+class AccountUsageSnapshot : public VMEM_CacheFigures_Closure {
+ public:
+  AccountUsageSnapshot(int account, account_usage_t* usage) : _account(account), _usage(usage) {}
+
+  void add_space(VMEM_SpaceManager* space) { _figures[_count++].space = space; }
+  int count() const { return _count; }
+  const CacheFigures& figures(int i) const { return _figures[i]; }
+
+  long take() {
+    _next = 0;
+    read_next();
+    return _result;
+  }
+
+  void do_figures(unsigned long cached, unsigned long min, unsigned long max) override {
+    CacheFigures& f = _figures[_next++];
+    f.cached = cached;
+    f.min = min;
+    f.max = max;
+    read_next();
+  }
+
+ private:
+  void read_next() {
+    if (_next == _count) {
+      _result = static_cast<long>(PMEM::get_account_usage(_account, _usage));
+    } else {
+      _figures[_next].space->cache_figures_do(this);
+    }
+  }
+
+  int _account;
+  account_usage_t* _usage;
+  CacheFigures _figures[VMEM::MAX_SPACES] = {};
+  int _count = 0;
+  int _next = 0;
+  long _result = -1;
+};
+
 // Pages a cache holds were allocated and then freed by the host: they count
 // as balance of the account, not as allocated memory.
-void VMEM::correct_usage_for_cache(VMEM_SpaceManager* s, int account, account_usage_t* usage) {
-  const uint64_t cached = static_cast<uint64_t>(s->cached_size(account)) << VMEM_PAGE_SHIFT;
+void correct_usage_for_cache(const CacheFigures& figures, account_usage_t* usage) {
+  const uint64_t cached = static_cast<uint64_t>(figures.cached) << VMEM_PAGE_SHIFT;
   if (cached > usage->allocated) QV_FATAL("allocated is less than cached bytes");
   usage->balance += cached;
   usage->allocated -= cached;
-  unsigned long min = 0;
-  unsigned long max = 0;
-  s->fetch_cache_watermarks(account, min, max);
-  usage->allocated_max -= static_cast<uint64_t>(min) << VMEM_PAGE_SHIFT;
-  usage->balance_max += static_cast<uint64_t>(max) << VMEM_PAGE_SHIFT;
+  usage->allocated_max -= static_cast<uint64_t>(figures.min) << VMEM_PAGE_SHIFT;
+  usage->balance_max += static_cast<uint64_t>(figures.max) << VMEM_PAGE_SHIFT;
   usage->allocated_min = usage->fund - usage->balance_max;
   usage->balance_min = usage->fund - usage->allocated_max;
 }
 
+} // namespace
+
 long VMEM::get_account_usage(int account, account_usage_t* usage) {
-  const int64_t rc = PMEM::get_account_usage(account, usage);
-  if (rc != 0) return static_cast<long>(rc);
+  AccountUsageSnapshot snapshot(account, usage);
   const long count = __atomic_load_n(&_space_manager_count, __ATOMIC_ACQUIRE);
   for (long id = 0; id < count; id++) {
     VMEM_SpaceManager* s = __atomic_load_n(&_space_manager[id], __ATOMIC_ACQUIRE);
-    if (s != nullptr && s->uses_cache_for_account(account)) correct_usage_for_cache(s, account, usage);
+    if (s != nullptr && s->uses_cache_for_account(account)) snapshot.add_space(s);
   }
+  const long rc = snapshot.take();
+  if (rc != 0) return rc;
+  for (int i = 0; i < snapshot.count(); i++) correct_usage_for_cache(snapshot.figures(i), usage);
   return 0;
 }
 

@@ -51,7 +51,6 @@ class VMEM {
  private:
   // The registered space of an id, or null with EINVAL.
   static VMEM_SpaceManager* space(long id);
-  static void correct_usage_for_cache(VMEM_SpaceManager* space, int account, account_usage_t* usage);
 
   static VMEM_SpaceManager* _space_manager[MAX_SPACES];
   static long _space_manager_count;

@@ -5,6 +5,13 @@
 
 #include "qv_tall.h"
 
+// Receives a cache's figures, in pages, while the cache's mutex is held.
+class VMEM_CacheFigures_Closure {
+ public:
+  virtual void do_figures(unsigned long cached, unsigned long min, unsigned long max) = 0;
+  virtual ~VMEM_CacheFigures_Closure() = default;
+};
+
 class VMEM_PageCache {
  public:
   virtual int initialize(int max_bucket) = 0;
@@ -19,4 +26,7 @@ class VMEM_PageCache {
   virtual void get_stats(qv_tall_space_stats_t* stats) = 0;
   virtual void report_stats() = 0;
   virtual ~VMEM_PageCache() = default;
+  // Hands the cached pages and both watermarks to the closure with the mutex
+  // held, so the closure can read figures that the cached pages must match.
+  virtual void figures_do(VMEM_CacheFigures_Closure* closure) = 0;
 };

@@ -161,6 +161,11 @@ int VMEM_PerSizeListPageCache::reset_watermarks(int account) {
   return 0;
 }
 
+void VMEM_PerSizeListPageCache::figures_do(VMEM_CacheFigures_Closure* closure) {
+  MutexLocker locker(&_mutex);
+  closure->do_figures(_cached_pages, _min_watermark, _max_watermark);
+}
+
 void VMEM_PerSizeListPageCache::get_stats(qv_tall_space_stats_t* stats) {
   MutexLocker locker(&_mutex);
   stats->cached_bytes = _cached_pages << VMEM_PAGE_SHIFT;

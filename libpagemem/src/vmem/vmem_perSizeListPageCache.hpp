@@ -26,6 +26,7 @@ class VMEM_PerSizeListPageCache : public VMEM_PageCache {
   int reset_watermarks(int account) override;
   void get_stats(qv_tall_space_stats_t* stats) override;
   void report_stats() override;
+  void figures_do(VMEM_CacheFigures_Closure* closure) override;
 
  private:
   // A singly linked list of block offsets, counted in the internal usage.

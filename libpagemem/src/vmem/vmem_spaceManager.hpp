@@ -46,6 +46,8 @@ class VMEM_SpaceManager {
   unsigned long cached_size(int account) const;
   int fetch_cache_watermarks(int account, unsigned long& min, unsigned long& max) const;
   int reset_cache_watermarks(int account);
+  // The cache's figures handed to the closure under the cache's mutex.
+  void cache_figures_do(VMEM_CacheFigures_Closure* closure) const { _cache->figures_do(closure); }
 
   void get_stats(qv_tall_space_stats_t* stats) const;
   void report_stats() const;
