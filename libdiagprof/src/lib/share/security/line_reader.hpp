@@ -1,7 +1,7 @@
 // Reads the user and rule files a line at a time into a fixed buffer of 1023
-// characters. A line that does not fit, or that holds a NUL byte, is not
-// whole: its readers treat it as an error, or skip the rest of a comment, so
-// the tail of a long line is never taken for a line of its own.
+// characters. A longer line is not split into lines of its own: its readers
+// check what is left of it (skip_rest), so the tail of a long comment can
+// never be taken for a statement or an account.
 #pragma once
 
 #include <stdio.h>
@@ -23,18 +23,20 @@ class LineReader {
   // Numbered from 1.
   int number() const { return _number; }
   bool has_newline() const { return _newline; }
-  // Ended by a newline or the end of the file, no longer than the buffer and
-  // free of NUL bytes.
-  bool is_whole() const { return _whole; }
-  // Drops what is left of a line that did not fit.
-  void skip_rest();
+  bool has_nul() const { return _nul; }
+  // The whole line is in text(): it fitted and holds no NUL byte.
+  bool is_whole() const { return _fits && !_nul; }
+  // Drops what is left of a line that did not fit; true when that was only
+  // blanks, possibly followed by a '#' comment (or nothing at all).
+  bool skip_rest();
 
  private:
   FILE* _file;
   char _text[MAX_LINE_LENGTH + 1] = {};
   int _number = 0;
   bool _newline = false;
-  bool _whole = true;
+  bool _nul = false;
+  bool _fits = true;
   bool _at_end = false;
 };
 

@@ -60,9 +60,10 @@ void PasswdLine::parse(Result& result) {
 void PasswdLine::join_groups(char* list, const User& user, Result& result) {
   int number = _line.number();
   result.set(0);
-  for (char* name = list; *name != '\0';) {
+  for (char* name = list;;) {
     char* comma = strchr(name, ',');
     if (comma != nullptr) *comma = '\0';
+    if (*name == '\0') break;
     if (!Group::is_valid_name(name))
       return (void)result.set(-1, "Invalid group name \"%s\" at %s line %d", name, _path, number);
     Group* group = _db.group_by_name(name);

@@ -125,10 +125,10 @@ void SecurityConf::read(const char* path, Result& result) {
   result.set(0);
   while (line.next()) {
     Tokens tokens(line.text());
-    // The rest of a long comment is comment too; the rest of a long
-    // statement is not read as a statement of its own.
-    bool whole = line.is_whole() || tokens.comment;
-    line.skip_rest();
+    // The rest of a long comment is comment too; a long statement must end
+    // in blanks or a comment, never in more tokens.
+    bool blank_rest = line.skip_rest();
+    bool whole = tokens.comment || (!line.has_nul() && blank_rest);
     if (tokens.count == 0 && whole) continue;
     if (!whole || tokens.count > MAX_TOKENS || !Statement(*this, tokens).apply()) {
       result.set(-1, "Parse error at %s line %d", path, line.number());
