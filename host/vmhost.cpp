@@ -1,6 +1,10 @@
 // vmhost: a small stand-in for the Java VM that loads this project's native
-// libraries and uses them the way the VM does, printing what it sees.
+// libraries and uses them the way the VM does: `vmhost serve` runs the host
+// with its console, `vmhost demo` prints what one-shot demos see.
 #include "demo.hpp"
+#ifdef VMHOST_SERVE
+#include "console/serve.hpp"
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -17,12 +21,19 @@ std::vector<Demo>& demos() {
 
 void usage(FILE* out) {
   std::fprintf(out,
-               "usage: vmhost [--help] [demo ...]\n"
+               "usage: vmhost serve [options]   run the host and serve its console until Ctrl-C\n"
+               "       vmhost demo [name ...]   run one-shot demos (all of them when none is named)\n"
+               "       vmhost --help\n"
                "\n"
-               "Stand-in for the host VM: loads the native libraries and exercises them.\n"
-               "With no demo named, every demo runs in order.\n"
-               "\n"
-               "demos:\n");
+               "Stand-in for the host VM: loads the native libraries and exercises them.\n");
+#ifdef VMHOST_SERVE
+  std::fflush(out);
+  if (out == stdout) {
+    std::printf("\nserve options:\n");
+    serve_usage("  ");
+  }
+#endif
+  std::fprintf(out, "\ndemos:\n");
   for (const Demo& d : demos()) std::fprintf(out, "  %-12s %s\n", d.name, d.description);
 }
 
@@ -41,16 +52,32 @@ const char* source_path(const char* relative) {
   return path.c_str();
 }
 
+int run_demos(int argc, char** argv);
+
 } // namespace vmhost
 
 int main(int argc, char** argv) {
   using namespace vmhost;
+  const char* command = argc > 1 ? argv[1] : "";
+  if (!std::strcmp(command, "--help") || !std::strcmp(command, "-h")) {
+    usage(stdout);
+    return 0;
+  }
+  if (!std::strcmp(command, "demo")) return run_demos(argc - 2, argv + 2);
+#ifdef VMHOST_SERVE
+  if (!std::strcmp(command, "serve")) return serve(argc - 2, argv + 2, argv);
+#endif
+  if (argc > 1)
+    std::fprintf(stderr, "vmhost: unknown command '%s'\n\n", command);
+  else
+    std::fprintf(stderr, "vmhost: name a command\n\n");
+  usage(stderr);
+  return 2;
+}
+
+int vmhost::run_demos(int argc, char** argv) {
   std::vector<const Demo*> selected;
-  for (int i = 1; i < argc; i++) {
-    if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
-      usage(stdout);
-      return 0;
-    }
+  for (int i = 0; i < argc; i++) {
     auto it = std::find_if(demos().begin(), demos().end(),
                            [&](const Demo& d) { return !std::strcmp(d.name, argv[i]); });
     if (it == demos().end()) {
