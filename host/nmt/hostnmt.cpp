@@ -3,6 +3,8 @@
 // those the C library made before tracking began, go back to the C library.
 #include "hostnmt.hpp"
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +101,14 @@ HOSTNMT_EXPORT void FreeIntercept(void* pointer) {
   Header* header = header_of(pointer);
   forget(header);
   __libc_free(header);
+}
+
+// The bytes usable in a block: the size asked for one of ours, the C
+// library's answer for any other.
+HOSTNMT_EXPORT size_t MallocUsableSizeIntercept(void* pointer) {
+  if (pointer && is_tracked(pointer)) return header_of(pointer)->size;
+  static auto libc_usable = reinterpret_cast<size_t (*)(void*)>(dlsym(RTLD_NEXT, "malloc_usable_size"));
+  return libc_usable ? libc_usable(pointer) : 0;
 }
 
 HOSTNMT_EXPORT void hostnmt_usage(HostNmtUsage* usage) {

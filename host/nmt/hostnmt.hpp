@@ -10,6 +10,7 @@ extern "C" {
 void* MallocIntercept(size_t size);
 void* ReallocIntercept(void* pointer, size_t size);
 void FreeIntercept(void* pointer);
+size_t MallocUsableSizeIntercept(void* pointer);
 
 struct HostNmtUsage {
   uint64_t mallocs;         // MallocIntercept calls

@@ -153,6 +153,12 @@ TEST_P(EverySetting, HooksSeeEachCallOnceWithItsArguments) {
             "M ok\nU ok\nm ok\nf ok\nresults ok\n");
 }
 
+TEST_P(EverySetting, UsableSizeCoversTheCallersBlock) {
+  ChildResult r = run_probe({"usable"}, GetParam().sanitizer, GetParam().threshold);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "usable-null ok\nusable-malloc-realloc ok\nusable-calloc ok\nusable-aligned ok\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Sanitizer, EverySetting,
                          testing::Values(Setting{"Off", nullptr, nullptr}, Setting{"Threshold4096", "1", "4096"},
                                          Setting{"DefaultThreshold", "true", nullptr}),

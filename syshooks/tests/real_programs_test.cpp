@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "child_process.hpp"
@@ -68,7 +69,23 @@ const Program kPrograms[] = {
     {"Python", [] { return std::vector<std::string>{"/usr/bin/python3", "-c", kPythonWorkload}; }, true},
     {"Sort", [] { return std::vector<std::string>{"sort", sort_input()}; }, false},
     {"GitVersion", [] { return std::vector<std::string>{"git", "--version"}; }, false},
+    // Asks malloc_usable_size of its blocks while starting; "--" lets it take
+    // the host's option as a script argument.
+    {"Node", [] { return std::vector<std::string>{"node", "-e", "console.log(1)", "--"}; }, true},
 };
+
+// Whether a program named without a path can be found in PATH.
+bool on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    if (access((dirs.substr(start, end - start) + "/" + name).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
 
 struct Interposer {
   const char* name;
@@ -107,6 +124,7 @@ class RealProgram : public testing::TestWithParam<std::tuple<Program, Interposer
 TEST_P(RealProgram, BehavesAsWithoutTheInterposer) {
   const auto& [program, interposer] = GetParam();
   std::vector<std::string> argv = program.argv();
+  if (argv[0].find('/') == std::string::npos && !on_path(argv[0])) GTEST_SKIP() << argv[0] << " is not installed";
   if (interposer.tracking_option) {
     if (!program.takes_extra_argument) GTEST_SKIP() << "the program would reject the option";
     argv.push_back("-XX:NativeMemoryTracking=summary");

@@ -19,13 +19,18 @@ struct ActivationCase {
   const char* route;     // where malloc went: host, bypass or libc
 };
 
+// The probe variant running one command under libtrackhook.
+ChildResult run_tracked(const ActivationCase& c, const char* command) {
+  std::vector<std::string> args = {probe(c.variant), command};
+  if (c.argument) args.push_back(c.argument);
+  return run_child(args, {"LD_PRELOAD=" + library("trackhook")});
+}
+
 class Activation : public testing::TestWithParam<ActivationCase> {};
 
 TEST_P(Activation, RoutesTheHeapAsTheOptionSays) {
   const ActivationCase& c = GetParam();
-  std::vector<std::string> args = {probe(c.variant), "track"};
-  if (c.argument) args.push_back(c.argument);
-  ChildResult r = run_child(args, {"LD_PRELOAD=" + library("trackhook")});
+  ChildResult r = run_tracked(c, "track");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::string expected = std::string("malloc ") + c.route + "\n" + kCommonChecks;
   if (std::string(c.route) == "host") expected += kHostChecks;
@@ -46,6 +51,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return case_name({info.param.variant, info.param.argument}); });
 
 void PrintTo(const ActivationCase& c, std::ostream* os) { *os << c.route; }
+
+class UsableSize : public testing::TestWithParam<ActivationCase> {};
+
+TEST_P(UsableSize, CoversTheCallersBlockOnEveryRoute) {
+  ChildResult r = run_tracked(GetParam(), "usable");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "usable-null ok\nusable-malloc-realloc ok\nusable-calloc ok\nusable-aligned ok\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, UsableSize,
+                         testing::Values(ActivationCase{"hook_probe", "-XX:NativeMemoryTracking=summary", "host"},
+                                         ActivationCase{"hook_probe_nohost", "-XX:NativeMemoryTracking=summary", "bypass"},
+                                         ActivationCase{"hook_probe", nullptr, "libc"}),
+                         [](const auto& info) { return std::string(info.param.route); });
 
 TEST(TrackingHost, MissingReallocInterceptEndsTheProcess) {
   ChildResult r = run_child({probe("hook_probe_partial"), "track", "-XX:NativeMemoryTracking=summary"},

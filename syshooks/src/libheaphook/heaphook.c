@@ -1,5 +1,5 @@
-/* libheaphook: an interposer for malloc, free, calloc, realloc, mmap (also
- * named mmap64) and munmap that reports each call to a registered hook, with an optional cheap
+/* libheaphook: an interposer for malloc, free, calloc, realloc,
+ * malloc_usable_size, mmap (also named mmap64) and munmap that reports each call to a registered hook, with an optional cheap
  * sanitizer that brackets heap blocks with header and trailer words and puts
  * large blocks between guard pages. */
 #define _GNU_SOURCE
@@ -22,6 +22,7 @@ extern void __libc_free(void* pointer);
 
 typedef void* (*mmap_fn)(void*, size_t, int, int, int, off_t);
 typedef int (*munmap_fn)(void*, size_t);
+typedef size_t (*usable_size_fn)(void*);
 typedef void (*malloc_hook_fn)(size_t size, void* result);
 typedef void (*free_hook_fn)(void* pointer);
 typedef void (*calloc_hook_fn)(size_t count, size_t size, void* result);
@@ -48,6 +49,7 @@ static int init_state = INIT_PENDING;
 static int setting_up;
 static mmap_fn next_mmap;
 static munmap_fn next_munmap;
+static usable_size_fn next_usable_size;
 
 static malloc_hook_fn malloc_hook;
 static free_hook_fn free_hook;
@@ -150,6 +152,7 @@ __attribute__((constructor)) static void setup(void) {
   next_mmap = (mmap_fn)resolve_next("mmap");
   next_munmap = (munmap_fn)resolve_next("munmap");
   resolve_next("mremap");
+  next_usable_size = (usable_size_fn)resolve_next("malloc_usable_size");
   if (sanitizer_requested()) setup_sanitizer();
   init_state = INIT_DONE;
   setting_up = 0;
@@ -336,6 +339,14 @@ EXPORT void* malloc(size_t size) {
 EXPORT void free(void* pointer) {
   if (__builtin_expect(!sanitizer_on && !free_hook, 1)) return __libc_free(pointer);
   observed_free(pointer);
+}
+
+/* A sanitized block's caller may use every byte up to its rear identifier. */
+EXPORT size_t malloc_usable_size(void* pointer) {
+  if (init_state != INIT_DONE) setup();
+  if (!sanitizer_on || !pointer || !is_sanitized(pointer)) return next_usable_size(pointer);
+  struct chunk_info info = validate_chunk(pointer);
+  return info.total - HEADER_SIZE - TRAILER_SIZE;
 }
 
 EXPORT void* calloc(size_t count, size_t size) {

@@ -1,7 +1,8 @@
 /* libtrackhook: an interposer for the C heap functions that routes them to the
  * host's native memory tracking (MallocIntercept, ReallocIntercept,
  * FreeIntercept) when the host runs with -XX:NativeMemoryTracking=summary or
- * detail, and to the C library otherwise. */
+ * detail, and to the C library otherwise. malloc_usable_size follows the
+ * same route. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -25,6 +26,7 @@ typedef void* (*realloc_fn)(void*, size_t);
 typedef void (*free_fn)(void*);
 typedef void* (*memalign_fn)(size_t, size_t);
 typedef int (*posix_memalign_fn)(void**, size_t, size_t);
+typedef size_t (*usable_size_fn)(void*);
 
 enum { RESOLVING = 0, HOST_MISSING = -1, RESOLVED = 1 };
 
@@ -54,6 +56,9 @@ static malloc_fn valloc_target;
 static malloc_fn host_malloc;
 static realloc_fn host_realloc;
 static free_fn host_free;
+/* Optional: only the host knows how much of its own blocks is usable. */
+static usable_size_fn host_usable_size;
+static usable_size_fn libc_usable_size;
 static int init_state = RESOLVING;
 
 static __thread int in_interception __attribute__((tls_model("initial-exec")));
@@ -77,6 +82,7 @@ EXPORT int init(void) {
     validate_dlsym_result((void*)host_realloc, "ReallocIntercept");
     host_free = (free_fn)dlsym(RTLD_NEXT, "FreeIntercept");
     validate_dlsym_result((void*)host_free, "FreeIntercept");
+    host_usable_size = (usable_size_fn)dlsym(RTLD_NEXT, "MallocUsableSizeIntercept");
     void* frame;
     frames = backtrace(&frame, 1); /* its first-use allocations happen now */
   }
@@ -277,6 +283,25 @@ static void* resolve_next(const char* name) {
  * looked up on first use. */
 #define RESOLVE_ONCE(target, name) \
   if (!target) target = (__typeof__(target))resolve_next(name)
+
+/* The bytes a caller may use in a block made under tracking: what the C
+ * library gives a bypass block past its header, the size asked for an
+ * over-aligned block, and whatever the host says of its own blocks (nothing
+ * when it cannot tell). Blocks from before the host was found, and all blocks
+ * when it is missing, are the C library's. */
+static size_t usable_size_with_nmt(void* pointer) {
+  uint64_t tag = tag_before(pointer);
+  if (tag == BYPASS_TAG) return libc_usable_size((char*)pointer - BLOCK_HEADER) - BLOCK_HEADER;
+  if (tag == ALIGNED_TAG) return (size_t)aligned_words(pointer)[0];
+  if (host_usable_size) return host_usable_size(pointer);
+  return host_free ? 0 : libc_usable_size(pointer);
+}
+
+EXPORT size_t malloc_usable_size(void* pointer) {
+  RESOLVE_ONCE(libc_usable_size, "malloc_usable_size");
+  if (!pointer || free_target != free_with_nmt) return libc_usable_size(pointer);
+  return usable_size_with_nmt(pointer);
+}
 
 EXPORT void* malloc(size_t size) { return malloc_target(size); }
 EXPORT void* calloc(size_t count, size_t size) { return calloc_target(count, size); }

@@ -2,6 +2,7 @@
 #include "probe.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -165,6 +166,44 @@ int reallocs(int, char**) {
   check("calloc-too-large", std::calloc(size_t{1} << 40, size_t{1} << 30) == nullptr);
   check("realloc-overflow", std::realloc(kept, huge + 5) == nullptr && pattern_intact(kept, 64));
   std::free(kept);
+  return 0;
+}
+
+// The usable size of a block covers what was asked for and no more than a
+// page beyond it; all of it can be written without harm to the block.
+bool usable_as_reported(void* block, size_t size) {
+  size_t usable = malloc_usable_size(block);
+  if (!block || usable < size || usable > size + 2 * page_size()) return false;
+  std::memset(block, 0x5a, usable);
+  return true;
+}
+
+// malloc_usable_size over every kind of block an interposer hands out:
+// heap and mapped chunks, blocks from the host or past it, aligned blocks.
+int usable(int, char**) {
+  check("usable-null", malloc_usable_size(nullptr) == 0);
+  bool ok = true;
+  for (size_t size : {size_t{1}, size_t{100}, size_t{104}, size_t{5000}, 3 * page_size(), size_t{300000}}) {
+    void* block = std::malloc(size);
+    ok = usable_as_reported(block, size) && ok;
+    block = std::realloc(block, 2 * size);
+    ok = block && filled(block, 0x5a, size) && usable_as_reported(block, 2 * size) && ok;
+    std::free(block);
+  }
+  check("usable-malloc-realloc", ok);
+  void* zeroed = std::calloc(25, 4);
+  check("usable-calloc", usable_as_reported(zeroed, 100));
+  std::free(zeroed);
+  ok = true;
+  for (size_t alignment : {size_t{64}, page_size()}) {
+    void* blocks[3] = {memalign(alignment, 100), aligned_alloc(alignment, 128), nullptr};
+    ok = posix_memalign(&blocks[2], alignment, 100) == 0 && ok;
+    for (void* block : blocks) {
+      ok = usable_as_reported(block, 100) && ok;
+      std::free(block);
+    }
+  }
+  check("usable-aligned", ok);
   return 0;
 }
 
@@ -344,7 +383,7 @@ int stress(int argc, char** argv) {
 
 const CommandEntry heaphook_commands[] = {
     {"layout", layout}, {"corrupt", corrupt}, {"fault", fault}, {"reallocs", reallocs},
-    {"hooks", hooks},   {"stress", stress},   {nullptr, nullptr},
+    {"hooks", hooks},   {"stress", stress},   {"usable", usable},   {nullptr, nullptr},
 };
 
 } // namespace probe
