@@ -13,7 +13,7 @@ extern int RPC_CNT;
 
 // One allocation site: a kind of memory and the allocating call stack.
 struct LeakSite {
-  static const int MAX_FRAMES = 20;
+  static constexpr int MAX_FRAMES = 20;
 
   unsigned long state;  // 0 free, 1 being filled, else the kind (4 to 6)
   unsigned long frames[MAX_FRAMES];  // innermost first; 0 ends the stack
@@ -54,20 +54,20 @@ struct LeakRecord {
 
 class Leak {
  public:
-  static const int TYPE_MALLOC = 4;
-  static const int TYPE_MMAP_2M = 5;
-  static const int TYPE_MMAP_4K = 6;
-  static const int TYPE_ALL = 7;
-  static const unsigned long SITE_SLOTS = 1048573;      // largest prime below 2^20
-  static const unsigned long RECORD_SLOTS = 32452867;   // a prime
-  static const unsigned long LARGE_PAGE = 2097152;
-  static const unsigned long SMALL_PAGE = 4096;
+  static constexpr int TYPE_MALLOC = 4;
+  static constexpr int TYPE_MMAP_2M = 5;
+  static constexpr int TYPE_MMAP_4K = 6;
+  static constexpr int TYPE_ALL = 7;
+  static constexpr unsigned long SITE_SLOTS = 1048573;      // largest prime below 2^20
+  static constexpr unsigned long RECORD_SLOTS = 32452867;   // a prime
+  static constexpr unsigned long LARGE_PAGE = 2097152;
+  static constexpr unsigned long SMALL_PAGE = 4096;
 
   // Slot states beside the kinds.
-  static const unsigned long FREE = 0;
-  static const unsigned long BUSY = 1;
-  static const unsigned long REMOVING = 2;
-  static const unsigned long REMOVED = 3;
+  static constexpr unsigned long FREE = 0;
+  static constexpr unsigned long BUSY = 1;
+  static constexpr unsigned long REMOVING = 2;
+  static constexpr unsigned long REMOVED = 3;
 
   // Switching tracking on and off; see the tracker source for the states.
   static void set_enabled(bool on);
