@@ -76,6 +76,11 @@ long VMEM::register_space(unsigned long size, unsigned long premapped_size, unsi
 long VMEM::unregister_space(long id) {
   VMEM_SpaceManager* target = space(id);
   if (target == nullptr) return -1;
+  // Live blocks would keep their physical pages with no way to free them.
+  if (target->holds_live_blocks()) {
+    errno = EBUSY;
+    return -1;
+  }
   if (target->unregister() != 0) QV_FATAL("unregistering a space failed");
   __atomic_store_n(&_space_manager[id], static_cast<VMEM_SpaceManager*>(nullptr), __ATOMIC_RELEASE);
   delete target;

@@ -97,6 +97,12 @@ int VMEM_FixedAddressManager::free(void* addr, unsigned long len, int account) {
     return -1;
   }
   for (long i = 0; i < pages; i++) {
+    if (PMEM::account_id_for_page(first[i].pmem_page_offset()) != account) {
+      errno = EINVAL;
+      return -1;
+    }
+  }
+  for (long i = 0; i < pages; i++) {
     const int64_t page = first[i].pmem_page_offset();
     if (page < 0) QV_FATAL("NoPage on an allocated page?");
     if (PMEM::free_pages(page, 1, account) != 0) QV_FATAL("free of pmem page failed");

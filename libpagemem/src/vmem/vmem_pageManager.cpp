@@ -29,7 +29,7 @@ void UnmapFreePages_Closure::do_closure(uint64_t start, uint64_t size) {
 }
 
 VMEM_PageManager::VMEM_PageManager()
-    : _allocator(nullptr), _mutex(), _last_premapped_page(-1), _high_watermark_page(-1), _map_count(0),
+    : _allocator(nullptr), _premapped_views(nullptr), _num_pages(0), _mutex(), _last_premapped_page(-1), _high_watermark_page(-1), _map_count(0),
       _map_stomp_count(0), _premap_reuse_count(0), _premap_fail_count(0), _zone_count(0), _initialized(0) {
   for (uint8_t& zone : _allowed_zones) zone = 255;
 }
@@ -38,6 +38,10 @@ VMEM_PageManager::~VMEM_PageManager() {
   if (_allocator != nullptr) {
     delete _allocator;
     InternalMemoryUsage::dec_internal_usage(sizeof(AOFirstFitAllocator));
+  }
+  if (_premapped_views != nullptr) {
+    delete[] _premapped_views;
+    InternalMemoryUsage::dec_internal_usage(sizeof(uint32_t) * static_cast<uint64_t>(_last_premapped_page + 1));
   }
   if (_initialized) pthread_mutex_destroy(&_mutex);
 }
@@ -59,6 +63,15 @@ int VMEM_PageManager::initialize(long num_pages, long num_premapped) {
     return -1;
   }
   InternalMemoryUsage::inc_internal_usage(sizeof(AOFirstFitAllocator));
+  if (num_premapped > 0) {
+    _premapped_views = new (std::nothrow) uint32_t[num_premapped]();
+    if (_premapped_views == nullptr) {
+      errno = ENOMEM;
+      return -1;
+    }
+    InternalMemoryUsage::inc_internal_usage(sizeof(uint32_t) * static_cast<uint64_t>(num_premapped));
+  }
+  _num_pages = num_pages;
   _last_premapped_page = num_premapped - 1;
   if (num_pages > num_premapped) {
     const int64_t seeded = _allocator->free_block(num_premapped, num_pages - num_premapped);
@@ -143,6 +156,7 @@ void* VMEM_PageManager::allocate_pages(void* alias_base, int count, int account,
     if (is_premapped_page(p) && is_premapped_page(p + count - 1)) {
       if (count >= 2) atomic_inc(_premap_reuse_count);
       update_high_watermark_page(p + count - 1);
+      add_premapped_view(p);
       return vmem_page_addr(alias_base, p);
     }
     if (count == 1) atomic_inc(_premap_fail_count);
@@ -312,6 +326,7 @@ void* VMEM_PageManager::multimap_block_from_manager(void* target_alias_base, VME
   }
   char* result;
   if (run_page != -1 && is_premapped_page(run_page) && is_premapped_page(run_page + count - 1)) {
+    add_premapped_view(run_page);
     result = vmem_page_addr(target_alias_base, run_page);
   } else if (run_page != -1) {
     result = static_cast<char*>(map_new_block(target_alias_base, run_page, count, prot, populate,
@@ -360,6 +375,45 @@ long VMEM_PageManager::add_active_ref_count(void* alias_base, void* addr, int co
     i += run;
   }
   return a;
+}
+
+void VMEM_PageManager::add_premapped_view(long page) {
+  __atomic_add_fetch(&_premapped_views[page], 1, __ATOMIC_RELAXED);
+}
+
+int VMEM_PageManager::claim_block_for_free(void* alias_base, void* addr, int count, int account) {
+  const long v = get_vmem_page_for_addr(alias_base, addr);
+  const bool premapped = is_premapped_page(v);
+  if (!premapped && validate_allocated_block(v, count) != 0) {
+    errno = EFAULT;
+    return -1;
+  }
+  if (PMEM::account_id_for_page(physical_page_at(v)) != account) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (!premapped) return 0;
+  // A premapped page without a view of ours may hold another space's block.
+  uint32_t views = atomic_get(_premapped_views[v]);
+  do {
+    if (views == 0) {
+      errno = EINVAL;
+      return -1;
+    }
+  } while (!__atomic_compare_exchange_n(&_premapped_views[v], &views, views - 1, true, __ATOMIC_RELAXED,
+                                        __ATOMIC_RELAXED));
+  return 0;
+}
+
+uint64_t VMEM_PageManager::pages_in_use() {
+  CountFreePages_Closure free_pages;
+  {
+    MutexLocker locker(&_mutex);
+    _allocator->free_blocks_do_closure(&free_pages);
+  }
+  uint64_t in_use = static_cast<uint64_t>(_num_pages - (_last_premapped_page + 1)) - free_pages.pages();
+  for (long page = 0; page <= _last_premapped_page; page++) in_use += atomic_get(_premapped_views[page]);
+  return in_use;
 }
 
 int VMEM_PageManager::free_pages(void* alias_base, void* addr, int count, int account) {

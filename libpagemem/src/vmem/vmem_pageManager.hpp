@@ -29,6 +29,16 @@ class UnmapFreePages_Closure : public Allocator_Closure {
   VMEM_AliasBases _bases;
 };
 
+// Adds up the sizes of the free runs it visits.
+class CountFreePages_Closure : public Allocator_Closure {
+ public:
+  void do_closure(uint64_t, uint64_t size) override { _pages += size; }
+  uint64_t pages() const { return _pages; }
+
+ private:
+  uint64_t _pages = 0;
+};
+
 class VMEM_PageManager {
  public:
   static const int MAX_ZONES = 255;
@@ -56,6 +66,13 @@ class VMEM_PageManager {
   int multimap_pages(void* addr, void* src_alias_base, void* dst_alias_base, int count, int prot, bool populate);
   void* multimap_block_from_manager(void* target_alias_base, VMEM_PageManager* source, void* source_alias_base,
                                     void* addr, int count, int prot, bool populate);
+  // Before a free: the block must be one this manager handed out and its
+  // pages must belong to account. A premapped block's view is taken back.
+  // 0, or -1 with EFAULT (records of no allocated block) or EINVAL.
+  int claim_block_for_free(void* alias_base, void* addr, int count, int account);
+  // Virtual pages outside the premapped range in blocks, plus one for every
+  // premapped block handed out and not yet freed.
+  uint64_t pages_in_use();
   int free_pages(void* alias_base, void* addr, int count, int account);
   int free_pages(long offset, int count, int account);
   long add_active_ref_count(void* alias_base, void* addr, int count, int delta);
@@ -85,10 +102,15 @@ class VMEM_PageManager {
                           bool populate);
   long add_active_ref_count_to_run(int64_t page, int count, int delta, long expected);
   int free_virtual_block(long vpage, int count);
+  void add_premapped_view(long page);
   void rollback(void* alias_base, void* addr, int count, int account);
 
   AOFirstFitAllocator* _allocator;
   VMEM_PageInfoManager _page_infos;
+  // Premapped blocks have no records: the views handed out of each are
+  // counted on its first page, so that a free can be matched to one.
+  uint32_t* _premapped_views;
+  long _num_pages;
   pthread_mutex_t _mutex;
   long _last_premapped_page;
   long _high_watermark_page;

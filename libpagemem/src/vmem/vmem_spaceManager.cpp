@@ -160,6 +160,7 @@ int VMEM_SpaceManager::free(void* addr, unsigned long len, int account) {
     return -1;
   }
   const int pages = static_cast<int>(len >> VMEM_PAGE_SHIFT);
+  if (_page_manager.claim_block_for_free(base, addr, pages, account) != 0) return -1;
   const long active = _page_manager.add_active_ref_count(base, addr, pages, -active_refs_per_block());
   if (active == -1) return -1;
   if (active < 0) QV_FATAL("Negative active reference count");
@@ -290,7 +291,15 @@ int VMEM_SpaceManager::pretouch_alias_maps_for_page(long pmem_page, long& count)
   return 0;
 }
 
+bool VMEM_SpaceManager::holds_live_blocks() {
+  const uint64_t cached = _cache != nullptr ? _cache->cached_size() : 0;
+  return _page_manager.pages_in_use() > cached;
+}
+
 int VMEM_SpaceManager::unregister() {
+  // Cached blocks are free as far as the host knows: their pages go back to
+  // their zones before the space is gone.
+  if (_cache != nullptr) _cache->flush_cache(~0ul);
   const int count = alias_count();
   for (int i = 0; i < count; i++) {
     if (munmap(_aliases[i].base, _size) != 0) return -1;

@@ -32,6 +32,8 @@ class VMEM_SpaceManager {
   long populate_alias_maps(long max_pages);
   int pretouch_alias_maps_for_page(long pmem_page, long& count);
   int multimap_addr_to_all_aliases(void* addr, unsigned long pages);
+  // Blocks handed out and not freed (cached ones are free).
+  bool holds_live_blocks();
   int unregister();
 
   void* base_addr_for_alias(long i) const;
