@@ -3,6 +3,7 @@
 // request per turn handed to the root servlet, keep-alive back to the selector.
 #pragma once
 
+#include <netinet/in.h>
 #include <poll.h>
 
 #include "io/privilege.hpp"
@@ -10,6 +11,8 @@
 
 namespace qvprof QVPROF_API {
 
+class HttpRequest;
+class HttpResponse;
 class HttpStream;
 
 // Commands sent through the selector's pipe: 8 bytes, command then descriptor.
@@ -83,6 +86,8 @@ class HttpServer : public Server {
   // A receive timeout of 0 waits forever.
   void set_receive_timeout_ms(int ms) { _receive_timeout_ms = ms; }
   int receive_timeout_ms() const { return _receive_timeout_ms; }
+  // How long the poller waits before an extra worker may end.
+  void set_idle_timeout_ms(int ms) { _idle_timeout_ms = ms; }
   void set_bind_retry(int retries, int interval_ms) {
     _bind_retries = retries;
     _bind_retry_interval_ms = interval_ms;
@@ -90,52 +95,60 @@ class HttpServer : public Server {
 
   // Snapshots for the host and tests.
   int port();
-  int fd();
-  int thread_count();
+  int fd() const { return listening_fd(); }
+  int thread_count() const { return __atomic_load_n(&_thread_count, __ATOMIC_RELAXED); }
   long idle_thread_count() const { return __atomic_load_n(&_idle_thread_count, __ATOMIC_RELAXED); }
 
  private:
+  // The poll table: entry 0 is the command pipe's read end; a free entry has
+  // descriptor -1 and no events.
   struct Selector {
-    struct pollfd fds[MAX_FDS];
-    int pipe_read;
-    int pipe_write;
-    int used_fds;
-    int max_fds;
+    struct pollfd _fds[MAX_FDS];
+    int _read_end;
+    int _write_end;
+    int _used_fds;
+    int _max_fds;
+
+    void reset();
+    // Puts the descriptor in the first free entry; a full table closes it.
+    void add_fd(int fd);
+    void del_fd(int fd);
+    void free_at(int pos);
   };
   struct PollCmd {
     int cmd;
     int fd;
   };
 
+  int listening_fd() const { return __atomic_load_n(&_fd, __ATOMIC_ACQUIRE); }
+  void set_listening_fd(int fd) { __atomic_store_n(&_fd, fd, __ATOMIC_RELEASE); }
+
+  // Start, bind, state.
   void start_http(bool retry, Result& result);
-  bool create_selector();
   // True when the caller should retry later (busy port with retry on).
   bool bind(bool retry, Result& result);
-  bool bind_address(bool retry, Result& result, struct sockaddr_in* address);
+  bool resolve(Result& result, struct sockaddr_in* address);
   bool listen_and_register(Result& result);
   void start_workers(Result& result);
+  void start_bind_attempts();
   void set_state(Result& result, int code, const char* format, ...) QVPROF_PRINTF(4, 5);
   int close0();
 
-  // Selector: poll, commands, accept.
-  int select0();
+  // Selector: poll, commands, accept, worker count.
+  bool create_selector();
   bool send_command(int cmd, int fd);
-  // 1: serve `*ready`; 0: poll again; -1: this thread ends.
+  int select0();
   int poll_once(int* ready);
   bool read_command();
-  void add_fd(int fd);
-  void del_fd(int fd);
-  int take_ready_entry();
-  int accept_connection();
+  int accept_connection(int* ready);
   void prepare_connection(int fd);
   void grow_workers();
   bool start_thread(Thread* thread);
-  void leave(int threads);
+  void leave();
 
   // One request on a connection.
   void service(int fd, HttpStream* stream, int protocol);
-  void serve_connection(int fd);
-  void bind_in_background();
+  void keep_or_close(int fd, HttpStream* stream, HttpRequest* request, HttpResponse* response);
 
   Mutex _mutex;
   char _interface[INTERFACE_SIZE];
@@ -151,6 +164,7 @@ class HttpServer : public Server {
   long _idle_thread_count;
 
   int _receive_timeout_ms;
+  int _idle_timeout_ms;
   int _bind_retries;
   int _bind_retry_interval_ms;
 };

@@ -1,0 +1,517 @@
+// HttpServer over real sockets on 127.0.0.1: start, stop and state messages,
+// port rules and retries, the keep-alive rule, the worker limits and the
+// safety of connections that stay silent.
+#include "io/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "io/servlet.hpp"
+#include "io_test_support.hpp"
+
+namespace {
+
+using namespace qvprof_test;
+using qvprof::HttpServer;
+using qvprof::Result;
+
+const int kWaitMs = 30000;  // generous bound for anything the server must do
+
+// Paths: /ok (200, fixed length), /chunked (200, chunked in pieces),
+// /missing (404), /hold (waits until released), /status (the server's
+// element), /options (the accepted socket's options).
+class TestServlet : public qvprof::Servlet {
+ public:
+  TestServlet() : Servlet(0, qvprof::Privilege(0)) {}
+
+  void service(qvprof::Request* request, qvprof::Response* response) override {
+    std::string path = request->path();
+    if (path == "/ok") {
+      response->ok("text/plain", 5);
+      response->end_header();
+      response->write("hello", 5);
+    } else if (path == "/chunked") {
+      response->ok("text/plain", -1);
+      response->end_header();
+      for (int i = 0; i < 4; i++) {
+        response->print("piece %d\n", i);
+        static_cast<qvprof::HttpResponse*>(response)->stream()->flush(-1);
+      }
+    } else if (path == "/hold") {
+      hold();
+      response->ok("text/plain", 4);
+      response->end_header();
+      response->write("held", 4);
+    } else if (path == "/status") {
+      response->ok("text/xml", -1);
+      response->end_header();
+      server->to_xml(response);
+    } else if (path == "/options") {
+      options(static_cast<qvprof::HttpResponse*>(response));
+    } else {
+      response->not_found();
+    }
+  }
+
+  // Lets `n` held requests go on.
+  void release(int n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ += n;
+    cv_.notify_all();
+  }
+  int inside() const { return inside_.load(); }
+  int entered() const { return entered_.load(); }
+  int most_inside() const { return most_inside_.load(); }
+
+  HttpServer* server = nullptr;
+
+ private:
+  void hold() {
+    entered_++;
+    int now = ++inside_;
+    for (int seen = most_inside_.load(); now > seen && !most_inside_.compare_exchange_weak(seen, now);) {
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return released_ > 0; });
+    released_--;
+    inside_--;
+  }
+
+  static void options(qvprof::HttpResponse* response) {
+    int fd = static_cast<qvprof::FdStream*>(response->stream()->stream())->fd();
+    int nodelay = 0;
+    socklen_t length = sizeof nodelay;
+    getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &length);
+    struct timeval timeout = {};
+    length = sizeof timeout;
+    getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, &length);
+    response->ok("text/plain", -1);
+    response->end_header();
+    response->print("nodelay=%d timeout_ms=%ld", nodelay != 0 ? 1 : 0,
+                    timeout.tv_sec * 1000L + timeout.tv_usec / 1000L);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int released_ = 0;
+  std::atomic<int> inside_{0};
+  std::atomic<int> entered_{0};
+  std::atomic<int> most_inside_{0};
+};
+
+// Waits up to the bound for the condition; true when it became true.
+template <typename Condition>
+bool eventually(Condition condition, int ms = kWaitMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+int connect_to(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<unsigned short>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Bytes from the socket until `done` says the text is complete, the peer
+// closes, or the bound passes.
+template <typename Done>
+std::string read_until(int fd, Done done, int ms = kWaitMs) {
+  std::string text;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done(text)) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    end - std::chrono::steady_clock::now())
+                                    .count());
+    struct pollfd entry = {fd, POLLIN, 0};
+    if (left <= 0 || poll(&entry, 1, left) != 1) break;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// One whole response: headers plus a Content-Length body or a chunked body.
+bool is_whole_response(const std::string& text) {
+  size_t end = text.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  size_t at = text.find("Content-Length: ");
+  if (at != std::string::npos && at < end) {
+    return text.size() >= end + 4 + std::stoul(text.substr(at + 16));
+  }
+  if (text.find("Transfer-Encoding: chunked") < end) {
+    return text.compare(text.size() >= 5 ? text.size() - 5 : 0, 5, "0\r\n\r\n") == 0;
+  }
+  return true;
+}
+
+std::string read_response(int fd) { return read_until(fd, is_whole_response); }
+
+// True when the peer ends the connection (within the bound).
+bool sees_close(int fd) {
+  read_until(fd, [](const std::string&) { return false; });
+  char c;
+  return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+std::string status_line(const std::string& response) {
+  return response.substr(0, response.find("\r\n"));
+}
+
+std::string request(const char* path, const char* version, const char* connection = nullptr) {
+  std::string text = std::string("GET ") + path + " HTTP/" + version + "\r\nHost: 127.0.0.1\r\n";
+  if (connection != nullptr) text += std::string("Connection: ") + connection + "\r\n";
+  return text + "\r\n";
+}
+
+std::string ask(int fd, const std::string& raw) {
+  write_all(fd, raw);
+  return read_response(fd);
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    start_runtime();
+    servlet_.server = &server_;
+  }
+  void TearDown() override {
+    servlet_.release(1000);
+    Result ignored;
+    server_.stop(ignored);
+    // Workers end one by one once they see the socket gone.
+    eventually([this] { return server_.thread_count() == 0; });
+  }
+
+  int start(int port = 0, bool retry = false) {
+    Result result;
+    server_.start("127.0.0.1", port, qvprof::Privilege(1), retry, result);
+    return result.code();
+  }
+
+  // The count the server reports about itself over HTTP.
+  int reported(const char* element) {
+    int fd = connect_to(server_.port());
+    std::string page = ask(fd, request("/status", "1.1"));
+    close(fd);
+    std::string open = std::string("<") + element + ">";
+    size_t at = page.find(open);
+    return at == std::string::npos ? -1 : atoi(page.c_str() + at + open.size());
+  }
+
+  TestServlet servlet_;
+  HttpServer server_{qvprof::Server::HTTP, &servlet_};
+};
+
+// A listening socket of the test's own, on a port the system chose.
+struct Blocker {
+  Blocker() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
+    listen(fd, 1);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+  }
+  ~Blocker() { release(); }
+  void release() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  int fd;
+  int port;
+};
+
+// ---------------------------------------------------------------------------
+// Start, stop, state
+
+TEST_F(HttpServerTest, PortZeroReportsTheChosenPortInCodeAndMessage) {
+  Result state;
+  server_.state(state);
+  EXPECT_EQ(state.code(), -1);
+  EXPECT_STREQ(state.message(), "Not started");
+
+  int port = start();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(server_.port(), port);
+  server_.state(state);
+  EXPECT_EQ(state.code(), port);
+  EXPECT_EQ(std::string(state.message()),
+            "Listening for HTTP connections on 127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(server_.thread_count(), 2);
+
+  int fd = connect_to(port);
+  EXPECT_EQ(status_line(ask(fd, request("/ok", "1.1"))), "HTTP/1.1 200 OK");
+  close(fd);
+}
+
+TEST_F(HttpServerTest, RefusesPortsOutsideTheAllowedRangeBeforeBinding) {
+  for (int port : {80, 1024, 65536, -1}) {
+    Result result;
+    server_.start("127.0.0.1", port, qvprof::Privilege(1), true, result);
+    EXPECT_EQ(result.code(), -1) << port;
+    EXPECT_EQ(std::string(result.message()), "Invalid port address \"" + std::to_string(port) + "\"");
+    EXPECT_EQ(server_.fd(), -1) << "a refused start leaves no socket";
+  }
+}
+
+TEST_F(HttpServerTest, StartingTwiceAndStoppingTwiceAreRefused) {
+  int port = start();
+  ASSERT_GT(port, 0);
+  Result result;
+  server_.start("127.0.0.1", 0, qvprof::Privilege(1), false, result);
+  EXPECT_EQ(result.code(), -1);
+  EXPECT_EQ(std::string(result.message()), "Already listening on 127.0.0.1:" + std::to_string(port));
+
+  server_.stop(result);
+  EXPECT_EQ(result.code(), 0);
+  server_.state(result);
+  EXPECT_EQ(result.code(), -1);
+  EXPECT_STREQ(result.message(), "Stopped");
+  server_.stop(result);
+  EXPECT_EQ(result.code(), -1);
+  EXPECT_STREQ(result.message(), "Not listening");
+  EXPECT_TRUE(eventually([this] { return server_.thread_count() == 0; }));
+}
+
+TEST_F(HttpServerTest, AStoppedServerStartsAgainAndServes) {
+  ASSERT_GT(start(), 0);
+  Result result;
+  server_.stop(result);
+  int port = start();
+  ASSERT_GT(port, 0);
+  int fd = connect_to(port);
+  EXPECT_EQ(status_line(ask(fd, request("/ok", "1.1"))), "HTTP/1.1 200 OK");
+  close(fd);
+}
+
+TEST_F(HttpServerTest, UnknownInterfaceIsRefused) {
+  Result result;
+  server_.start("no-such-interface.invalid", 0, qvprof::Privilege(1), false, result);
+  EXPECT_EQ(result.code(), -1);
+  EXPECT_STREQ(result.message(), "Unknown interface \"no-such-interface.invalid\"");
+}
+
+TEST_F(HttpServerTest, BusyPortWithoutRetryFailsAtOnce) {
+  Blocker blocker;
+  Result result;
+  server_.start("127.0.0.1", blocker.port, qvprof::Privilege(1), false, result);
+  EXPECT_EQ(result.code(), -1);
+  EXPECT_EQ(std::string(result.message()), "Binding to interface 127.0.0.1 and port " +
+                                               std::to_string(blocker.port) + " failed (" +
+                                               std::to_string(EADDRINUSE) + ": " +
+                                               strerror(EADDRINUSE) + ")");
+  EXPECT_EQ(server_.fd(), -1);
+}
+
+TEST_F(HttpServerTest, BusyPortWithRetryBindsOnceThePortIsFreed) {
+  server_.set_bind_retry(30, 50);
+  Blocker blocker;
+  Result result;
+  server_.start("127.0.0.1", blocker.port, qvprof::Privilege(1), true, result);
+  EXPECT_EQ(result.code(), -2);
+  EXPECT_EQ(std::string(result.message()),
+            "Port " + std::to_string(blocker.port) + " is currently in use");
+
+  blocker.release();
+  EXPECT_TRUE(eventually([&] {
+    Result state;
+    server_.state(state);
+    return state.code() == blocker.port;
+  }));
+  int fd = connect_to(blocker.port);
+  EXPECT_EQ(status_line(ask(fd, request("/ok", "1.1"))), "HTTP/1.1 200 OK");
+  close(fd);
+}
+
+TEST_F(HttpServerTest, RetriesEndWithAFinalFailureAndNoSocket) {
+  server_.set_bind_retry(2, 10);
+  Blocker blocker;
+  Result result;
+  server_.start("127.0.0.1", blocker.port, qvprof::Privilege(1), true, result);
+  EXPECT_EQ(result.code(), -2);
+  EXPECT_TRUE(eventually([this] { return server_.fd() == -1; }));
+  server_.state(result);
+  EXPECT_EQ(result.code(), -1);
+  EXPECT_NE(strstr(result.message(), "Address already in use"), nullptr) << result.message();
+}
+
+// ---------------------------------------------------------------------------
+// Keep-alive
+
+TEST_F(HttpServerTest, KeepAliveRule) {
+  ASSERT_GT(start(), 0);
+  struct Case {
+    const char* path;
+    const char* version;
+    const char* connection;
+    const char* status;
+    bool kept;
+  } cases[] = {
+      {"/ok", "1.1", "keep-alive", "HTTP/1.1 200 OK", true},
+      {"/ok", "1.1", "Keep-Alive", "HTTP/1.1 200 OK", true},
+      {"/chunked", "1.1", "keep-alive", "HTTP/1.1 200 OK", true},
+      {"/ok", "1.0", "keep-alive", "HTTP/1.1 200 OK", false},
+      {"/ok", "1.1", nullptr, "HTTP/1.1 200 OK", false},
+      {"/ok", "1.1", "close", "HTTP/1.1 200 OK", false},
+      {"/missing", "1.1", "keep-alive", "HTTP/1.1 404 Not Found", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " HTTP/" + c.version + " " + (c.connection ? c.connection : "-"));
+    int fd = connect_to(server_.port());
+    EXPECT_EQ(status_line(ask(fd, request(c.path, c.version, c.connection))), c.status);
+    if (c.kept) {
+      EXPECT_EQ(status_line(ask(fd, request("/ok", "1.1", "close"))), "HTTP/1.1 200 OK");
+    }
+    EXPECT_TRUE(sees_close(fd));
+    close(fd);
+  }
+}
+
+TEST_F(HttpServerTest, ChunkedAnswerArrivesWhole) {
+  ASSERT_GT(start(), 0);
+  int fd = connect_to(server_.port());
+  std::string response = ask(fd, request("/chunked", "1.1", "keep-alive"));
+  std::string body = response.substr(response.find("\r\n\r\n") + 4);
+  EXPECT_EQ(body, "8\r\npiece 0\n\r\n8\r\npiece 1\n\r\n8\r\npiece 2\n\r\n8\r\npiece 3\n\r\n0\r\n\r\n");
+  close(fd);
+}
+
+TEST_F(HttpServerTest, ASeventhWaitingConnectionIsClosedWhenHandedBack) {
+  ASSERT_GT(start(), 0);
+  std::vector<int> waiting;
+  for (int i = 0; i < 6; i++) {
+    int fd = connect_to(server_.port());
+    EXPECT_EQ(status_line(ask(fd, request("/ok", "1.1", "keep-alive"))), "HTTP/1.1 200 OK");
+    waiting.push_back(fd);
+  }
+  int seventh = connect_to(server_.port());
+  EXPECT_EQ(status_line(ask(seventh, request("/ok", "1.1", "keep-alive"))), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(sees_close(seventh));
+  close(seventh);
+  for (int fd : waiting) {
+    EXPECT_EQ(status_line(ask(fd, request("/ok", "1.1", "close"))), "HTTP/1.1 200 OK");
+    close(fd);
+  }
+}
+
+TEST_F(HttpServerTest, UnreadableRequestGets400AndAGonePeerNothing) {
+  ASSERT_GT(start(), 0);
+  int fd = connect_to(server_.port());
+  write_all(fd, "BREW /pot HTCPCP/1.0\r\n\r\n");
+  EXPECT_EQ(status_line(read_response(fd)), "HTTP/1.1 400 Bad Request");
+  EXPECT_TRUE(sees_close(fd));
+  close(fd);
+
+  fd = connect_to(server_.port());
+  shutdown(fd, SHUT_WR);
+  EXPECT_TRUE(sees_close(fd));
+  close(fd);
+  EXPECT_GE(reported("thread-count"), 2) << "the server still answers";
+}
+
+// ---------------------------------------------------------------------------
+// Workers
+
+TEST_F(HttpServerTest, NineHeldRequestsUseAtMostEightWorkersThenShrinkToTwo) {
+  server_.set_idle_timeout_ms(200);
+  ASSERT_GT(start(), 0);
+  std::vector<int> clients;
+  for (int i = 0; i < 9; i++) {
+    clients.push_back(connect_to(server_.port()));
+    write_all(clients.back(), request("/hold", "1.1"));
+  }
+  ASSERT_TRUE(eventually([this] { return servlet_.inside() == 8; }));
+  EXPECT_EQ(server_.thread_count(), 8);
+  EXPECT_EQ(servlet_.entered(), 8) << "the ninth waits while eight are held";
+
+  servlet_.release(1);
+  EXPECT_TRUE(eventually([this] { return servlet_.entered() == 9; }));
+  servlet_.release(8);
+  for (int fd : clients) {
+    EXPECT_EQ(status_line(read_response(fd)), "HTTP/1.1 200 OK");
+    close(fd);
+  }
+  EXPECT_EQ(servlet_.most_inside(), 8);
+  // Requests are events too: look without asking the server until it is quiet.
+  EXPECT_TRUE(eventually([this] { return server_.thread_count() == 2; }));
+  EXPECT_EQ(reported("thread-count"), 2);
+  EXPECT_LE(server_.thread_count(), 8);
+}
+
+TEST_F(HttpServerTest, StatusElementDescribesTheListener) {
+  int port = start();
+  ASSERT_GT(port, 0);
+  int fd = connect_to(port);
+  std::string page = ask(fd, request("/status", "1.1"));
+  close(fd);
+  std::string body = page.substr(page.find("\r\n\r\n") + 4);
+  // Chunk size lines frame the element; look at the element itself.
+  size_t begin = body.find("<http-server>");
+  ASSERT_NE(begin, std::string::npos) << body;
+  EXPECT_NE(body.find("<message>Listening for HTTP connections on 127.0.0.1:" +
+                      std::to_string(port) + "</message>"),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find("<interface>127.0.0.1</interface>"), std::string::npos);
+  EXPECT_NE(body.find("<port>" + std::to_string(port) + "</port>"), std::string::npos);
+  EXPECT_NE(body.find("<fd>" + std::to_string(server_.fd()) + "</fd>"), std::string::npos);
+  EXPECT_NE(body.find("<thread-count>"), std::string::npos);
+  EXPECT_NE(body.find("<idle-thread-count>"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Safety
+
+TEST_F(HttpServerTest, AcceptedSocketsSendAtOnceAndTimeOutReceiving) {
+  server_.set_receive_timeout_ms(2500);
+  ASSERT_GT(start(), 0);
+  int fd = connect_to(server_.port());
+  std::string response = ask(fd, request("/options", "1.1"));
+  EXPECT_NE(response.find("nodelay=1 timeout_ms=2500"), std::string::npos) << response;
+  close(fd);
+}
+
+TEST_F(HttpServerTest, SilentClientsDoNotKeepOthersWaiting) {
+  server_.set_receive_timeout_ms(500);
+  ASSERT_GT(start(), 0);
+  std::vector<int> silent;
+  for (int i = 0; i < 10; i++) silent.push_back(connect_to(server_.port()));
+  write_all(silent[0], "GET /ok HTTP/1.1\r\n");  // half a request
+  int fd = connect_to(server_.port());
+  EXPECT_EQ(status_line(ask(fd, request("/ok", "1.1"))), "HTTP/1.1 200 OK");
+  close(fd);
+  for (int s : silent) {
+    EXPECT_TRUE(sees_close(s));
+    close(s);
+  }
+}
+
+}  // namespace
