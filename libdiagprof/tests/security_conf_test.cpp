@@ -112,12 +112,7 @@ TEST(SecurityConfRead, TextsGiveRulesSettingsOrTheFirstError) {
     SecurityConf conf;
     Result result(99);
     conf.read(path.c_str(), result);
-    if (c.message[0] == '\0') {
-      EXPECT_EQ(result.code(), 0) << result.message();
-    } else {
-      EXPECT_EQ(result.code(), -1);
-      EXPECT_EQ(result.message(), with_path(c.message, path));
-    }
+    expect_outcome(result, c.message, path);
     EXPECT_EQ(describe(conf), c.rules);
     EXPECT_EQ(conf.is_authentication_enabled(), c.authentication);
     EXPECT_EQ(conf.session_timeout(), c.timeout);

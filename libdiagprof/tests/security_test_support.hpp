@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "init.hpp"
 
 namespace qvprof_test {
@@ -60,6 +62,17 @@ inline std::string read_all_text(const std::string& path) {
 inline std::string with_path(std::string pattern, const std::string& path) {
   for (size_t at; (at = pattern.find("%P")) != std::string::npos;) pattern.replace(at, 2, path);
   return pattern;
+}
+
+// A reader's outcome: code 0 for an empty pattern, else -1 with the message.
+inline void expect_outcome(const qvprof::Result& result, const char* pattern,
+                           const std::string& path) {
+  if (pattern[0] == '\0') {
+    EXPECT_EQ(result.code(), 0) << result.message();
+  } else {
+    EXPECT_EQ(result.code(), -1);
+    EXPECT_EQ(result.message(), with_path(pattern, path));
+  }
 }
 
 }  // namespace qvprof_test

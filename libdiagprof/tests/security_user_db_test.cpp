@@ -78,12 +78,7 @@ TEST(LocalUserDbRead, TextsGiveUsersGroupsOrTheFirstError) {
     LocalUserDb db;
     Result result(99);
     db.read(path.c_str(), result);
-    if (c.message[0] == '\0') {
-      EXPECT_EQ(result.code(), 0) << result.message();
-    } else {
-      EXPECT_EQ(result.code(), -1);
-      EXPECT_EQ(result.message(), with_path(c.message, path));
-    }
+    expect_outcome(result, c.message, path);
     EXPECT_EQ(describe(db), c.content);
   }
 }
