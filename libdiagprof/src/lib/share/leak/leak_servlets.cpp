@@ -44,7 +44,10 @@ Paging paging(Request* request) {
 
 }  // namespace
 
+// A site is shown alone whenever "id" is given, so that the site in slot 0
+// (where the stack without frames lands) can be shown too.
 void LeakSitesXmlServlet::service(Request* request, Response* response) {
+  bool one_site = request->parameter_index("id") >= 0;
   unsigned long id = request->uint64_parameter_by_name("id");
   bool stopped = __atomic_load_n(&Leak::_fstopped, __ATOMIC_ACQUIRE);
   Leak* table = enabled_table();
@@ -52,7 +55,7 @@ void LeakSitesXmlServlet::service(Request* request, Response* response) {
   Xml::leaf(response, "fstopped", stopped);
   Xml::leaf(response, "enabled", table != nullptr);
   if (table == nullptr) return;
-  if (id == 0) {
+  if (!one_site) {
     Paging page = paging(request);
     table->sites_to_xml(response, report_type(request), request->int32_parameter_by_name("show"),
                         request->int32_parameter_by_name("sort"), page.start, page.stride);
