@@ -241,7 +241,11 @@ INSTANTIATE_TEST_SUITE_P(
                     .raw = "POST /f HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                            "Content-Length: 10\r\n\r\na=1",
                     .fails = true},
-        RequestCase{.name = "PostWithMalformedEscape", .raw = form_post("/f", "a=%"), .fails = true}),
+        RequestCase{.name = "PostWithMalformedEscape", .raw = form_post("/f", "a=%"), .fails = true},
+        // The body fits the buffer but its decoded copy does not: no partial parameters.
+        RequestCase{.name = "PostWhoseParametersDoNotFit",
+                    .raw = form_post("/f", "a=" + std::string(39990, 'x') + "&b=12345"),
+                    .fails = true}),
     [](const testing::TestParamInfo<RequestCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------

@@ -154,6 +154,9 @@ void Request::build_base() {
 
 bool Request::parse_query(char* raw) {
   _raw_query = raw;
+  // A copy cut at the end of the buffer would yield wrong or missing
+  // parameters while looking like a whole query.
+  if (strlen(raw) + 1 > free_size()) return true;
   char* query = buf_copy(raw);
   if (query == nullptr) return true;
   char* hash = strchr(query, '#');
