@@ -109,6 +109,25 @@ TEST(HttpResponse, NonBlockingResponseIsHeldInMemoryUntilItEnds) {
   EXPECT_EQ(sizes, std::vector<size_t>{1000});
 }
 
+// A body over the maximum is cut: the peer must not get the last chunk that
+// would make the cut page look whole, and the connection ends.
+TEST(HttpResponse, CutNonBlockingResponseEndsWithoutTheLastChunk) {
+  start_runtime();
+  Exchange x("/page", 64, 4096);
+  x.response().set_non_blocking(true);
+  x.response().ok("text/plain", -1);
+  x.response().end_header();
+  std::string body(5000, 'c');
+  x.response().write(body.data(), body.size());
+  EXPECT_NE(x.stream().flags() & BufferedStream::OUTPUT_CUT, 0u);
+  x.response().end();
+  EXPECT_TRUE(x.stream().is_closed());
+  std::string received = x.received();
+  ASSERT_NE(received.find("\r\n\r\n"), std::string::npos);
+  EXPECT_LT(received.size(), body.size());
+  EXPECT_EQ(received.find("0\r\n\r\n"), std::string::npos) << received;
+}
+
 TEST(HttpResponse, StatusHelpersEndTheHeader) {
   start_runtime();
   struct Case {

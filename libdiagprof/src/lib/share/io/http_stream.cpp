@@ -188,11 +188,16 @@ long HttpStream::flush(long) {
   return 0;
 }
 
-// A failed flush leaves the body incomplete: the last chunk is then not
-// sent, so the client cannot take the cut page for a whole one.
+// A failed flush or a body cut at the maximum size leaves the answer
+// incomplete: the last chunk is then not sent, so the client cannot take the
+// cut page for a whole one, and a cut answer ends the connection.
 long HttpStream::end_response() {
+  bool cut = (_flags & OUTPUT_CUT) != 0;
   long result = flush(-1);
-  if (result >= 0 && !_stream->is_closed() && (_flags & CHUNKED) != 0) {
+  if (cut) {
+    if (!_stream->is_closed()) _stream->close();
+    result = -1;
+  } else if (result >= 0 && !_stream->is_closed() && (_flags & CHUNKED) != 0) {
     result = write_straight("0\r\n\r\n", 5) < 0 ? -1 : 0;
   }
   _flags = 0;
