@@ -79,7 +79,7 @@ WebServer::~WebServer() { unimplemented(); }
 
 WebServer* WebServer::init(const Config& config, Result& result) {
   guarantee(!_self);
-  qvprof::init();
+  if (!is_inited) qvprof::init();  // the host may have started the runtime itself
   WebServer* console = create(config, result);
   console->register_standard_pages();
   _self = console;
@@ -181,11 +181,19 @@ void WebServer::stop(Result& result) {
     result.set(-1, "Never started");
     return;
   }
+  // A listener that was not listening has nothing to report when the other
+  // one stopped.
+  bool http_listening = _http.fd() >= 0;
+  bool https_listening = _https.fd() >= 0;
   Result http_result;
   Result https_result;
   _http.stop(http_result);
   _https.stop(https_result);
-  result = http_result.code() != 0 ? http_result : https_result;
+  if (http_listening != https_listening) {
+    result = http_listening ? http_result : https_result;
+  } else {
+    result = http_result.code() != 0 ? http_result : https_result;
+  }
 }
 
 void WebServer::add_servlet(const char* path, Servlet* servlet) {
