@@ -72,6 +72,7 @@ TEST_F(ArgumentsTest, BadArgumentsGetTheirErrnoAndChangeNothing) {
   uint64_t peak = 0;
   char text[32];
   const long big = 99;
+  char* other_premapped = block == alias ? alias + PAGE : alias;  // a premapped page never handed out
   const Case cases[] = {
       // Reservation and fixed-address mappings.
       {"mreserve null", [&] { return qv_mreserve_tall(null, PAGE, 0); }, EINVAL},
@@ -96,6 +97,7 @@ TEST_F(ArgumentsTest, BadArgumentsGetTheirErrnoAndChangeNothing) {
       {"munmap huge len", [&] { return qv_munmap_tall(reserved, uint64_t(1) << 63, 1, 0); }, EINVAL},
       {"munmap free page", [&] { return qv_munmap_tall(reserved + PAGE, PAGE, 1, 0); }, EFAULT},
       {"munmap partly free", [&] { return qv_munmap_tall(reserved, 2 * PAGE, 1, 0); }, EFAULT},
+      {"munmap another account", [&] { return qv_munmap_tall(reserved, PAGE, 2, 0); }, EINVAL},
       {"mprotect null", [&] { return qv_mprotect_tall(null, PAGE, PROT_READ, 0); }, EINVAL},
       {"mprotect len 0", [&] { return qv_mprotect_tall(reserved, 0, PROT_READ, 0); }, EINVAL},
       {"mprotect flags", [&] { return qv_mprotect_tall(reserved, PAGE, PROT_READ, 1); }, EINVAL},
@@ -113,6 +115,7 @@ TEST_F(ArgumentsTest, BadArgumentsGetTheirErrnoAndChangeNothing) {
       {"pzone unknown space", [&] { return qv_register_pzone_for_space_tall(big, 0); }, EINVAL},
       {"unregister -1", [&] { return qv_unregister_space_tall(-1); }, EINVAL},
       {"unregister unknown", [&] { return qv_unregister_space_tall(big); }, EINVAL},
+      {"unregister in use", [&] { return qv_unregister_space_tall(space); }, EBUSY},
       // Mappings inside spaces.
       {"alloc space -1", [&] { return qv_mmap_within_space_tall(-1, 0, PAGE, 1, 0); }, EINVAL},
       {"alloc alias -1", [&] { return qv_mmap_within_space_tall(space, -1, PAGE, 1, 0); }, EINVAL},
@@ -131,6 +134,9 @@ TEST_F(ArgumentsTest, BadArgumentsGetTheirErrnoAndChangeNothing) {
       {"free account 8", [&] { return qv_munmap_from_space_tall(space, block, PAGE, 8, 0); }, EINVAL},
       {"free outside aliases", [&] { return qv_munmap_from_space_tall(space, outside, PAGE, 1, 0); }, EFAULT},
       {"free unallocated", [&] { return qv_munmap_from_space_tall(space, free_page, PAGE, 1, 0); }, EFAULT},
+      {"free another account", [&] { return qv_munmap_from_space_tall(space, block, PAGE, 2, 0); }, EINVAL},
+      {"free premapped never handed out", [&] { return qv_munmap_from_space_tall(space, other_premapped, PAGE, 1, 0); },
+       EINVAL},
       {"multimap space -1", [&] { return qv_multimap_within_space_tall(-1, alias, PAGE, RW, 0); }, EINVAL},
       {"multimap null", [&] { return qv_multimap_within_space_tall(space, null, PAGE, RW, 0); }, EINVAL},
       {"multimap len 0", [&] { return qv_multimap_within_space_tall(space, alias, 0, RW, 0); }, EINVAL},
@@ -194,6 +200,8 @@ TEST_F(ArgumentsTest, BadArgumentsGetTheirErrnoAndChangeNothing) {
       {"fund account 8", [&] { return long(qv_pmem_fund_account_tall(0, 8, PAGE)); }, EINVAL},
       {"fund odd bytes", [&] { return long(qv_pmem_fund_account_tall(0, 1, 4096)); }, EINVAL},
       {"fund partial id 9", [&] { return long(qv_pmem_fund_account_tall(0, -247, PAGE)); }, EINVAL},
+      {"fund INT64_MIN", [&] { return long(qv_pmem_fund_account_tall(0, 1, INT64_MIN)); }, EINVAL},
+      {"fund partial INT64_MIN", [&] { return long(qv_pmem_fund_account_tall(0, -255, INT64_MIN)); }, EINVAL},
       {"prezero stats", [&] { return long(qv_pmem_get_prezero_stats_tall(0, 0, 0)); }, EINVAL},
       {"usage null buffer", [&] { return long(qv_pmem_get_account_usage_tall(0, null, &size)); }, EINVAL},
       {"usage null size", [&] { return long(qv_pmem_get_account_usage_tall(0, text, nullptr)); }, EINVAL},

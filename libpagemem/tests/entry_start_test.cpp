@@ -68,13 +68,28 @@ TEST(EntryTest, BrokenSafeFetchEndsTheProcess) {
 }
 
 TEST(EntryTest, FailingStartUpReportsTheStepsErrno) {
-  qv_tall_configuration_t config = small_configuration();
-  config.max_committed_bytes = 1 << 20; // not one whole page
-  errno = 0;
-  EXPECT_EQ(-1, qv_initialize_tall(&config));
-  EXPECT_EQ(EINVAL, errno);
-  config = small_configuration();
-  config.backing_storage_path = "/nonexistent-pagemem-dir";
-  EXPECT_EQ(-1, qv_initialize_tall(&config));
-  EXPECT_FALSE(PMEM::initialized());
+  struct Case {
+    const char* what;
+    void (*change)(qv_tall_configuration_t&);
+    int error;
+  };
+  const Case cases[] = {
+      {"not one whole page", [](qv_tall_configuration_t& c) { c.max_committed_bytes = 1 << 20; }, EINVAL},
+      {"missing directory", [](qv_tall_configuration_t& c) { c.backing_storage_path = "/nonexistent-pagemem-dir"; },
+       EINVAL},
+      {"not a memory file system", [](qv_tall_configuration_t& c) { c.backing_storage_path = "/proc"; }, EINVAL},
+      {"both kinds of huge pages",
+       [](qv_tall_configuration_t& c) { c.use_explicit_huge_pages = c.use_transparent_huge_pages = true; }, EINVAL},
+      {"more than the machine has",
+       [](qv_tall_configuration_t& c) { c.initial_committed_bytes = c.max_committed_bytes = uint64_t(1) << 52; },
+       ENOMEM},
+  };
+  for (const Case& c : cases) {
+    qv_tall_configuration_t config = small_configuration();
+    c.change(config);
+    errno = 0;
+    EXPECT_EQ(-1, qv_initialize_tall(&config)) << c.what;
+    EXPECT_EQ(c.error, errno) << c.what;
+    EXPECT_FALSE(PMEM::initialized()) << c.what;
+  }
 }

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -251,7 +252,8 @@ int64_t qv_pmem_fund_account_tall(int, int64_t account, int64_t bytes) {
   const bool partial = account < 0;
   const int64_t id = partial ? (account & 0xff) : account;
   if (bytes == 0) return 0;
-  if (!aligned(static_cast<unsigned long>(bytes)) || id > MAX_ACCOUNT) return fail(EINVAL);
+  // The most negative size has no positive counterpart to uncommit.
+  if (!aligned(static_cast<unsigned long>(bytes)) || id > MAX_ACCOUNT || bytes == INT64_MIN) return fail(EINVAL);
   return PMEM::initialize_or_modify_account(static_cast<int>(id), bytes, partial);
 }
 

@@ -277,7 +277,7 @@ uint64_t PMEM::native_small_page_size() { return PMEM_Helper::native_small_page_
 // ---- accounts ----
 
 int64_t PMEM::initialize_or_modify_account(int account, int64_t bytes, bool partial) {
-  if (!_initialized) return -1;
+  if (!_initialized) return fail(EFAULT);
   if (!valid_account_id(account)) return fail(EINVAL);
   if (account_enabled(account)) {
     uint64_t done = 0;
@@ -304,7 +304,7 @@ int64_t PMEM::initialize_or_modify_account(int account, int64_t bytes, bool part
 }
 
 int64_t PMEM::set_account_max(int account, uint64_t bytes) {
-  if (!_initialized) return -1;
+  if (!_initialized) return fail(EFAULT);
   // An account that does not exist gets no maximum and grows no file.
   if (!valid_account_id(account) || !account_enabled(account)) return fail(EINVAL);
   if (PMEM_BackingStorage::resize(PMEM_BackingStorage::size() + bytes) != 0) return -1;
@@ -628,6 +628,9 @@ int64_t PMEM::uncommit_memory(int account, uint64_t pages, uint64_t& done) {
 }
 
 int64_t PMEM::uncommit_all_memory() {
+  if (!_initialized) return fail(EFAULT);
+  // Done before: the storage is closed and nothing is left to release.
+  if (PMEM_BackingStorage::backing_storage_fd() == -1) return 0;
   if (PMEM_BackingStorage::uncommit_all_memory() != 0) QV_FATAL("releasing backing storage failed");
   return PMEM_BackingStorage::close_fd();
 }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "pmem/pmem_helper.hpp"
+#include "utils/errno_keeper.hpp"
 #include "utils/log.hpp"
 #include "utils/os.hpp"
 
@@ -72,6 +73,7 @@ int PMEM_BackingStorage::initialize(uint64_t initial_committed_bytes, uint64_t m
                                     bool aggressively_acquire_thp, const char* path) {
   if (use_explicit_huge_pages && use_transparent_huge_pages) {
     log(QV_TALL_LOG_FAILURE, "Cannot use explicit huge pages and transparent huge pages together");
+    errno = EINVAL;
     return -1;
   }
   _initial_committed_bytes = initial_committed_bytes;
@@ -80,7 +82,10 @@ int PMEM_BackingStorage::initialize(uint64_t initial_committed_bytes, uint64_t m
   _use_transparent_huge_pages = use_transparent_huge_pages;
 
   fetch_system_meminfo_values();
-  if (!check_system_meminfo_values()) return -1;
+  if (!check_system_meminfo_values()) {
+    errno = ENOMEM;
+    return -1;
+  }
   if (!create_file(file_name, path)) return -1;
 
   if (_madvise_transparent_huge_pages) {
@@ -167,6 +172,7 @@ bool PMEM_BackingStorage::create_file(const char* name, const char* path) {
     // A directory that does not fit the buffer is refused rather than cut.
     if (strlen(path) >= sizeof(directory) || !check_mount_point(path)) {
       log(QV_TALL_LOG_FAILURE, "The specified mount point %s is not suitable for the backing storage", path);
+      errno = EINVAL;
       return false;
     }
     strcpy(directory, path);
@@ -178,6 +184,7 @@ bool PMEM_BackingStorage::create_file(const char* name, const char* path) {
       if (_use_explicit_huge_pages && (rev[0] < 4 || (rev[0] == 4 && rev[1] <= 14)))
         log(QV_TALL_LOG_FAILURE,
             "Possible solution is to specify -XX:OrbexNoKTLBackingStoragePath, pointing to configured hugetlbfs");
+      errno = ENOENT;
       return false;
     }
   }
@@ -195,10 +202,12 @@ bool PMEM_BackingStorage::create_file(const char* name, const char* path) {
   snprintf(file, sizeof(file), "%s/%s.%d", directory, name, static_cast<int>(getpid()));
   fd = open(file, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd == -1) {
+    ErrnoKeeper keep;
     log(QV_TALL_LOG_FAILURE, "Could not create the backing storage at %s (errno=%d)", file, errno);
     return false;
   }
   if (unlink(file) != 0) {
+    ErrnoKeeper keep;
     log(QV_TALL_LOG_FAILURE, "Could not unlink the backing storage file name %s (errno=%d)", file, errno);
     close(fd);
     return false;

@@ -25,6 +25,14 @@ const int PROBE_ERROR_VALUE = 0xABC;
 
 long as_result(void* addr) { return addr == nullptr ? -1 : reinterpret_cast<long>(addr); }
 
+// Fixed-address mappings need the table made at start-up; before it they
+// are in the wrong state, EFAULT.
+bool fixed_address_table_ready() {
+  if (VMEM_FixedAddressPageInfoManager::has_table()) return true;
+  errno = EFAULT;
+  return false;
+}
+
 } // namespace
 
 int64_t VMEM::initialize(qv_tall_configuration_t* config) {
@@ -162,7 +170,9 @@ long VMEM::get_ref_count_on_mapped_page(long id, void* addr) {
 }
 
 long VMEM::get_bs_offset_of_mapped_page(long id, void* addr) {
-  if (id == -1) return VMEM_FixedAddressManager::get_bs_offset_of_mapped_page(addr);
+  if (id == -1) {
+    return fixed_address_table_ready() ? VMEM_FixedAddressManager::get_bs_offset_of_mapped_page(addr) : -1;
+  }
   VMEM_SpaceManager* target = space(id);
   return target == nullptr ? -1 : target->get_bs_offset_of_mapped_page(addr);
 }
@@ -175,15 +185,15 @@ long VMEM::get_stats_for_space(long id, qv_tall_space_stats_t* stats) {
 }
 
 long VMEM::allocate_at_fixed_addr(void* addr, unsigned long len, int prot, int account) {
-  return VMEM_FixedAddressManager::allocate(addr, len, prot, account);
+  return fixed_address_table_ready() ? VMEM_FixedAddressManager::allocate(addr, len, prot, account) : -1;
 }
 
 long VMEM::free_fixed_addr(void* addr, unsigned long len, int account) {
-  return VMEM_FixedAddressManager::free(addr, len, account);
+  return fixed_address_table_ready() ? VMEM_FixedAddressManager::free(addr, len, account) : -1;
 }
 
 long VMEM::add_address_range_to_track(void* addr, unsigned long len) {
-  return VMEM_FixedAddressPageInfoManager::add_address_range_to_track(addr, len);
+  return fixed_address_table_ready() ? VMEM_FixedAddressPageInfoManager::add_address_range_to_track(addr, len) : -1;
 }
 
 int64_t VMEM::initialize_or_modify_pmem_account(long account, unsigned long bytes, bool partial) {

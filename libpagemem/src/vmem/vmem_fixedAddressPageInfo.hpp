@@ -44,6 +44,8 @@ class VMEM_FixedAddressPageInfoManager {
  public:
   static int initialize();
   static VMEM_FixedAddressPageInfo* vmem_fixed_address_pageinfo_base();
+  // The table exists: the module was started.
+  static bool has_table() { return _base != nullptr; }
   // The record of a page index, or null with EINVAL outside the table.
   static VMEM_FixedAddressPageInfo* vmem_fixed_address_pageinfo(long index);
   static long vmem_fixed_address_pageinfo_to_pagenum(const VMEM_FixedAddressPageInfo* info);
