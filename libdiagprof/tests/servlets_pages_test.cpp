@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "io/xml.hpp"
-#include "io_test_support.hpp"
 #include "servlets/console_pages.hpp"
+#include "web_test_support.hpp"
 
 extern char** environ;
 
@@ -19,11 +19,6 @@ using namespace qvprof_test;
 
 namespace {
 
-std::string body_of(const std::string& message) {
-  size_t at = message.find("\r\n\r\n");
-  return at == std::string::npos ? "" : message.substr(at + 4);
-}
-
 // The page content as the servlet writes it, without framing.
 std::string content_of(Servlet& servlet) {
   Exchange x("/page");
@@ -31,18 +26,7 @@ std::string content_of(Servlet& servlet) {
   x.response().end_header();
   servlet.service(&x.request(), &x.response());
   x.response().end();
-  std::string body = body_of(x.received());
-  // Undo the chunked framing: keep only the chunk payloads.
-  std::string out;
-  for (size_t at = 0; at < body.size();) {
-    size_t eol = body.find("\r\n", at);
-    if (eol == std::string::npos) break;
-    unsigned long size = strtoul(body.substr(at, eol - at).c_str(), nullptr, 16);
-    if (size == 0) break;
-    out += body.substr(eol + 2, size);
-    at = eol + 2 + size + 2;
-  }
-  return out;
+  return body_of(x.received());
 }
 
 // Points the process environment at a fixture for the life of the object.
