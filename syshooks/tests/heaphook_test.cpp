@@ -166,6 +166,12 @@ INSTANTIATE_TEST_SUITE_P(Sanitizer, EverySetting,
 
 void PrintTo(const Setting& s, std::ostream* os) { *os << s.name; }
 
+TEST(FreedRangeRing, GivesMappingsBackWhenTheProcessRunsOutOfThem) {
+  ChildResult r = run_probe({"map-exhaustion"}, "1", "4096");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "at-limit ok\nguarded-blocks ok\nown-mapping ok\n");
+}
+
 TEST(FreedRangeRing, StaysBoundedWhileThreadsFreeLargeBlocks) {
   std::vector<std::string> env = heaphook_env("1", "4096");
   env.push_back("GLIBC_TUNABLES=glibc.malloc.arena_max=1");

@@ -4,6 +4,8 @@
  * large blocks between guard pages. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -43,6 +45,7 @@ static const size_t TRAILER_SIZE = 16;
 
 #define FREED_SLOTS 65536u
 #define FREED_HIGH_WATER 43690u /* two thirds of the slots */
+#define MAP_COUNT_LIMIT_FILE "/proc/sys/vm/max_map_count"
 #define FREED_BYTE_LIMIT 0x400000000000ULL
 
 static int init_state = INIT_PENDING;
@@ -66,6 +69,9 @@ static size_t threshold;
 static size_t guard_size;
 static unsigned address_bits;
 static uint64_t largest_trackable;
+/* Live ring entries at most: the high water, or half the mappings the kernel
+ * allows a process when that is less, so the program keeps room of its own. */
+static uint64_t freed_high_water = FREED_HIGH_WATER;
 
 /* Freed guarded mappings stay reserved without access in this ring, oldest
  * released first, so late accesses fault instead of reaching reused memory. */
@@ -129,8 +135,22 @@ static void setup_page_geometry(void) {
   largest_trackable = 1ULL << (2 * page_shift + 17);
 }
 
+/* The kernel's limit on mappings per process, or 0 when it cannot be read. */
+static uint64_t read_map_count_limit(void) {
+  char text[32];
+  int fd = open(MAP_COUNT_LIMIT_FILE, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ssize_t length = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (length <= 0) return 0;
+  text[length] = '\0';
+  return strtoull(text, NULL, 10);
+}
+
 static void setup_sanitizer(void) {
   setup_page_geometry();
+  uint64_t map_count_limit = read_map_count_limit();
+  if (map_count_limit && map_count_limit / 2 < freed_high_water) freed_high_water = map_count_limit / 2;
   threshold = parse_threshold(getenv("QV_CHEAP_SANITIZER_THRESHOLD"));
   guard_size = page_size;
   void* table = next_mmap(NULL, FREED_SLOTS * sizeof(uint64_t), PROT_READ | PROT_WRITE,
@@ -170,15 +190,50 @@ static void write_chunk_words(char* chunk, size_t total, uint64_t kind) {
   *(uint64_t*)(chunk + total - 8) = (uint64_t)total | (kind << 60);
 }
 
+static int release_oldest_freed(void);
+
+/* Releasing a ring range can itself run out of mappings (when neighbouring
+ * ranges merged, unmapping one splits them) and release the next one: this
+ * bounds that nesting on each thread. */
+#define MAX_NESTED_RELEASES 64u
+static __thread unsigned nested_releases __attribute__((tls_model("initial-exec")));
+
+/* Whether a mapping call that failed may run again: the process ran out of
+ * mappings and the freed-range ring gave its oldest range back. */
+static int may_retry(int failed) {
+  return failed && errno == ENOMEM && sanitizer_on && nested_releases < MAX_NESTED_RELEASES &&
+         release_oldest_freed();
+}
+
+static void* mmap_retrying(void* address, size_t length, int prot, int flags, int fd, off_t offset) {
+  void* mapping;
+  do mapping = next_mmap(address, length, prot, flags, fd, offset);
+  while (may_retry(mapping == MAP_FAILED));
+  return mapping;
+}
+
+static int munmap_retrying(void* address, size_t length) {
+  int result;
+  do result = next_munmap(address, length);
+  while (may_retry(result != 0));
+  return result;
+}
+
+static int protect_retrying(void* address, size_t length) {
+  int result;
+  do result = mprotect(address, length, PROT_NONE);
+  while (may_retry(result != 0));
+  return result;
+}
+
 static char* map_guarded_chunk(size_t total) {
   size_t body = round_to_pages(total);
   if (body < total || body > SIZE_MAX - 2 * guard_size) return NULL;
-  char* mapping = next_mmap(NULL, guard_size + body + guard_size, PROT_READ | PROT_WRITE,
-                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  char* mapping = mmap_retrying(NULL, guard_size + body + guard_size, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED) return NULL;
-  if (mprotect(mapping, guard_size, PROT_NONE) != 0) FATAL("Sanitizer mode: mprotect-1 failed.\n");
-  if (mprotect(mapping + guard_size + body, guard_size, PROT_NONE) != 0)
-    FATAL("Sanitizer mode: mprotect-2 failed.\n");
+  if (protect_retrying(mapping, guard_size) != 0) FATAL("Sanitizer mode: mprotect-1 failed.\n");
+  if (protect_retrying(mapping + guard_size + body, guard_size) != 0) FATAL("Sanitizer mode: mprotect-2 failed.\n");
   return mapping + guard_size;
 }
 
@@ -236,17 +291,27 @@ static uint64_t release_freed_entry(uint64_t entry) {
   if (entry == 0) return 0;
   uint64_t length = (entry >> address_bits) << page_shift;
   uint64_t address = (entry & ((1ULL << address_bits) - 1)) << page_shift;
-  if (next_munmap((void*)address, length) != 0)
-    FATAL("Sanitizer mode: Munmap failed when unmapping a element.\n");
+  if (munmap_retrying((void*)address, length) != 0) FATAL("Sanitizer mode: Munmap failed when unmapping a element.\n");
   return length;
 }
 
+/* Releases the oldest range in the ring; 0 when the ring is empty. */
+static int release_oldest_freed(void) {
+  uint64_t removes = atomic_load(&freed_removes);
+  do {
+    if (removes >= atomic_load(&freed_inserts)) return 0;
+  } while (!atomic_compare_exchange_weak(&freed_removes, &removes, removes + 1));
+  nested_releases++;
+  uint64_t released = release_freed_entry(atomic_exchange(&freed_slots[removes % FREED_SLOTS], 0));
+  nested_releases--;
+  atomic_fetch_sub(&freed_bytes, released);
+  return 1;
+}
+
 static void trim_freed_ring(void) {
-  while (atomic_load(&freed_inserts) - atomic_load(&freed_removes) >= FREED_HIGH_WATER ||
-         atomic_load(&freed_bytes) > FREED_BYTE_LIMIT) {
-    uint64_t slot = atomic_fetch_add(&freed_removes, 1) % FREED_SLOTS;
-    uint64_t released = release_freed_entry(atomic_exchange(&freed_slots[slot], 0));
-    atomic_fetch_sub(&freed_bytes, released);
+  while ((atomic_load(&freed_inserts) - atomic_load(&freed_removes) >= freed_high_water ||
+          atomic_load(&freed_bytes) > FREED_BYTE_LIMIT) &&
+         release_oldest_freed()) {
   }
 }
 
@@ -267,10 +332,10 @@ static void release_mapped_chunk(const struct chunk_info* info) {
     start -= guard_size;
     length += 2 * guard_size;
   }
-  if (next_munmap(start, length) != 0) FATAL("Sanitizer mode: munmap failed.\n");
+  if (munmap_retrying(start, length) != 0) FATAL("Sanitizer mode: munmap failed.\n");
   /* The length field of an entry holds fewer than 2 * page shift + 18 bits. */
   if (length >= largest_trackable) return;
-  char* reserved = next_mmap(start, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  char* reserved = mmap_retrying(start, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (reserved == MAP_FAILED) FATAL("Sanitizer mode: Mmaping freed-mmap failed. Out of virtual space ?\n");
   if (reserved != start) {
     if (next_munmap(reserved, length) != 0) FATAL("Sanitizer mode: Munmapping a unnecessary mmap failed.\n");
@@ -370,15 +435,17 @@ EXPORT void* realloc(void* old, size_t size) {
 }
 
 /* A mapping call reached while set-up is still resolving the next
- * definitions goes straight to the system call instead of back into set-up. */
+ * definitions goes straight to the system call instead of back into set-up.
+ * The program's own calls, like the sanitizer's, may take back mappings the
+ * freed-range ring holds when the process has run out of them. */
 static void* forward_mmap(void* address, size_t length, int prot, int flags, int fd, off_t offset) {
-  if (next_mmap) return next_mmap(address, length, prot, flags, fd, offset);
-  return (void*)syscall(SYS_mmap, address, length, prot, flags, fd, offset);
+  if (!next_mmap) return (void*)syscall(SYS_mmap, address, length, prot, flags, fd, offset);
+  return mmap_retrying(address, length, prot, flags, fd, offset);
 }
 
 static int forward_munmap(void* address, size_t length) {
-  if (next_munmap) return next_munmap(address, length);
-  return (int)syscall(SYS_munmap, address, length);
+  if (!next_munmap) return (int)syscall(SYS_munmap, address, length);
+  return munmap_retrying(address, length);
 }
 
 /* Programs call mmap: the C library gives mmap64 the same function on 64-bit

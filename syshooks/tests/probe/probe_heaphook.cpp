@@ -5,8 +5,10 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -345,6 +347,17 @@ size_t reserved_bytes() {
   return total;
 }
 
+// The freed-range ring's high water: two thirds of its slots, or half the
+// mappings the kernel allows a process when that is less.
+size_t ring_high_water() {
+  size_t limit = 0;
+  if (FILE* file = std::fopen("/proc/sys/vm/max_map_count", "r")) {
+    if (std::fscanf(file, "%zu", &limit) != 1) limit = 0;
+    std::fclose(file);
+  }
+  return limit && limit / 2 < 43690 ? limit / 2 : 43690;
+}
+
 bool run_stress_threads(int threads, int iterations, size_t size) {
   std::vector<pthread_t> ids(threads);
   std::vector<StressArgs> args(threads);
@@ -371,11 +384,70 @@ int stress(int argc, char** argv) {
   size_t size = std::strtoull(argv[2], nullptr, 0);
   size_t page = page_size();
   size_t range = (size + 32 + page - 1) / page * page + 2 * page;
+  size_t high_water = ring_high_water();
   bool ok = run_stress_threads(threads, iterations, size);
   size_t reserved = reserved_bytes();
   check("blocks-intact", ok);
-  check("ring-filled", reserved >= 43000 * range);
-  check("reservation-bounded", reserved <= (43690 + threads) * range + threads * page);
+  check("ring-filled", reserved >= (high_water - 700) * range);
+  check("reservation-bounded", reserved <= (high_water + threads) * range + threads * page);
+  return 0;
+}
+
+// Takes every mapping the kernel still allows, with the system call so that
+// the interposer never sees them; alternate protections keep neighbours from
+// merging. Returns the mappings made.
+std::vector<void*> exhaust_mappings(size_t page) {
+  std::vector<void*> fillers;
+  fillers.reserve(1 << 20);
+  for (int prot = PROT_READ; fillers.size() < fillers.capacity(); prot ^= PROT_READ) {
+    long mapping = syscall(SYS_mmap, nullptr, page, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == -1) break;
+    fillers.push_back(reinterpret_cast<void*>(mapping));
+  }
+  return fillers;
+}
+
+// A program that holds as many mappings as the kernel allows while the
+// freed-range ring holds ranges: guarded blocks still come and go, and the
+// program's own mappings still succeed, because the ring gives its oldest
+// ranges back.
+int map_exhaustion(int, char**) {
+  static char out[4096];
+  std::setvbuf(stdout, out, _IOFBF, sizeof out);
+  size_t page = page_size();
+  std::vector<void*> kept;
+  kept.reserve(600);
+  for (int i = 0; i < 600; i++) {  // freed between live ones, so no two ring ranges merge
+    void* freed = std::malloc(2 * page);
+    kept.push_back(std::malloc(2 * page));
+    std::free(freed);
+  }
+  std::vector<void*> fillers = exhaust_mappings(page);
+  bool at_limit = errno == ENOMEM && !fillers.empty();
+  bool ok = true;
+  // One spare mapping lets the block's mapping through but not its guards;
+  // with none even the mapping fails.
+  for (int spare : {1, 2, 0}) {
+    for (int i = 0; i < spare && !fillers.empty(); i++) {
+      syscall(SYS_munmap, fillers.back(), page);
+      fillers.pop_back();
+    }
+    auto* block = static_cast<char*>(std::malloc(5000));
+    ok = block != nullptr;
+    if (!ok) break;
+    std::memset(block, spare, 5000);
+    std::free(block);
+    for (int i = 0; i < spare; i++) {  // back to the limit
+      long mapping = syscall(SYS_mmap, nullptr, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (mapping != -1) fillers.push_back(reinterpret_cast<void*>(mapping));
+    }
+  }
+  void* own = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  for (void* filler : fillers) syscall(SYS_munmap, filler, page);
+  check("at-limit", at_limit);
+  check("guarded-blocks", ok);
+  check("own-mapping", own != MAP_FAILED);
+  for (void* block : kept) std::free(block);
   return 0;
 }
 
@@ -383,7 +455,8 @@ int stress(int argc, char** argv) {
 
 const CommandEntry heaphook_commands[] = {
     {"layout", layout}, {"corrupt", corrupt}, {"fault", fault}, {"reallocs", reallocs},
-    {"hooks", hooks},   {"stress", stress},   {"usable", usable},   {nullptr, nullptr},
+    {"hooks", hooks},   {"stress", stress},   {"usable", usable},   {"map-exhaustion", map_exhaustion},
+    {nullptr, nullptr},
 };
 
 } // namespace probe
