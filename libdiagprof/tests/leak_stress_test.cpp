@@ -1,0 +1,139 @@
+// Several threads allocate and free through the tracker's hooks from one
+// shared pool of addresses, so a freed address is often handed out again
+// before its free is recorded, while reports are read and the table is
+// reset. Afterwards every site must account exactly for its thread's blocks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "leak/leak.hpp"
+#include "leak_test_support.hpp"
+
+using qvprof::Leak;
+using qvprof::LeakSite;
+
+namespace {
+
+const int WORKERS = 4;
+const int OPERATIONS = 20000;
+
+// A stand-in allocator: addresses go back to the pool before their free is
+// reported, as the interposer reports a free after the real one.
+class Pool {
+ public:
+  // Groups of eight addresses share a home slot in the record table, so
+  // records of one address land before and after each other's tombstones.
+  Pool() {
+    for (unsigned long i = 0; i < 512; i++)
+      _free.push_back(0x7d0000000000ul + (i % 8) * 8 * Leak::RECORD_SLOTS + (i / 8) * 64);
+  }
+  unsigned long take() {
+    std::lock_guard<std::mutex> hold(_mutex);
+    if (_free.empty()) return 0;
+    unsigned long address = _free.back();
+    _free.pop_back();
+    return address;
+  }
+  void give(unsigned long address) {
+    std::lock_guard<std::mutex> hold(_mutex);
+    _free.push_back(address);  // the latest free is handed out first
+  }
+
+ private:
+  std::mutex _mutex;
+  std::vector<unsigned long> _free;
+};
+
+struct Worker {
+  int index;
+  std::vector<unsigned long> held;
+
+  unsigned long size() const { return 8ul * (index + 1); }
+  void run(Pool& pool, int operations) {
+    leak_test::script({0x1000ul * (index + 1), 0x100});
+    std::minstd_rand random(index + 1);
+    for (int i = 0; i < operations; i++) {
+      if (held.empty() || random() % 2 == 0) {
+        unsigned long address = pool.take();
+        if (address == 0) continue;
+        Leak::malloc(size(), reinterpret_cast<void*>(address), 1, 1);
+        held.push_back(address);
+      } else {
+        size_t at = random() % held.size();
+        unsigned long address = held[at];
+        held.erase(held.begin() + static_cast<long>(at));
+        pool.give(address);
+        if (i % 4 == 0) std::this_thread::yield();  // widens the window before the free is recorded
+        Leak::free(reinterpret_cast<void*>(address), 1, 1);
+      }
+    }
+  }
+};
+
+void set_recording(bool on) { __atomic_store_n(&Leak::_enabled, on, __ATOMIC_RELEASE); }
+
+// What a reset does to the table, without an interposer to re-register.
+void reset_table(Leak* table) {
+  qvprof::MutexLocker hold(Leak::_lock);
+  set_recording(false);
+  table->clear();
+  set_recording(true);
+}
+
+void run_workers(Pool& pool, std::vector<Worker>& workers, bool resets, Leak* table) {
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      leak_test::TextResponse xml, text;
+      table->sites_to_xml(&xml, Leak::TYPE_ALL, 1, 0, 1, 2147483646);
+      table->sites_to_txt(&text, Leak::TYPE_MALLOC, 0, 3);
+      if (resets) reset_table(table);
+    }
+  });
+  std::vector<std::thread> threads;
+  for (Worker& worker : workers) threads.emplace_back([&] { worker.run(pool, OPERATIONS); });
+  for (auto& thread : threads) thread.join();
+  done = true;
+  reader.join();
+}
+
+TEST(LeakStress, SitesAccountForEachThreadsBlocksAfterResetsAndReports) {
+  ASSERT_TRUE(Leak::set_rpc_cnt(8));
+  Leak* table = leak_test::start_recording();
+  Pool pool;
+  std::vector<Worker> workers;
+  for (int i = 0; i < WORKERS; i++) workers.push_back({i, {}});
+
+  run_workers(pool, workers, true, table);  // anything goes while resetting
+  reset_table(table);                       // quiescent: a clean table
+  for (Worker& worker : workers) {  // the blocks they still hold, as if allocated now
+    leak_test::script({0x1000ul * (worker.index + 1), 0x100});
+    for (unsigned long address : worker.held) Leak::malloc(worker.size(), reinterpret_cast<void*>(address), 1, 1);
+  }
+  run_workers(pool, workers, false, table);
+
+  unsigned long sites = 0;
+  for (unsigned long i = 0; i < Leak::SITE_SLOTS; i++) sites += table->site_at(i) != nullptr;
+  EXPECT_EQ(sites, static_cast<unsigned long>(WORKERS));
+  EXPECT_EQ(table->dealloc_misses(Leak::TYPE_MALLOC), 0ul);
+  for (const Worker& worker : workers) {
+    const LeakSite* site = nullptr;
+    for (unsigned long i = 0; i < Leak::SITE_SLOTS && site == nullptr; i++) {
+      const LeakSite* candidate = table->site_at(i);
+      if (candidate != nullptr && candidate->frames[0] == 0x1000ul * (worker.index + 1)) site = candidate;
+    }
+    ASSERT_NE(site, nullptr) << worker.index;
+    unsigned long bytes;
+    EXPECT_EQ(site->alloc_count - site->dealloc_count, worker.held.size()) << worker.index;
+    EXPECT_EQ(leak_test::live_records(table, site, &bytes), worker.held.size()) << worker.index;
+    EXPECT_EQ(site->alloc_bytes - site->dealloc_bytes, bytes) << worker.index;
+    EXPECT_EQ(bytes, worker.held.size() * worker.size()) << worker.index;
+  }
+  leak_test::stop_recording();
+}
+
+}  // namespace
