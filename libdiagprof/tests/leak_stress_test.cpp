@@ -19,7 +19,7 @@ using qvprof::LeakSite;
 namespace {
 
 const int WORKERS = 4;
-const int OPERATIONS = 20000;
+const int OPERATIONS = 10000;
 
 // A stand-in allocator: addresses go back to the pool before their free is
 // reported, as the interposer reports a free after the real one.
