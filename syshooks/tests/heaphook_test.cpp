@@ -168,6 +168,7 @@ void PrintTo(const Setting& s, std::ostream* os) { *os << s.name; }
 
 TEST(FreedRangeRing, GivesMappingsBackWhenTheProcessRunsOutOfThem) {
   ChildResult r = run_probe({"map-exhaustion"}, "1", "4096");
+  if (r.out == "limit-too-high\n") GTEST_SKIP() << "vm.max_map_count is too high to fill in a test";
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "at-limit ok\nguarded-blocks ok\nown-mapping ok\n");
 }

@@ -347,16 +347,25 @@ size_t reserved_bytes() {
   return total;
 }
 
-// The freed-range ring's high water: two thirds of its slots, or half the
-// mappings the kernel allows a process when that is less.
-size_t ring_high_water() {
+// The mappings the kernel allows a process, or 0 when unknown.
+size_t map_count_limit() {
   size_t limit = 0;
   if (FILE* file = std::fopen("/proc/sys/vm/max_map_count", "r")) {
     if (std::fscanf(file, "%zu", &limit) != 1) limit = 0;
     std::fclose(file);
   }
+  return limit;
+}
+
+// The freed-range ring's high water: two thirds of its slots, or half the
+// mappings the kernel allows a process when that is less.
+size_t ring_high_water() {
+  size_t limit = map_count_limit();
   return limit && limit / 2 < 43690 ? limit / 2 : 43690;
 }
+
+// Filling a larger limit would take too long and too much kernel memory.
+constexpr size_t kMostMappingsToFill = 1 << 18;
 
 bool run_stress_threads(int threads, int iterations, size_t size) {
   std::vector<pthread_t> ids(threads);
@@ -398,7 +407,7 @@ int stress(int argc, char** argv) {
 // merging. Returns the mappings made.
 std::vector<void*> exhaust_mappings(size_t page) {
   std::vector<void*> fillers;
-  fillers.reserve(1 << 20);
+  fillers.reserve(kMostMappingsToFill + 16);
   for (int prot = PROT_READ; fillers.size() < fillers.capacity(); prot ^= PROT_READ) {
     long mapping = syscall(SYS_mmap, nullptr, page, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == -1) break;
@@ -412,6 +421,8 @@ std::vector<void*> exhaust_mappings(size_t page) {
 // program's own mappings still succeed, because the ring gives its oldest
 // ranges back.
 int map_exhaustion(int, char**) {
+  size_t limit = map_count_limit();
+  if (limit == 0 || limit > kMostMappingsToFill) return std::puts("limit-too-high"), 0;
   static char out[4096];
   std::setvbuf(stdout, out, _IOFBF, sizeof out);
   size_t page = page_size();
