@@ -7,6 +7,7 @@
 #include "llvm/Support/InitLLVM.h"
 #include "llvm/Support/raw_ostream.h"
 #include "location_report.hpp"
+#include "object_read_guard.hpp"
 #include "offset_mapper.hpp"
 #include "tool_inputs.hpp"
 
@@ -34,21 +35,27 @@ int main(int argc, char** argv) {
   std::unique_ptr<Module> module = locmap::readModule(irPath, context, argv[0]);
   if (!module)
     return 1;
-  auto object = locmap::openObject(objectPath);
-  if (!object)
-    return 1;
-  std::optional<uint32_t> offset = locmap::parseOffset(offsetText);
-  if (!offset) {
-    errs() << "Can't parse the offset " << offsetText << '\n';
-    return 1;
-  }
-  auto mapper = locmap::OffsetMapper::create(*object->getBinary(), *module);
-  if (!mapper)
-    return 1;
-  const quovell::InlineTreeNode* node = mapper->nodeAt(*offset);
-  if (!node) {
-    errs() << "Can't find inline tree node for offset = " << *offset << '\n';
-    return 1;
+  std::unique_ptr<object::OwningBinary<object::ObjectFile>> object;
+  std::unique_ptr<locmap::OffsetMapper> mapper;
+  const quovell::InlineTreeNode* node = nullptr;
+  {
+    locmap::ObjectReadGuard reading(objectPath);
+    object = locmap::openObject(objectPath);
+    if (!object)
+      return 1;
+    std::optional<uint32_t> offset = locmap::parseOffset(offsetText);
+    if (!offset) {
+      errs() << "Can't parse the offset " << offsetText << '\n';
+      return 1;
+    }
+    mapper = locmap::OffsetMapper::create(*object->getBinary(), *module);
+    if (!mapper)
+      return 1;
+    node = mapper->nodeAt(*offset);
+    if (!node) {
+      errs() << "Can't find inline tree node for offset = " << *offset << '\n';
+      return 1;
+    }
   }
   ModuleSlotTracker slots(module.get());
   if (printJson)

@@ -7,6 +7,7 @@
 #include "llvm/Support/MemoryBuffer.h"
 #include "llvm/Support/raw_ostream.h"
 #include <unistd.h>
+#include "object_read_guard.hpp"
 #include "offset_mapper.hpp"
 #include "tick_mapper.hpp"
 #include "ticks_file.hpp"
@@ -41,6 +42,22 @@ static bool readTicks(StringRef path, locmap::TicksTable& ticks) {
   return true;
 }
 
+// Sums the ticks per location from the object's debug information; none
+// after reporting an object that cannot be read.
+static std::optional<locmap::LocationTicks> sumTicksFromObject(const locmap::TicksTable& ticks,
+                                                              const Module& module) {
+  locmap::ObjectReadGuard reading(objectPath);
+  auto object = locmap::openObject(objectPath);
+  if (!object)
+    return std::nullopt;
+  auto mapper = locmap::OffsetMapper::create(*object->getBinary(), module);
+  if (!mapper)
+    return std::nullopt;
+  // One warning per unmapped offset: buffered, or each line costs several writes.
+  raw_fd_ostream warnings(STDERR_FILENO, /*shouldClose=*/false, /*unbuffered=*/false);
+  return locmap::mapTicks(*mapper, ticks, warnings);
+}
+
 int main(int argc, char** argv) {
   InitLLVM init(argc, argv);
   cl::HideUnrelatedOptions(toolCategory);
@@ -53,17 +70,10 @@ int main(int argc, char** argv) {
   locmap::TicksTable ticks;
   if (!readTicks(ticksPath, ticks))
     return 1;
-  auto object = locmap::openObject(objectPath);
-  if (!object)
+  std::optional<locmap::LocationTicks> sums = sumTicksFromObject(ticks, *module);
+  if (!sums)
     return 1;
-  auto mapper = locmap::OffsetMapper::create(*object->getBinary(), *module);
-  if (!mapper)
-    return 1;
-  {
-    // One warning per unmapped offset: buffered, or each line costs several writes.
-    raw_fd_ostream warnings(STDERR_FILENO, /*shouldClose=*/false, /*unbuffered=*/false);
-    locmap::annotateModule(*module, locmap::mapTicks(*mapper, ticks, warnings));
-  }
+  locmap::annotateModule(*module, *sums);
   module->print(outs(), nullptr, /*ShouldPreserveUseListOrder=*/false);
   return 0;
 }
