@@ -156,7 +156,9 @@ class TextResponse : public qvprof::Response {
 
 }  // namespace leak_test
 
+#ifndef LEAK_TEST_OWN_WALKER
 // The scripted walker stands in for the host's.
 extern "C" HostStackWalker get_backtrace_callback() {
   return leak_test::walker_available ? leak_test::replay : nullptr;
 }
+#endif
