@@ -65,6 +65,7 @@ void write_done(Request*, Response* response) {
 
 const MenuEntry kConfiguration = {"Configuration", "/config/process"};
 const MenuEntry kEnvironment = {"Environment variables", "/config/environment_variables"};
+const MenuEntry kLeakDetection = {"Leak detection", "/leak/sites"};
 const MenuEntry kWebServer = {"Web server", "/web_server"};
 
 }  // namespace
@@ -104,7 +105,7 @@ TEST(ConsoleFraming, PageIsFramedByteForByte) {
       leaf(3, "host", host_name) + leaf(3, "pid", "*") + leaf(3, "uptime", "*") +
       close_tag(2, "process") + open_tag(2, "categories") +
       category("Overview", true, {kConfiguration, kEnvironment}, "Configuration") +
-      category("Quovell Support", false, {kWebServer}) + close_tag(2, "categories") +
+      category("Quovell Support", false, {kLeakDetection, kWebServer}) + close_tag(2, "categories") +
       close_tag(1, "header") + open_tag(1, "content") +
       leaf(2, "title", "Process configuration") + open_tag(2, "process-config") +
       leaf(3, "user", "tester") + leaf(3, "host", host_name) + leaf(3, "pid", "*") +
@@ -126,7 +127,7 @@ TEST(ConsoleFraming, PageIsFramedByteForByte) {
 // level 9; the pages themselves are decided by the privilege check.
 TEST(ConsoleMenu, FollowsTheSessionsPrivilegeAndTheFeatureTable) {
   std::string overview_all = category("Overview", true, {kConfiguration, kEnvironment}, "Configuration");
-  std::string support = category("Quovell Support", false, {kWebServer});
+  std::string support = category("Quovell Support", false, {kLeakDetection, kWebServer});
   struct Case {
     const char* authorization;
     bool permit_support_to_levels_1_to_6;
@@ -165,7 +166,7 @@ TEST(ConsoleMenu, NewTitlesExtendTheirCategoryAndRepeatsAreIgnored) {
   std::string answer = get(console->http().port(), "/tools");
   EXPECT_EQ(categories_of(body_of(answer)),
             category("Overview", false, {kConfiguration, kEnvironment, {"Extra", "/extra"}}) +
-                category("Quovell Support", false, {kWebServer}) +
+                category("Quovell Support", false, {kLeakDetection, kWebServer}) +
                 category("Tools", true, {{"Tool", "/tools"}}, "Tool"));
   EXPECT_NE(body_of(answer).find("<?xml-stylesheet href=\"/tools.xsl\""), std::string::npos);
   EXPECT_NE(body_of(answer).find("\t<content>\n\t\t<tool>hammer</tool>\n\t</content>\n</response>\n"),

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include "io/http_stream.hpp"
+#include "leak/leak_servlets.hpp"
 #include "security/authenticator.hpp"
 #include "servlets/console_pages.hpp"
 #include "web/security_servlet.hpp"
@@ -120,8 +121,12 @@ void WebServer::register_standard_pages() {
   add_web_servlet("/config/environment_variables", "Overview", "Environment variables", "shared",
                   new EnvironmentVariablesServlet());
   // --- Leak detection pages ---
-  // "/leak/sites" ("Quovell Support" / "Leak detection"), "/leak/sites.txt",
-  // "/leak/sites.folded", "/leak/enable" and "/leak/reset" are registered here.
+  add_web_servlet("/leak/sites", "Quovell Support", "Leak detection", "shared",
+                  new LeakSitesXmlServlet());
+  add_servlet("/leak/sites.txt", new LeakSitesTxtServlet());
+  add_servlet("/leak/sites.folded", new LeakSitesFoldedServlet());
+  add_servlet("/leak/enable", new StateChangingServlet(new EnableLeakServlet()));
+  add_servlet("/leak/reset", new StateChangingServlet(new ResetLeakServlet()));
   // --- end of leak detection pages ---
   add_web_servlet("/web_server", "Quovell Support", "Web server", "shared",
                   new DetailsServlet(this));
