@@ -107,12 +107,8 @@ TEST(SecurityConfRead, TextsGiveRulesSettingsOrTheFirstError) {
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
-    std::string path = dir.write("security.conf", c.text);
     SecurityConf conf;
-    Result result(99);
-    conf.read(path.c_str(), result);
-    expect_outcome(result, c.message, path);
+    read_and_expect(conf, c.text, "security.conf", c.message);
     EXPECT_EQ(describe(conf), c.rules);
     EXPECT_EQ(conf.is_authentication_enabled(), c.authentication);
     EXPECT_EQ(conf.session_timeout(), c.timeout);

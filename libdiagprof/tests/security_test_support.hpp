@@ -75,4 +75,16 @@ inline void expect_outcome(const qvprof::Result& result, const char* pattern,
   }
 }
 
+// Writes `text` as the file `name` of a fresh directory, has the reader
+// (a SecurityConf or LocalUserDb) read it and checks the outcome.
+template <class Reader>
+void read_and_expect(Reader& reader, const std::string& text, const char* name,
+                     const char* pattern) {
+  TempDir dir;
+  std::string path = dir.write(name, text);
+  qvprof::Result result(99);
+  reader.read(path.c_str(), result);
+  expect_outcome(result, pattern, path);
+}
+
 }  // namespace qvprof_test

@@ -73,12 +73,8 @@ TEST(LocalUserDbRead, TextsGiveUsersGroupsOrTheFirstError) {
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
-    std::string path = dir.write("passwd", c.text);
     LocalUserDb db;
-    Result result(99);
-    db.read(path.c_str(), result);
-    expect_outcome(result, c.message, path);
+    read_and_expect(db, c.text, "passwd", c.message);
     EXPECT_EQ(describe(db), c.content);
   }
 }

@@ -2,6 +2,12 @@
 
 namespace qvprof {
 
+LineReader::LineReader(const char* path) : _file(path != nullptr ? fopen(path, "re") : nullptr) {}
+
+LineReader::~LineReader() {
+  if (_file != nullptr) fclose(_file);
+}
+
 bool LineReader::next() {
   if (_at_end) return false;
   unsigned long length = 0;

@@ -12,10 +12,13 @@ class LineReader {
  public:
   static constexpr unsigned long MAX_LINE_LENGTH = 1023;
 
-  explicit LineReader(FILE* file) : _file(file) {}
+  // Opens the file for reading; see is_open().
+  explicit LineReader(const char* path);
+  ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
+  bool is_open() const { return _file != nullptr; }
   // Reads the next line, or its first 1023 characters; false at end of file.
   bool next();
   // The line without its newline, cut at a NUL byte; writable for tokenizers.

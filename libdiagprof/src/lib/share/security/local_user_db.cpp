@@ -79,11 +79,10 @@ void PasswdLine::join_groups(char* list, const User& user, Result& result) {
 }  // namespace
 
 void LocalUserDb::read(const char* path, Result& result) {
-  FILE* file = path != nullptr ? fopen(path, "re") : nullptr;
-  if (file == nullptr)
+  LineReader line(path);
+  if (!line.is_open())
     return (void)result.set(-1, "Unable to open the local user database file (\"%s\")",
                             path != nullptr ? path : "");
-  LineReader line(file);
   result.set(0);
   while (result.code() == 0 && line.next()) {
     if (line.text()[0] == '#') {
@@ -92,7 +91,6 @@ void LocalUserDb::read(const char* path, Result& result) {
     }
     PasswdLine(*this, path, line).parse(result);
   }
-  fclose(file);
 }
 
 int LocalUserDb::write(const char* path) const {

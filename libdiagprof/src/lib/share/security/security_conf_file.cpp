@@ -117,11 +117,10 @@ bool Statement::add_rule(bool grant) {
 }  // namespace
 
 void SecurityConf::read(const char* path, Result& result) {
-  FILE* file = path != nullptr ? fopen(path, "re") : nullptr;
-  if (file == nullptr)
+  LineReader line(path);
+  if (!line.is_open())
     return (void)result.set(-1, "Unable to open the security configuration file (\"%s\")",
                             path != nullptr ? path : "");
-  LineReader line(file);
   result.set(0);
   while (line.next()) {
     Tokens tokens(line.text());
@@ -135,7 +134,6 @@ void SecurityConf::read(const char* path, Result& result) {
       break;
     }
   }
-  fclose(file);
 }
 
 }  // namespace qvprof
