@@ -147,6 +147,7 @@ TEST(AuthenticatorRules, DecisionsOfTheFirstMatchingRule) {
     auth.init(nullptr, nullptr, result);
     ASSERT_EQ(result.code(), 0) << result.message();
     Privilege privilege(8, true);
+    result = Result(5, "left from before");
     auth.conf().apply_rules(c.user.c_str(), &auth.users(), result, privilege);
     EXPECT_EQ(result.code(), 0);
     EXPECT_EQ(result.message(), c.message);

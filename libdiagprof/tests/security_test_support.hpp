@@ -82,7 +82,7 @@ void read_and_expect(Reader& reader, const std::string& text, const char* name,
                      const char* pattern) {
   TempDir dir;
   std::string path = dir.write(name, text);
-  qvprof::Result result(99);
+  qvprof::Result result(99, "left from before");
   reader.read(path.c_str(), result);
   expect_outcome(result, pattern, path);
 }

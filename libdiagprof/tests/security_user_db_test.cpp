@@ -176,7 +176,7 @@ TEST(User, NamesPasswordsAndStrength) {
       {"", "A password should be at least eight characters in length"},
   };
   for (const StrengthCase& c : strengths) {
-    Result result(99);
+    Result result(99, "left from before");
     EXPECT_EQ(User::is_strong_password(c.password, result), c.message[0] == '\0') << c.password;
     EXPECT_EQ(result.code(), c.message[0] == '\0' ? 0 : -1) << c.password;
     EXPECT_STREQ(result.message(), c.message);

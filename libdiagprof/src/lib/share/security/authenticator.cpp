@@ -49,7 +49,7 @@ void Authenticator::init(const char* authentication, const char* authorization, 
   replace_setting(_authorization, authorization);
   _conf.clear();
   _users.clear();
-  result.set(0);
+  result = Result(0);
   add_user_dbs(result);
   if (result.code() == 0 && _conf.is_authentication_enabled()) add_rules(result);
 }
@@ -115,7 +115,7 @@ void Authenticator::check_password(const char* username, const char* password, R
   else if (!User::can_encrypt_passwords() || !user->is_password(password))
     result.set(-1, "Invalid username or password");
   else
-    result.set(0);
+    result = Result(0);
 }
 
 void Authenticator::authenticate(const char* username, char* password, Result& result,

@@ -59,7 +59,7 @@ void PasswdLine::parse(Result& result) {
 
 void PasswdLine::join_groups(char* list, const User& user, Result& result) {
   int number = _line.number();
-  result.set(0);
+  result = Result(0);
   for (char* name = list;;) {
     char* comma = strchr(name, ',');
     if (comma != nullptr) *comma = '\0';
@@ -83,7 +83,7 @@ void LocalUserDb::read(const char* path, Result& result) {
   if (!line.is_open())
     return (void)result.set(-1, "Unable to open the local user database file (\"%s\")",
                             path != nullptr ? path : "");
-  result.set(0);
+  result = Result(0);
   while (result.code() == 0 && line.next()) {
     if (line.text()[0] == '#') {
       line.skip_rest();

@@ -121,7 +121,7 @@ void SecurityConf::read(const char* path, Result& result) {
   if (!line.is_open())
     return (void)result.set(-1, "Unable to open the security configuration file (\"%s\")",
                             path != nullptr ? path : "");
-  result.set(0);
+  result = Result(0);
   while (line.next()) {
     Tokens tokens(line.text());
     // The rest of a long comment is comment too; a long statement must end

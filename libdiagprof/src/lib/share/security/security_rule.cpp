@@ -35,11 +35,11 @@ bool SecurityRule::matches(const char* user, UserDb* users) const {
 
 void SecurityRule::apply(const char* user, UserDb* users, Result& result) const {
   if (!matches(user, users))
-    result.set(NO_MATCH);
+    result = Result(NO_MATCH);
   else if (is_deny())
     result.set(0, "Access denied");
   else
-    result.set(0);
+    result = Result(0);
 }
 
 SecurityConf::SecurityConf()

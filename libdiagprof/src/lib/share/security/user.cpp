@@ -58,7 +58,7 @@ bool User::is_strong_password(const char* password, Result& result) {
   else if (!has_char_in(password, is_special))
     result.set(-1, "A password should contain at least one special character");
   else
-    result.set(0);
+    result = Result(0);
   return result.code() == 0;
 }
 
