@@ -29,7 +29,7 @@ class Pool {
   // records of one address land before and after each other's tombstones.
   Pool() {
     for (unsigned long i = 0; i < 512; i++)
-      _free.push_back(0x7d0000000000ul + (i % 8) * 8 * Leak::RECORD_SLOTS + (i / 8) * 64);
+      _free.push_back(0x7d0000000000ul + (i % 8) * 16 * Leak::RECORD_SLOTS + (i / 8) * 64);
   }
   unsigned long take() {
     std::lock_guard<std::mutex> hold(_mutex);

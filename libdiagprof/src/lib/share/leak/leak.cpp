@@ -20,10 +20,10 @@ Mutex Leak::_lock(true);
 
 namespace {
 
-// The table while recording, else null; the switch is read before the table.
+// The table while recording, else null; the switch is read (with acquire
+// order) before the table.
 Leak* recording_table() {
   if (!__atomic_load_n(&Leak::_enabled, __ATOMIC_ACQUIRE)) return nullptr;
-  leak_fence();
   return __atomic_load_n(&Leak::_leak, __ATOMIC_ACQUIRE);
 }
 

@@ -45,6 +45,11 @@ inline unsigned long next_slot(unsigned long slot, unsigned long slots) {
   return slot + 1 == slots ? 0 : slot + 1;
 }
 
+// Heap blocks are 16-byte aligned: dropping those bits puts neighbouring
+// blocks in neighbouring records, so the records in use stay few cache lines
+// and pages apart.
+inline unsigned long home_record(unsigned long key) { return (key >> 4) % Leak::RECORD_SLOTS; }
+
 inline void pause() { __builtin_ia32_pause(); }
 
 inline LeakSite* record_site(LeakRecord* record) {
@@ -110,7 +115,7 @@ LeakSite* Leak::find_site(int type, unsigned long* frames) {
 }
 
 void Leak::alloc(int type, unsigned long key, LeakSite* site, unsigned long size) {
-  const unsigned long home = key % RECORD_SLOTS;
+  const unsigned long home = home_record(key);
   unsigned long slot = home;
   for (;;) {
     unsigned long state = leak_state(&_records[slot].state);
@@ -128,7 +133,6 @@ void Leak::alloc(int type, unsigned long key, LeakSite* site, unsigned long size
   LeakRecord* record = &_records[slot];
   leak_add(&site->alloc_count, 1);
   leak_add(&site->alloc_bytes, size);
-  leak_fence();
   leak_store(&record->key, key | next_generation(key, slot) << GENERATION_SHIFT);
   leak_store(reinterpret_cast<unsigned long*>(&record->site), reinterpret_cast<unsigned long>(site));
   leak_store(&record->size, size);
@@ -139,7 +143,7 @@ void Leak::alloc(int type, unsigned long key, LeakSite* site, unsigned long size
 // 0 when there is none: an address handed out again before the free of its
 // previous block was recorded gets a younger number.
 unsigned long Leak::next_generation(unsigned long key, unsigned long own) const {
-  const unsigned long home = key % RECORD_SLOTS;
+  const unsigned long home = home_record(key);
   unsigned long generation = 0, slot = home;
   do {
     const LeakRecord* record = &_records[slot];
@@ -159,7 +163,7 @@ unsigned long Leak::next_generation(unsigned long key, unsigned long own) const 
 // when there is none, with `missed` set when the search reached a slot that
 // was never used (the key is not tracked).
 LeakRecord* Leak::find_live(int type, unsigned long key, bool* missed) {
-  const unsigned long home = key % RECORD_SLOTS;
+  const unsigned long home = home_record(key);
   for (;;) {
     LeakRecord* oldest = nullptr;
     unsigned long oldest_word = 0, slot = home;
@@ -202,7 +206,6 @@ void Leak::dealloc(int type, unsigned long key) {
   LeakSite* site = record_site(record);
   leak_add(&site->dealloc_count, 1);
   leak_add(&site->dealloc_bytes, leak_load(&record->size));
-  leak_fence();
   leak_store(&record->key, 0);
   leak_store(reinterpret_cast<unsigned long*>(&record->site), 0);
   leak_store(&record->size, 0);
@@ -220,7 +223,6 @@ void Leak::release(int type, unsigned long key) {
   leak_add(&site->release_count, 1);
   leak_add(&site->release_bytes, leak_load(&record->size));
   leak_store(&record->size, 0);
-  leak_fence();
   leak_publish(&record->state, type);
 }
 
