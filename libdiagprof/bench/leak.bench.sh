@@ -15,7 +15,7 @@ trap 'rm -rf "$out"' EXIT
 run() {  # run <round> <configuration> <command...>
   local round="$1" name="$2"
   shift 2
-  env -u LD_PRELOAD "$@" | tail -n 1 >"$out/$name.$round.json"
+  env -u LD_PRELOAD "$@" 2>/dev/null | grep "^{\"workload_ns\"" | tail -n 1 >"$out/$name.$round.json"
 }
 
 # Configurations take turns over several rounds and each keeps its fastest
