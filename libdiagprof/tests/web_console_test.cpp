@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -63,6 +62,15 @@ void write_done(Request*, Response* response) {
   response->write("done", 4);
 }
 
+// "hh:mm:ss"
+bool is_clock_time(const std::string& text) {
+  if (text.size() != 8 || text[2] != ':' || text[5] != ':') return false;
+  for (size_t i : {0, 1, 3, 4, 6, 7}) {
+    if (!isdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return text[3] < '6' && text[6] < '6';
+}
+
 const MenuEntry kConfiguration = {"Configuration", "/config/process"};
 const MenuEntry kEnvironment = {"Environment variables", "/config/environment_variables"};
 const MenuEntry kLeakDetection = {"Leak detection", "/leak/sites"};
@@ -114,10 +122,12 @@ TEST(ConsoleFraming, PageIsFramedByteForByte) {
 
   std::string body = body_of(answer);
   EXPECT_EQ(element_of(body, "pid"), std::to_string(getpid()));
-  EXPECT_TRUE(std::regex_match(element_of(body, "uptime"), std::regex("[0-9]{2}:[0-5][0-9]:[0-5][0-9]")));
+  EXPECT_TRUE(is_clock_time(element_of(body, "uptime"))) << element_of(body, "uptime");
   EXPECT_NE(Request::ptime(element_of(body, "date").c_str()), 0);
   EXPECT_EQ(mask_elements(mask_elements(mask_elements(body, "date"), "uptime"), "pid"), expected);
-  std::string head = std::regex_replace(head_of(answer), std::regex("Date: [^\r]*"), "Date: *");
+  std::string head = head_of(answer);
+  size_t date = head.find("Date: ") + 6;
+  head.replace(date, head.find("\r\n", date) - date, "*");
   EXPECT_EQ(head, status_and_standard_headers("200 OK") +
                       "Content-Type: text/xml\r\nTransfer-Encoding: chunked\r\n"
                       "Cache-Control: no-cache\r\nSet-Cookie: config_process_sort=2\r\n\r\n");
@@ -228,7 +238,7 @@ TEST(ConsoleRefusals, AnyInterfaceAcceptsEveryHostName) {
   WebServer::Config config = console_config();
   snprintf(config._http._interface, sizeof config._http._interface, "0.0.0.0");
   Result result;
-  WebServer* console = WebServer::create(config, result);
+  WebServer* console = create_console(config, result);
   console->register_standard_pages();
   ASSERT_GT(result.code(), 0) << result.message();
   std::string answer = http_exchange(result.code(), "GET /config/process HTTP/1.1\r\nHost: console.example\r\n\r\n");
@@ -254,7 +264,7 @@ TEST(ConsoleRefusals, BreakpointEndsTheProcessOnlyForItsOwnOrigin) {
 TEST(ConsoleStart, ResultsOfStartAndStop) {
   start_runtime();
   Result result;
-  WebServer* console = WebServer::create(console_config(), result);
+  WebServer* console = create_console(console_config(), result);
   WebServer::Addr none = {"127.0.0.1", -1};
   WebServer::Addr any = {"127.0.0.1", 0};
   Result stopped;
@@ -279,7 +289,7 @@ TEST(ConsoleStart, ResultsOfStartAndStop) {
   EXPECT_EQ(r.code(), -1);
   EXPECT_STREQ(r.message(), "Not listening");
 
-  WebServer* fresh = WebServer::create(WebServer::Config(), r);
+  WebServer* fresh = create_console(WebServer::Config(), r);
   EXPECT_EQ(r.code(), 0);
   fresh->stop(r);
   EXPECT_EQ(r.code(), -1);
@@ -302,7 +312,7 @@ TEST(ConsoleStart, AuthenticationOtherThanOffOpensNoPort) {
     WebServer::Config config = console_config("9");
     snprintf(config._authentication, sizeof config._authentication, "%s", c.authentication);
     Result result;
-    WebServer* console = WebServer::create(config, result);
+    WebServer* console = create_console(config, result);
     EXPECT_EQ(result.code(), -1) << c.authentication;
     EXPECT_STREQ(result.message(), c.message);
     EXPECT_EQ(console->http().fd(), -1);
@@ -356,7 +366,7 @@ TEST(DetailsPage, ShowsTheListenerAndWorkersReturnToTwo) {
   WebServer::Config config = console_config();
   config._http._port = -1;
   Result result;
-  WebServer* console = WebServer::create(config, result);
+  WebServer* console = create_console(config, result);
   console->register_standard_pages();
   console->http().set_idle_timeout_ms(200);
   WebServer::Addr http = {"127.0.0.1", 0};

@@ -70,7 +70,7 @@ class Dispatch {
 WebServer* unstarted_console() {
   start_runtime();
   Result result;
-  WebServer* console = WebServer::create(WebServer::Config(), result);
+  WebServer* console = create_console(WebServer::Config(), result);
   console->register_standard_pages();
   return console;
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "io_test_support.hpp"
 #include "web/web_server.hpp"
@@ -102,12 +103,21 @@ inline qvprof::WebServer::Config console_config(const char* authorization = "9@"
   return config;
 }
 
+// Consoles live as long as the process; keeping them in static storage
+// tells leak checkers so.
+inline qvprof::WebServer* create_console(const qvprof::WebServer::Config& config,
+                                         qvprof::Result& result) {
+  static auto* consoles = new std::vector<qvprof::WebServer*>();  // never destroyed
+  consoles->push_back(qvprof::WebServer::create(config, result));
+  return consoles->back();
+}
+
 // A console of its own (not the process's one) with the standard pages,
 // listening on a free port.
 inline qvprof::WebServer* started_console(const char* authorization = "9@") {
   start_runtime();
   qvprof::Result result;
-  qvprof::WebServer* console = qvprof::WebServer::create(console_config(authorization), result);
+  qvprof::WebServer* console = create_console(console_config(authorization), result);
   console->register_standard_pages();
   return result.code() > 0 ? console : nullptr;
 }

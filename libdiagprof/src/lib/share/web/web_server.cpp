@@ -163,10 +163,15 @@ void WebServer::start(const Addr& http, const Addr& https, const char* authentic
   }
   _state = 1;
   Privilege privilege = _authenticator->unauthenticated_privilege();
+  // Each address is recorded before its listener starts: a port retried in
+  // the background may begin to listen after this call has returned, and the
+  // host check must know the interface by then.
+  _http_addr = http;
   if (http._port >= 0) {
     _http.start(http._interface, http._port, privilege, retry, result);
     if (result.code() < 0) return;
   }
+  _https_addr = https;
   if (https._port >= 0) {
     _https.start(https._interface, https._port, privilege, retry, result);
     if (result.code() < 0) {
@@ -175,8 +180,6 @@ void WebServer::start(const Addr& http, const Addr& https, const char* authentic
       return;
     }
   }
-  _http_addr = http;
-  _https_addr = https;
 }
 
 void WebServer::stop(Result& result) {
