@@ -109,6 +109,31 @@ TEST(HttpResponse, NonBlockingResponseIsHeldInMemoryUntilItEnds) {
   EXPECT_EQ(sizes, std::vector<size_t>{1000});
 }
 
+// A small chunked answer leaves in a single write: no piece of it waits for
+// the peer's delayed acknowledgement of the one before.
+TEST(HttpResponse, SmallChunkedAnswerLeavesInOneWrite) {
+  start_runtime();
+  struct CountingStream : MemoryStream {
+    long write(const char* buf, unsigned long len) override {
+      writes++;
+      return MemoryStream::write(buf, len);
+    }
+    int writes = 0;
+  };
+  auto* sink = new CountingStream;  // owned by the connection stream
+  HttpStream stream(sink, kInputSize, kOutputSize, 16777216);
+  ASSERT_FALSE(stream.alloc());
+  std::unique_ptr<Request> request(Request::parse(nullptr, "/page"));
+  HttpResponse response(request.get(), &stream);
+  response.ok("text/xml", -1);
+  response.end_header();
+  response.print("<page/>");
+  response.end();
+  EXPECT_EQ(sink->writes, 1);
+  const std::string& sent = sink->written;
+  EXPECT_EQ(sent.substr(sent.find("\r\n\r\n") + 4), "7\r\n<page/>\r\n0\r\n\r\n");
+}
+
 // A body over the maximum is cut: the peer must not get the last chunk that
 // would make the cut page look whole, and the connection ends.
 TEST(HttpResponse, CutNonBlockingResponseEndsWithoutTheLastChunk) {

@@ -422,6 +422,38 @@ TEST_F(HttpServerTest, ASeventhWaitingConnectionIsClosedWhenHandedBack) {
   }
 }
 
+// Connections handed back while the listening socket is out of the table
+// (being accepted on) must never take its place.
+TEST_F(HttpServerTest, ManyKeepAliveClientsNeverCostTheListeningSocket) {
+  ASSERT_GT(start(), 0);
+  int port = server_.port();
+  std::vector<std::thread> clients;
+  std::atomic<int> answers{0};
+  for (int t = 0; t < 16; t++) {
+    clients.emplace_back([&] {
+      int fd = -1;
+      for (int i = 0; i < 40; i++) {
+        if (fd < 0) fd = connect_to(port);
+        if (fd < 0) return;
+        std::string response = ask(fd, request("/ok", "1.1", "keep-alive"));
+        if (status_line(response) == "HTTP/1.1 200 OK") answers++;
+        char c;
+        if (recv(fd, &c, 1, MSG_DONTWAIT) == 0 || response.empty()) {  // closed: table full
+          close(fd);
+          fd = -1;
+        }
+      }
+      if (fd >= 0) close(fd);
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_GT(answers.load(), 0);
+  EXPECT_EQ(server_.fd() >= 0, true);
+  int fd = connect_to(port);
+  EXPECT_EQ(status_line(ask(fd, request("/ok", "1.1"))), "HTTP/1.1 200 OK");
+  close(fd);
+}
+
 TEST_F(HttpServerTest, UnreadableRequestGets400AndAGonePeerNothing) {
   ASSERT_GT(start(), 0);
   int fd = connect_to(server_.port());

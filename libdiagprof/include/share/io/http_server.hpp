@@ -28,7 +28,7 @@ class HttpServer : public Server {
   static constexpr int MIN_THREADS = 2;
   static constexpr int MAX_THREADS = 8;
   static constexpr int POLL_TIMEOUT_MS = 3000;
-  static constexpr int LISTEN_BACKLOG = 10;
+  static constexpr int LISTEN_BACKLOG = 256;
   static constexpr unsigned long INTERFACE_SIZE = 32;
   static constexpr int BIND_RETRIES = 30;
   static constexpr int BIND_RETRY_INTERVAL_MS = 1000;
@@ -108,10 +108,16 @@ class HttpServer : public Server {
     int _write_end;
     int _used_fds;
     int _max_fds;
+    // Where the next scan for a ready entry begins, so that busy connections
+    // early in the table cannot keep the later ones (and the listening
+    // socket) waiting.
+    int _scan_from;
 
     void reset();
-    // Puts the descriptor in the first free entry; a full table closes it.
-    void add_fd(int fd);
+    // Puts the descriptor in the first free entry. A connection that finds
+    // no room is closed; one entry always stays for the listening socket,
+    // which is out of the table while a worker accepts on it.
+    void add_fd(int fd, int listener);
     void del_fd(int fd);
     void free_at(int pos);
   };

@@ -19,6 +19,8 @@ class HttpStream : public BufferedStream {
     SENSITIVE_CONTENT = 1u << 6,
   };
   static constexpr unsigned long INITIAL_OUTPUT_SIZE = 1048576;
+  // A chunked answer up to this size (framing included) leaves in one write.
+  static constexpr unsigned long ONE_WRITE_SIZE = 16384;
 
   HttpStream(Stream* stream, unsigned long input_size, unsigned long output_initial,
              unsigned long output_max, HttpServer* server = nullptr);
@@ -59,6 +61,8 @@ class HttpStream : public BufferedStream {
  private:
   long write_header_value(const char* value, unsigned long len);
   long write_straight(const char* buf, unsigned long len);
+  bool fits_one_write() const;
+  long end_in_one_write();
   bool is_logging() const;
 
   HttpServer* _server;

@@ -39,6 +39,7 @@ class DynamicRingBuffer {
   void commit(unsigned long n) { _count += n; }   // n bytes were placed at write_position()
   void consume(unsigned long n);                  // drop n bytes from head
   int take_byte();                                // oldest byte as 0..255, -1 when empty
+  unsigned long take(char* buf, unsigned long len);  // moves out min(len, count) oldest bytes
 
  private:
   unsigned long mask() const { return _capacity - 1; }

@@ -28,6 +28,7 @@ void HttpServer::Selector::reset() {
   _read_end = _write_end = -1;
   _used_fds = 0;
   _max_fds = MAX_FDS;
+  _scan_from = 1;
 }
 
 void HttpServer::Selector::free_at(int pos) {
@@ -36,14 +37,17 @@ void HttpServer::Selector::free_at(int pos) {
   _fds[pos].revents = 0;
 }
 
-void HttpServer::Selector::add_fd(int fd) {
+void HttpServer::Selector::add_fd(int fd, int listener) {
   int free = -1;
+  bool listener_in = false;
   for (int i = 0; i < _max_fds; i++) {
     if (_fds[i].fd == fd) return;
     if (free < 0 && _fds[i].fd < 0) free = i;
+    listener_in = listener_in || (listener >= 0 && _fds[i].fd == listener);
   }
-  if (free < 0) {
-    ::close(fd);
+  int room = _max_fds - _used_fds - (fd == listener || listener_in ? 0 : 1);
+  if (free < 0 || room < 1) {
+    if (fd != listener) ::close(fd);
     return;
   }
   _fds[free].fd = fd;
@@ -152,19 +156,18 @@ int HttpServer::poll_once(int* ready) {
     Log::debug(kSelect0, kLoopAgain, -1);
     return 0;
   }
-  for (int i = 0; i < MAX_FDS; i++) {
+  if (_selector._fds[0].revents != 0 && !read_command()) return 0;
+  for (int k = 0; k < MAX_FDS - 1; k++) {
+    int i = 1 + (_selector._scan_from - 1 + k) % (MAX_FDS - 1);
     struct pollfd& entry = _selector._fds[i];
     if (entry.fd < 0 || entry.revents == 0) continue;
-    if (i == 0) {
-      if (!read_command()) return 0;
-      continue;
-    }
     if ((entry.revents & POLLNVAL) != 0) {  // closed under us: forget it
       _selector.free_at(i);
       _selector._used_fds--;
       continue;
     }
     int fd = entry.fd;
+    _selector._scan_from = i % (MAX_FDS - 1) + 1;
     _selector.free_at(i);
     _selector._used_fds--;
     if (fd != listening_fd()) {
@@ -190,7 +193,7 @@ bool HttpServer::read_command() {
   }
   switch (pollcmd.cmd) {
     case QVPROF_POLLCMD_ADD_FD:
-      _selector.add_fd(pollcmd.fd);
+      _selector.add_fd(pollcmd.fd, listening_fd());
       return true;
     case QVPROF_POLLCMD_DEL_FD:
       _selector.del_fd(pollcmd.fd);

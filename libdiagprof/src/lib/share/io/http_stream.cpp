@@ -188,12 +188,41 @@ long HttpStream::flush(long) {
   return 0;
 }
 
+// Framing added to a held body: its size line, the line end after it and
+// the last chunk.
+const unsigned long kChunkFraming = 24 + 2 + 5;
+
+bool HttpStream::fits_one_write() const {
+  unsigned int chunked = HEADER_ENDED | CHUNKED;
+  return (_flags & (chunked | OUTPUT_CUT)) == chunked && !_out.is_empty() &&
+         _out.count() + kChunkFraming <= ONE_WRITE_SIZE;
+}
+
+// The held header, the body as one chunk and the last chunk leave together:
+// one segment for the peer instead of one per piece.
+long HttpStream::end_in_one_write() {
+  if (_stream->is_closed()) return -1;
+  char packet[ONE_WRITE_SIZE];
+  unsigned long len = _out.take(packet, _header_bytes);
+  unsigned long body = _out.count();
+  if (body > 0) {
+    len += static_cast<unsigned long>(snprintf(packet + len, 24, "%lx\r\n", body));
+    len += _out.take(packet + len, body);
+    memcpy(packet + len, "\r\n", 2);
+    len += 2;
+  }
+  memcpy(packet + len, "0\r\n\r\n", 5);
+  len += 5;
+  _flags &= ~CHUNKED;  // the last chunk is on its way already
+  return write_straight(packet, len) < 0 ? -1 : 0;
+}
+
 // A failed flush or a body cut at the maximum size leaves the answer
 // incomplete: the last chunk is then not sent, so the client cannot take the
 // cut page for a whole one, and a cut answer ends the connection.
 long HttpStream::end_response() {
   bool cut = (_flags & OUTPUT_CUT) != 0;
-  long result = flush(-1);
+  long result = fits_one_write() ? end_in_one_write() : flush(-1);
   if (cut) {
     if (!_stream->is_closed()) _stream->close();
     result = -1;

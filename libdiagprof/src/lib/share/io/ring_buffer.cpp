@@ -71,6 +71,18 @@ void DynamicRingBuffer::consume(unsigned long n) {
   if (_count == 0) _head = 0;
 }
 
+unsigned long DynamicRingBuffer::take(char* buf, unsigned long len) {
+  if (len > _count) len = _count;
+  for (unsigned long done = 0; done < len;) {
+    unsigned long piece = contiguous_used();
+    if (piece > len - done) piece = len - done;
+    memcpy(buf + done, _data + _head, piece);
+    consume(piece);
+    done += piece;
+  }
+  return len;
+}
+
 int DynamicRingBuffer::take_byte() {
   if (_count == 0) return -1;
   unsigned char c = static_cast<unsigned char>(_data[_head]);
