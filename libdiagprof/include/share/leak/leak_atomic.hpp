@@ -8,8 +8,6 @@
 
 namespace qvprof {
 
-inline void leak_fence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
-
 inline unsigned long leak_load(const unsigned long* word) {
   return __atomic_load_n(word, __ATOMIC_RELAXED);
 }

@@ -56,8 +56,7 @@ void Leak::set_enabled(bool on) {
       __atomic_store_n(&_leak, table, __ATOMIC_RELEASE);
     }
     _leak->clear();
-    _fstopped = false;
-    leak_fence();
+    __atomic_store_n(&_fstopped, false, __ATOMIC_SEQ_CST);  // a full barrier
     register_hooks();
   } else if (_enabled && !on) {
     unregister_hooks();

@@ -85,13 +85,11 @@ void Leak::register_hooks() {
       reinterpret_cast<void*>(qvprof_leak_mmap),   reinterpret_cast<void*>(qvprof_leak_munmap),
       reinterpret_cast<void*>(qvprof_leak_mremap)};
   register_all(hooks);
-  __atomic_store_n(&_enabled, true, __ATOMIC_RELEASE);
-  leak_fence();
+  __atomic_store_n(&_enabled, true, __ATOMIC_SEQ_CST);  // a full barrier
 }
 
 void Leak::unregister_hooks() {
-  __atomic_store_n(&_enabled, false, __ATOMIC_RELEASE);
-  leak_fence();
+  __atomic_store_n(&_enabled, false, __ATOMIC_SEQ_CST);  // a full barrier
   if (!lookup.found) find_heaphook();
   if (lookup.found) register_all(nullptr);
 }

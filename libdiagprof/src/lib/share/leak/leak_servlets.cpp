@@ -15,7 +15,6 @@ const int MAX_INT = 2147483647;
 // The table while tracking is on, else null.
 Leak* enabled_table() {
   if (!__atomic_load_n(&Leak::_enabled, __ATOMIC_ACQUIRE)) return nullptr;
-  leak_fence();
   return __atomic_load_n(&Leak::_leak, __ATOMIC_ACQUIRE);
 }
 
