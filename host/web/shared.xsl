@@ -15,7 +15,7 @@
       <head>
         <meta charset="utf-8"/>
         <title>
-          <xsl:value-of select="/response/content/title|/login/server/name"/>
+          <xsl:value-of select="/response/content/title|/response/header/categories/category[active = 'yes']/subcategories/subcategory[active = 'yes']/name|/login/server/name"/>
           <xsl:text> - </xsl:text>
           <xsl:value-of select="/*/header/server/name|/login/server/abbreviation"/>
         </title>
@@ -33,7 +33,14 @@
       <xsl:apply-templates select="header/server"/>
       <xsl:apply-templates select="header/categories"/>
       <main>
-        <h1><xsl:value-of select="content/title"/></h1>
+        <h1>
+          <xsl:choose>
+            <xsl:when test="content/title"><xsl:value-of select="content/title"/></xsl:when>
+            <xsl:otherwise>
+              <xsl:value-of select="header/categories/category[active = 'yes']/subcategories/subcategory[active = 'yes']/name"/>
+            </xsl:otherwise>
+          </xsl:choose>
+        </h1>
         <xsl:apply-templates select="content/*[name() != 'title']"/>
       </main>
       <xsl:apply-templates select="header/process"/>
@@ -221,16 +228,18 @@
     <xsl:variable name="show"><xsl:call-template name="param"><xsl:with-param name="name" select="'show'"/><xsl:with-param name="default" select="'0'"/></xsl:call-template></xsl:variable>
     <xsl:variable name="sort"><xsl:call-template name="param"><xsl:with-param name="name" select="'sort'"/><xsl:with-param name="default" select="'0'"/></xsl:call-template></xsl:variable>
     <xsl:variable name="view" select="concat('type=', $type, '&amp;show=', $show)"/>
+    <!-- The action pages send the browser back to this page. -->
+    <xsl:variable name="back" select="/response/header/request/escaped-url"/>
     <p class="leak-state">
       <xsl:text>Tracking is </xsl:text>
       <strong><xsl:choose><xsl:when test="enabled = 'true'">on</xsl:when><xsl:otherwise>off</xsl:otherwise></xsl:choose></strong>
       <xsl:if test="fstopped = 'true'"> (stopped by force)</xsl:if>
       <xsl:text>. </xsl:text>
       <xsl:choose>
-        <xsl:when test="enabled = 'true'"><a class="action button" href="/leak/enable?value=false">Disable</a></xsl:when>
-        <xsl:otherwise><a class="action button" href="/leak/enable?value=true">Enable</a></xsl:otherwise>
+        <xsl:when test="enabled = 'true'"><a class="action button" href="/leak/enable?value=false&amp;referer={$back}">Disable</a></xsl:when>
+        <xsl:otherwise><a class="action button" href="/leak/enable?value=true&amp;referer={$back}">Enable</a></xsl:otherwise>
       </xsl:choose>
-      <a class="action button" href="/leak/reset">Reset</a>
+      <a class="action button" href="/leak/reset?referer={$back}">Reset</a>
       <xsl:if test="enabled = 'true'"><a class="button" href="/leak/sites.txt?{$view}&amp;sort={$sort}" target="_blank">Text</a></xsl:if>
     </p>
     <form class="leak-form" method="get" action="/leak/sites">
@@ -322,7 +331,7 @@
     <td class="num"><xsl:value-of select="alloc-bytes"/></td>
     <td class="num"><xsl:value-of select="dealloc-count"/></td>
     <td class="num"><xsl:value-of select="dealloc-bytes"/></td>
-    <td class="num"><xsl:value-of select="alloc-bytes - dealloc-bytes - release-bytes"/></td>
+    <td class="num live-bytes"><xsl:value-of select="alloc-bytes - dealloc-bytes - release-bytes"/></td>
     <td class="frames">
       <xsl:for-each select="frames/frame">
         <div class="frame-line">

@@ -1,0 +1,271 @@
+// The console in headless Chromium, once with the browser's own XSLT and once
+// with it switched off (--disable-blink-features=XSLT), where the shell at "/"
+// renders the same pages with the JavaScript engine. Every menu page must
+// show its title, menu and tables, links and the back button must work, the
+// leak page must enable, sort and page, and the history must draw its chart.
+// Both paths must show the same text, numbers aside. Screenshots go to OUT.
+// Usage: node browser_test.js VMHOST OUT
+'use strict';
+
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+const test = require('node:test');
+const puppeteer = require(path.join(__dirname, '..', 'web', 'node_modules', 'puppeteer-core'));
+
+const [vmhost, outDir] = process.argv.slice(2);
+const STEP_TIMEOUT = 20000;
+const CHROMIUM_FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+const LEAKING_FUNCTION = 'remember_request_record';
+// Pages whose content has no table until something is switched on.
+const PAGES_WITHOUT_TABLES = new Set(['/leak/sites']);
+
+fs.mkdirSync(outDir, { recursive: true });
+
+// Starts `vmhost serve` on a free port and resolves with its URL.
+function startHost(t) {
+  const host = spawn(vmhost, ['serve', '--port', '0', '--seconds', '600'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  t.after(() => host.kill('SIGTERM'));
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('vmhost printed no console line')), STEP_TIMEOUT);
+    readline.createInterface({ input: host.stdout }).once('line', (line) => {
+      clearTimeout(timer);
+      const match = /^console: (http:\/\/127\.0\.0\.1:\d+)\/$/.exec(line);
+      match ? resolve(match[1]) : reject(new Error('unexpected line ' + line));
+    });
+    host.once('exit', (code) => reject(new Error('vmhost exited with ' + code)));
+  });
+}
+
+async function startBrowser(t, extraFlags) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vmhost-chromium-'));
+  const browser = await puppeteer.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [...CHROMIUM_FLAGS, '--user-data-dir=' + profile, ...extraFlags],
+  });
+  t.after(async () => {
+    await browser.close();
+    fs.rmSync(profile, { recursive: true, force: true });
+  });
+  const page = await browser.newPage();
+  page.setDefaultTimeout(STEP_TIMEOUT);
+  page.on('response', (response) => {
+    if (response.status() >= 400) {
+      console.log(`answer ${response.status()}: ${response.url()} ${JSON.stringify(response.request().headers())}`);
+    }
+  });
+  page.on('requestfailed', (request) => console.log(`request failed: ${request.url()}: ${request.failure()?.errorText}`));
+  await page.setViewport({ width: 1200, height: 900 });
+  return page;
+}
+
+// One way of showing console pages: straight from the server, or through
+// the shell at "/" with the page named after "#".
+class Console {
+  constructor(page, base, mode) {
+    Object.assign(this, { page, base, mode });
+  }
+
+  url(target) {
+    return this.mode === 'native' ? this.base + target : this.base + '/#' + target;
+  }
+
+  async open(target) {
+    const first = this.mode === 'shell' && !this.page.url().startsWith(this.base + '/#');
+    await this.page.goto(this.url(target));
+    if (this.mode === 'shell' && !first) await this.page.reload();
+    await this.rendered(target);
+  }
+
+  // Waits until the page for target is on screen.
+  async rendered(target) {
+    try {
+      await this.waitRendered(target);
+    } catch (error) {
+      const at = await this.page.evaluate(() => location.href).catch(() => '?');
+      throw new Error(`${target} not shown (at ${at}): ${error.message}`);
+    }
+  }
+
+  async waitRendered(target) {
+    if (this.mode === 'native') {
+      await this.page.waitForFunction((t) => location.pathname + location.search === t && document.querySelector('h1'),
+        {}, target);
+    } else {
+      await this.page.waitForFunction((t) => document.documentElement.dataset.rendered === t, {}, target);
+    }
+  }
+
+  async reload(target) {
+    await this.page.reload();
+    await this.rendered(target);
+  }
+
+  // Runs action, which leads to target: a new document on the native path,
+  // a new rendering in the same document through the shell.
+  async act(target, action) {
+    if (this.mode === 'native') await Promise.all([this.page.waitForNavigation(), action()]);
+    else await action();
+    await this.rendered(target);
+  }
+
+  async clickLink(text, target) {
+    const links = await this.page.$$('a');
+    for (const link of links) {
+      if ((await link.evaluate((a) => a.textContent.trim())) === text) {
+        // A DOM click: the mouse lands nowhere in documents made by native XSLT.
+        await this.act(target, () => link.evaluate((a) => a.click()));
+        return;
+      }
+    }
+    assert.fail('no link ' + text);
+  }
+
+  text() {
+    return this.page.evaluate(() => {
+      const copy = document.body.cloneNode(true);
+      for (const gone of copy.querySelectorAll('.volatile, footer, style')) gone.remove();
+      return copy.innerText;
+    });
+  }
+
+  async screenshot(name) {
+    await this.page.screenshot({ path: path.join(outDir, `${this.mode}-${name}.png`), fullPage: true });
+  }
+}
+
+// Text without numbers or addresses, which move between two visits.
+function steady(text) {
+  return text.replace(/0x[0-9a-f]+/g, '#').replace(/\d+(\.\d+)?( MiB)?/g, '#').replace(/\s+/g, ' ').trim();
+}
+
+async function menu(view) {
+  return view.page.$$eval('nav.menu a.tab', (tabs) => tabs.map((a) => ({ name: a.textContent.trim(),
+    href: a.getAttribute('href') })));
+}
+
+async function checkMenuPages(view, texts) {
+  await view.open('/memory');
+  const tabs = await menu(view);
+  for (const wanted of ['/config/process', '/config/environment_variables', '/web_server', '/leak/sites', '/memory',
+    '/memory/history', '/scryvo/sections']) {
+    assert.ok(tabs.some((tab) => tab.href === wanted), `menu lacks ${wanted}: ${JSON.stringify(tabs)}`);
+  }
+  for (const tab of tabs) {
+    await view.open(tab.href);
+    const shown = await view.page.evaluate(() => ({
+      title: document.querySelector('h1')?.textContent.trim(),
+      active: [...document.querySelectorAll('nav.menu a.tab.active')].map((a) => a.getAttribute('href')),
+      tabs: document.querySelectorAll('nav.menu a.tab').length,
+      rows: document.querySelectorAll('main table tr').length,
+    }));
+    assert.ok(shown.title, `${tab.href}: no title`);
+    assert.deepEqual(shown.active, [tab.href], `${tab.href}: active tab`);
+    assert.equal(shown.tabs, tabs.length, `${tab.href}: menu`);
+    if (!PAGES_WITHOUT_TABLES.has(tab.href)) assert.ok(shown.rows >= 2, `${tab.href}: no table rows`);
+    texts[tab.href] = steady(await view.text());
+    await view.screenshot(tab.href.slice(1).replace(/\//g, '-'));
+  }
+}
+
+async function checkLinksAndBack(view) {
+  await view.open('/memory');
+  await view.clickLink('History', '/memory/history');
+  assert.equal(await view.page.$eval('h1', (h) => h.textContent), 'Memory history');
+  await view.act('/memory', () => view.page.goBack());
+  assert.equal(await view.page.$eval('h1', (h) => h.textContent), 'Memory module');
+}
+
+async function checkChart(view) {
+  await view.open('/memory/history');
+  const deadline = Date.now() + STEP_TIMEOUT;
+  for (;;) {
+    const lines = await view.page.$$eval('svg.chart polyline', (all) =>
+      all.map((p) => p.getAttribute('points').trim().split(/\s+/).length));
+    assert.equal(lines.length, 4, 'one line per account and kind');
+    if (Math.min(...lines) >= 3) break;
+    assert.ok(Date.now() < deadline, 'the chart never got three points: ' + lines);
+    await new Promise((r) => setTimeout(r, 1000));
+    await view.reload('/memory/history');
+  }
+}
+
+// The numbers of one column of the site table, top to bottom.
+function column(view, className) {
+  return view.page.$$eval(`table.sites tr.site td.${className}`, (cells) => cells.map((c) => Number(c.textContent)));
+}
+
+// Sites keep counting while the report is written, so a few neighbours may
+// have swapped by the time their figures are printed; a sorted column stays
+// descending for the most part and starts with its largest value.
+function assertDescending(values, what) {
+  assert.ok(values.length >= 3, `${what}: fewer than three sites`);
+  let ordered = 0;
+  for (let i = 1; i < values.length; i++) if (values[i - 1] >= values[i]) ordered++;
+  assert.ok(ordered >= 0.8 * (values.length - 1), `${what} not descending: ${values}`);
+  assert.equal(values[0], Math.max(...values), `${what} does not start with the largest: ${values}`);
+}
+
+async function checkLeakPage(view) {
+  await view.open('/leak/sites');
+  assert.match(await view.text(), /Tracking is off/);
+  await view.clickLink('Enable', '/leak/sites');
+  await view.page.waitForFunction(() => /Tracking is on/.test(document.body.innerText));
+
+  const deadline = Date.now() + STEP_TIMEOUT;
+  while (!(await view.text()).includes(LEAKING_FUNCTION)) {
+    assert.ok(Date.now() < deadline, `no site of ${LEAKING_FUNCTION} appeared`);
+    await new Promise((r) => setTimeout(r, 1000));
+    await view.reload('/leak/sites');
+  }
+  await view.screenshot('leak-sites-enabled');
+
+  await view.clickLink('alloc count', '/leak/sites?type=all&show=0&sort=3');
+  assert.equal(await view.page.$eval('select[name=sort]', (s) => s.value), '3');
+  assertDescending(await column(view, 'alloc-count'), 'alloc count');
+  await view.clickLink('live bytes', '/leak/sites?type=all&show=0&sort=0');
+  assertDescending(await column(view, 'live-bytes'), 'live bytes');
+
+  await view.page.$eval('input[name=stride]', (input) => { input.value = '2'; });
+  await view.act('/leak/sites?type=all&show=0&sort=0&start=1&stride=2',
+    () => view.page.$eval('form.leak-form button[type=submit]', (button) => button.click()));
+  assert.deepEqual(await column(view, 'rank'), [1, 2]);
+  await view.clickLink('Next', '/leak/sites?type=all&show=0&sort=0&start=3&stride=2');
+  assert.deepEqual(await column(view, 'rank'), [3, 4]);
+  await view.clickLink('Previous', '/leak/sites?type=all&show=0&sort=0&start=1&stride=2');
+  assert.deepEqual(await column(view, 'rank'), [1, 2]);
+  await view.screenshot('leak-sites-paged');
+
+  await view.clickLink('Disable', '/leak/sites?type=all&show=0&sort=0&start=1&stride=2');
+  await view.page.waitForFunction(() => /Tracking is off/.test(document.body.innerText));
+}
+
+const texts = { native: {}, shell: {} };
+
+for (const [mode, flags] of [['native', []], ['shell', ['--disable-blink-features=XSLT']]]) {
+  test(`console pages through the ${mode} path`, { timeout: 240000 }, async (t) => {
+    const base = await startHost(t);
+    const page = await startBrowser(t, flags);
+    const view = new Console(page, base, mode);
+    if (mode === 'shell') {
+      // The browser really lacks XSLT here: a page opened directly stays XML.
+      await page.goto(base + '/config/process');
+      assert.equal(await page.$('h1'), null, 'XSLT still ran with the feature disabled');
+    }
+    await t.test('every menu page shows title, menu and tables', () => checkMenuPages(view, texts[mode]));
+    await t.test('links navigate and back returns', () => checkLinksAndBack(view));
+    await t.test('the memory history draws its chart', () => checkChart(view));
+    await t.test('leak page: enable, sites appear, sort, page', () => checkLeakPage(view));
+  });
+}
+
+test('both paths show the same text', () => {
+  fs.writeFileSync(path.join(outDir, 'texts.json'), JSON.stringify(texts, null, 1));
+  assert.deepEqual(Object.keys(texts.shell).sort(), Object.keys(texts.native).sort());
+  for (const page of Object.keys(texts.native)) assert.equal(texts.shell[page], texts.native[page], page);
+});
