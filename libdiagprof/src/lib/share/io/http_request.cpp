@@ -447,7 +447,9 @@ bool HttpRequest::read_headers(HttpStream* stream) {
     char* colon = strchr(line, ':');
     if (colon == nullptr) return true;
     *colon = '\0';
-    if (add_header(line, skip_blanks(colon + 1))) return true;
+    // Browsers send more headers than the table holds (client hints,
+    // fetch metadata, cookies); the ones beyond it are dropped, not fatal.
+    if (add_header(line, skip_blanks(colon + 1)) && _header_count < MAX_HEADERS) return true;
   }
 }
 
