@@ -369,6 +369,7 @@ TEST(DetailsPage, ShowsTheListenerAndWorkersReturnToTwo) {
   WebServer* console = create_console(config, result);
   console->register_standard_pages();
   console->http().set_idle_timeout_ms(200);
+  console->http().set_receive_timeout_ms(60000);  // the half requests below wait until closed
   WebServer::Addr http = {"127.0.0.1", 0};
   WebServer::Addr none = {"127.0.0.1", -1};
   console->start(http, none, "off", "9@", false, result);
