@@ -176,7 +176,7 @@ class SectionTableServlet : public ContentServlet {
 bool add_file(qvprof::WebServer* console, const char* path, const std::string& file, const char* type) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "vmhost: cannot read %s (run scripts/setup for the npm packages)\n", file.c_str());
+    std::fprintf(stderr, "vmhost: cannot read %s\n", file.c_str());
     return false;
   }
   std::ostringstream text;
@@ -193,11 +193,16 @@ bool add_console_pages(qvprof::WebServer* console, const MemorySetup& memory, co
   console->add_web_servlet("/memory", CATEGORY, "Overview", "shared", new MemoryOverviewServlet(memory));
   console->add_web_servlet("/memory/history", CATEGORY, "History", "shared", new MemoryHistoryServlet(history));
   console->add_web_servlet("/scryvo/sections", "Monitoring", "Section types", "shared", new SectionTableServlet());
-  return add_file(console, "/shared.xsl", web_dir + "/shared.xsl", "text/xsl") &&
-         add_file(console, "/", web_dir + "/index.html", "text/html; charset=utf-8") &&
-         add_file(console, "/shell.js", web_dir + "/shell.js", "text/javascript") &&
-         add_file(console, "/xslt-processor.js",
-                  web_dir + "/node_modules/xslt-processor/dist/umd/xslt-processor.global.js", "text/javascript");
+  if (!add_file(console, "/shared.xsl", web_dir + "/shared.xsl", "text/xsl")) return false;
+  // Without the npm packages the pages still render where the browser has
+  // XSLT; only the shell at "/" is missing.
+  if (!add_file(console, "/xslt-processor.js",
+                web_dir + "/node_modules/xslt-processor/dist/umd/xslt-processor.global.js", "text/javascript")) {
+    std::fprintf(stderr, "vmhost: serving without the shell at /; run scripts/setup to install it\n");
+    return true;
+  }
+  return add_file(console, "/", web_dir + "/index.html", "text/html; charset=utf-8") &&
+         add_file(console, "/shell.js", web_dir + "/shell.js", "text/javascript");
 }
 
 } // namespace vmhost
