@@ -223,8 +223,21 @@ class HttpServerTest : public ::testing::Test {
     return at == std::string::npos ? -1 : atoi(page.c_str() + at + open.size());
   }
 
-  TestServlet servlet_;
-  HttpServer server_{qvprof::Server::HTTP, &servlet_};
+  // Detached workers may still be on their way out when a test ends, so the
+  // server and its servlet live as long as the process, as a host's would.
+  static TestServlet& new_servlet() { return *keep(new TestServlet); }
+  static HttpServer& new_server(TestServlet& servlet) {
+    return *keep(new HttpServer(qvprof::Server::HTTP, &servlet));
+  }
+  template <typename T>
+  static T* keep(T* object) {
+    static auto* kept = new std::vector<void*>;  // never destroyed: stays reachable
+    kept->push_back(object);
+    return object;
+  }
+
+  TestServlet& servlet_ = new_servlet();
+  HttpServer& server_ = new_server(servlet_);
 };
 
 // A listening socket of the test's own, on a port the system chose.
