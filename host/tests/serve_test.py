@@ -5,6 +5,7 @@ console's message. Usage: serve_test.py VMHOST"""
 import os
 import select
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -97,6 +98,15 @@ class ServeTest(unittest.TestCase):
         self.assertEqual(second.process.stdout.read(), "")
         # The first one still serves.
         self.assertEqual(fetch("http://127.0.0.1:%s/config/process" % port)[0], 200)
+
+    def test_a_silent_connection_is_closed_without_an_answer(self):
+        # Browsers open spare connections and send their next request on one
+        # later: an answer written there unasked would be taken as its answer.
+        host = self.host("--port", "0", "--seconds", "120", "--no-workload")
+        port = int(host.url().rsplit(":", 1)[1].strip("/"))
+        with socket.create_connection(("127.0.0.1", port)) as silent:
+            silent.settimeout(30)
+            self.assertEqual(silent.recv(100), b"")
 
     def test_bad_options_are_refused(self):
         for options in (["--port", "70000"], ["--port"], ["--seconds", "x"], ["--colour", "red"]):

@@ -422,6 +422,13 @@ long HttpRequest::read_line(HttpStream* stream) {
 }
 
 bool HttpRequest::read(HttpStream* stream) {
+  // A connection that brings no byte before the receive timeout (a browser's
+  // spare connection) is closed without an answer: a 400 written there would
+  // be taken as the answer to the next request the browser sends on it.
+  if (stream->input().is_empty() && stream->read_more() < 1) {
+    _flags |= PEER_CLOSED;
+    return true;
+  }
   char* line = free_end();
   long n = read_line(stream);
   if (n < 1) {
