@@ -5,6 +5,7 @@
 #include "llvm/IR/Module.h"
 #include "llvm/Object/ObjectFile.h"
 #include "llvm/Support/WithColor.h"
+#include "compressed_sections.hpp"
 
 namespace locmap {
 
@@ -22,6 +23,10 @@ std::optional<uint64_t> findTextSection(const llvm::object::ObjectFile& object) 
 
 std::unique_ptr<OffsetMapper> OffsetMapper::create(const llvm::object::ObjectFile& object,
                                                    const llvm::Module& module) {
+  if (std::optional<std::string> oversized = findOversizedCompressedSection(object)) {
+    llvm::errs() << "Can't read object file " << object.getFileName() << '\n' << *oversized << '\n';
+    return nullptr;
+  }
   // Relocatable objects keep their debug addresses in relocations against the
   // text section: without processing them, and without the section index in
   // each query, every address resolves to the first function's line 0.

@@ -31,7 +31,9 @@ struct FrameMatch {
 
 class OffsetMapper {
 public:
-  // Null after printing "Can't find text section!" when the object has none.
+  // Null after printing "Can't find text section!" when the object has none,
+  // or "Can't read object file" and the section when a compressed section
+  // claims more than its stream can expand to.
   static std::unique_ptr<OffsetMapper> create(const llvm::object::ObjectFile& object,
                                               const llvm::Module& module);
   ~OffsetMapper();

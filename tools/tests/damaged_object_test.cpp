@@ -60,6 +60,21 @@ void unknownLineTableForm(std::string& bytes) {
   });
 }
 
+// A compression header, claiming 2^62 bytes, over the start of the abbreviations.
+void compressedSectionClaimingTooMuch(std::string& bytes) {
+  forEachSection(bytes, [&](ElfHeader& section, llvm::StringRef name) {
+    if (name != ".debug_abbrev")
+      return;
+    llvm::object::ELF64LE::Chdr header = {};
+    header.ch_type = llvm::ELF::ELFCOMPRESS_ZLIB;
+    header.ch_size = uint64_t(1) << 62;
+    header.ch_addralign = 1;
+    ASSERT_GE(section.sh_size, sizeof(header));
+    bytes.replace(section.sh_offset, sizeof(header), reinterpret_cast<const char*>(&header), sizeof(header));
+    section.sh_flags = section.sh_flags | llvm::ELF::SHF_COMPRESSED;
+  });
+}
+
 struct DamageRow {
   const char* name;
   void (*damage)(std::string&);
@@ -71,6 +86,8 @@ TEST(DamagedObject, KnownDamagesEndWithTheirMessageAndStatusOne) {
       {"relocations linked past the section table", linkRelocationsPastTheTable,
        "Invalid data was encountered while parsing the file\n"},
       {"unknown form in the line table header", unknownLineTableForm, "Reading its contents ended with signal "},
+      {"compressed section claiming too much", compressedSectionClaimingTooMuch,
+       "Section .debug_abbrev claims 4611686018427387904 bytes once decompressed, more than its "},
   };
   for (const DamageRow& row : rows)
     for (const char* name : {"nested", "loop", "shapes"}) {
