@@ -130,7 +130,9 @@ class Console {
     return this.page.evaluate(() => {
       const copy = document.body.cloneNode(true);
       for (const gone of copy.querySelectorAll('.volatile, footer, style')) gone.remove();
-      return copy.innerText;
+      // A detached copy has no layout, so cells get a separator of their own.
+      for (const cell of copy.querySelectorAll('td, th, div, p, h1, h2, a, label, option')) cell.append(' ');
+      return copy.textContent;
     });
   }
 
