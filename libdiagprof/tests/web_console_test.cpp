@@ -405,3 +405,44 @@ TEST(DetailsPage, ShowsTheListenerAndWorkersReturnToTwo) {
   }
   EXPECT_EQ(now, "2");
 }
+
+namespace {
+
+Log* g_page_log = nullptr;
+unsigned long g_page_debug_flags = 0;
+
+void record_context(Request*, Response* response) {
+  g_page_log = Log::get();
+  g_page_debug_flags = DebugFlag::get();
+  write_done(nullptr, response);
+}
+
+}  // namespace
+
+// Pages log to the console's log with its debug flags; the caller's own
+// settings come back when the scope ends.
+TEST(ConsoleContext, PagesRunWithTheConsolesLogAndFlags) {
+  start_runtime();
+  WebServer::Config config = console_config();
+  config._debug_flags = 6;
+  Result result;
+  WebServer* console = create_console(config, result);
+  ASSERT_GT(result.code(), 0);
+  StatelessServlet page(0, Privilege(1), record_context);
+  console->add_servlet("/context", &page);
+  EXPECT_EQ(status_of(get(result.code(), "/context")), 200);
+  EXPECT_EQ(g_page_log, console->log());
+  EXPECT_EQ(g_page_debug_flags, 6u);
+
+  Log own("own", nullptr);
+  Log::set(&own);
+  DebugFlag::set(1);
+  {
+    ContextMark mark(console);
+    EXPECT_EQ(Log::get(), console->log());
+    EXPECT_EQ(DebugFlag::get(), 6u);
+  }
+  EXPECT_EQ(Log::get(), &own);
+  EXPECT_EQ(DebugFlag::get(), 1u);
+  Log::set(nullptr);
+}
