@@ -15,6 +15,8 @@ foreach(lib IN LISTS QV_INSTALL_LIBS)
 endforeach()
 foreach(tool IN LISTS QV_INSTALL_TOOLS)
   if(TARGET ${tool})
+    # The tools find the LLVM library where the build found it.
+    set_target_properties(${tool} PROPERTIES INSTALL_RPATH_USE_LINK_PATH TRUE)
     install(TARGETS ${tool} RUNTIME DESTINATION bin)
   endif()
 endforeach()

@@ -183,6 +183,13 @@ async function checkLinksAndBack(view) {
   assert.equal(await view.page.$eval('h1', (h) => h.textContent), 'Memory module');
 }
 
+async function checkLogin(view) {
+  await view.open('/login');
+  assert.equal(await view.page.$eval('h1', (h) => h.textContent), 'Log in');
+  assert.equal(await view.page.$$eval('form.login input[name=username], form.login input[name=password]',
+    (inputs) => inputs.length), 2);
+}
+
 async function checkChart(view) {
   await view.open('/memory/history');
   const deadline = Date.now() + STEP_TIMEOUT;
@@ -261,6 +268,7 @@ for (const [mode, flags] of [['native', []], ['shell', ['--disable-blink-feature
     }
     await t.test('every menu page shows title, menu and tables', () => checkMenuPages(view, texts[mode]));
     await t.test('links navigate and back returns', () => checkLinksAndBack(view));
+    await t.test('the login page shows its form', () => checkLogin(view));
     await t.test('the memory history draws its chart', () => checkChart(view));
     await t.test('leak page: enable, sites appear, sort, page', () => checkLeakPage(view));
   });
