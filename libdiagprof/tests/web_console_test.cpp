@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "io/xml.hpp"
+#include "security/authenticator.hpp"
 #include "security/features.hpp"
 #include "web_test_support.hpp"
 
@@ -319,6 +320,9 @@ TEST(ConsoleStart, AuthenticationOtherThanOffOpensNoPort) {
     Result state;
     console->http().state(state);
     EXPECT_STREQ(state.message(), "Not started");
+    // The refused settings are not left behind for a later start or login.
+    EXPECT_STREQ(console->authenticator()->authentication(), "off");
+    EXPECT_FALSE(console->authenticator()->is_authentication_enabled());
   }
 }
 

@@ -159,6 +159,7 @@ class WebServer {
   HttpServer& http() { return _http; }
   HttpServer& https() { return _https; }
   ServletSet* directory() { return &_directory; }
+  const Authenticator* authenticator() const { return _authenticator; }
   const char* nodra_interface() const { return _nodra_interface; }
 
   static WebServer* _self;
@@ -171,6 +172,7 @@ class WebServer {
 
   void log_start_result(const Result& result);
   bool listening(Result& result);
+  bool init_authenticator(const char* authentication, const char* authorization, Result& result);
   Category* find_or_add_category(const char* title);
   int copy_menu(Category* menu);
   void write_server(Request* request, Response* response);

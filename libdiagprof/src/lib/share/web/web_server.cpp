@@ -6,6 +6,8 @@
 #include <string.h>
 #include <sys/time.h>
 
+#include <string>
+
 #include "io/http_stream.hpp"
 #include "leak/leak_servlets.hpp"
 #include "security/authenticator.hpp"
@@ -146,6 +148,26 @@ bool WebServer::listening(Result& result) {
   return false;
 }
 
+// Applies the settings to the authenticator. A refused start puts the
+// previous settings back, so a listener still retrying its port in the
+// background never serves requests under settings that were refused.
+bool WebServer::init_authenticator(const char* authentication, const char* authorization,
+                                   Result& result) {
+  std::string previous_authentication = _authenticator->authentication();
+  std::string previous_authorization = _authenticator->authorization();
+  _authenticator->init(authentication, authorization, result);
+  bool enabled = strcasecmp(_authenticator->authentication(), "off") != 0 ||
+                 _authenticator->is_authentication_enabled();
+  if (result.code() == 0 && !enabled) return true;
+  if (result.code() == 0) {
+    // Logins need an encrypted channel, which this build does not provide.
+    result.set(-1, "OpenSSL is not supported");
+  }
+  Result ignored;
+  _authenticator->init(previous_authentication.c_str(), previous_authorization.c_str(), ignored);
+  return false;
+}
+
 void WebServer::start(const Addr& http, const Addr& https, const char* authentication,
                       const char* authorization, bool retry, Result& result) {
   MutexLocker lock(_mutex);
@@ -155,12 +177,7 @@ void WebServer::start(const Addr& http, const Addr& https, const char* authentic
     return;
   }
   if (_state != 0 && listening(result)) return;
-  _authenticator->init(authentication, authorization, result);
-  if (result.code() != 0) return;
-  if (strcasecmp(authentication != nullptr ? authentication : "off", "off") != 0) {
-    result.set(-1, "OpenSSL is not supported");
-    return;
-  }
+  if (!init_authenticator(authentication, authorization, result)) return;
   _state = 1;
   Privilege privilege = _authenticator->unauthenticated_privilege();
   // Each address is recorded before its listener starts: a port retried in
