@@ -26,6 +26,37 @@ static cl::opt<bool> printJson("print-di-locations-in-json", cl::init(false),
 static cl::opt<bool> printInstructions("print-instructions", cl::init(true),
                                        cl::desc("Print each debug location with its IR instructions"));
 
+// The node lives in the mapper's trees and the mapper reads the object, so
+// the three travel together (members go in reverse order: mapper, then object).
+struct OffsetMapping {
+  std::unique_ptr<object::OwningBinary<object::ObjectFile>> object;
+  std::unique_ptr<locmap::OffsetMapper> mapper;
+  const quovell::InlineTreeNode* node = nullptr;
+};
+
+// The node of the offset's instruction; none after reporting why.
+static std::optional<OffsetMapping> mapOffset(const Module& module) {
+  locmap::ObjectReadGuard reading(objectPath);
+  OffsetMapping mapping;
+  mapping.object = locmap::openObject(objectPath);
+  if (!mapping.object)
+    return std::nullopt;
+  std::optional<uint32_t> offset = locmap::parseOffset(offsetText);
+  if (!offset) {
+    errs() << "Can't parse the offset " << offsetText << '\n';
+    return std::nullopt;
+  }
+  mapping.mapper = locmap::OffsetMapper::create(*mapping.object->getBinary(), module);
+  if (!mapping.mapper)
+    return std::nullopt;
+  mapping.node = mapping.mapper->nodeAt(*offset);
+  if (!mapping.node) {
+    errs() << "Can't find inline tree node for offset = " << *offset << '\n';
+    return std::nullopt;
+  }
+  return mapping;
+}
+
 int main(int argc, char** argv) {
   InitLLVM init(argc, argv);
   cl::HideUnrelatedOptions(toolCategory);
@@ -35,28 +66,10 @@ int main(int argc, char** argv) {
   std::unique_ptr<Module> module = locmap::readModule(irPath, context, argv[0]);
   if (!module)
     return 1;
-  std::unique_ptr<object::OwningBinary<object::ObjectFile>> object;
-  std::unique_ptr<locmap::OffsetMapper> mapper;
-  const quovell::InlineTreeNode* node = nullptr;
-  {
-    locmap::ObjectReadGuard reading(objectPath);
-    object = locmap::openObject(objectPath);
-    if (!object)
-      return 1;
-    std::optional<uint32_t> offset = locmap::parseOffset(offsetText);
-    if (!offset) {
-      errs() << "Can't parse the offset " << offsetText << '\n';
-      return 1;
-    }
-    mapper = locmap::OffsetMapper::create(*object->getBinary(), *module);
-    if (!mapper)
-      return 1;
-    node = mapper->nodeAt(*offset);
-    if (!node) {
-      errs() << "Can't find inline tree node for offset = " << *offset << '\n';
-      return 1;
-    }
-  }
+  std::optional<OffsetMapping> mapping = mapOffset(*module);
+  if (!mapping)
+    return 1;
+  const quovell::InlineTreeNode* node = mapping->node;
   ModuleSlotTracker slots(module.get());
   if (printJson)
     locmap::printLocationsJson(*node, slots, outs());
