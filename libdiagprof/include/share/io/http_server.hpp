@@ -84,8 +84,8 @@ class HttpServer : public Server {
 
   // Host and test settings; take effect for the next connection or start.
   // A receive timeout of 0 waits forever.
-  void set_receive_timeout_ms(int ms) { _receive_timeout_ms = ms; }
-  int receive_timeout_ms() const { return _receive_timeout_ms; }
+  void set_receive_timeout_ms(int ms) { __atomic_store_n(&_receive_timeout_ms, ms, __ATOMIC_RELAXED); }
+  int receive_timeout_ms() const { return __atomic_load_n(&_receive_timeout_ms, __ATOMIC_RELAXED); }
   // How long the poller waits before an extra worker may end.
   void set_idle_timeout_ms(int ms) { _idle_timeout_ms = ms; }
   void set_bind_retry(int retries, int interval_ms) {

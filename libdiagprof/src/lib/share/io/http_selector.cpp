@@ -236,7 +236,7 @@ int HttpServer::accept_connection(int* ready) {
 void HttpServer::prepare_connection(int fd) {
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  int ms = _receive_timeout_ms;
+  int ms = receive_timeout_ms();
   if (ms > 0) {
     struct timeval timeout;
     timeout.tv_sec = ms / 1000;
