@@ -209,7 +209,10 @@ bool HttpServer::read_command() {
 }
 
 // Accepts one connection and puts the listening socket back in the table.
-// 1 with the connection, 0 to poll again, -1 when the server was aborted.
+// This thread holds the selector mutex, so it changes the table itself
+// instead of through the pipe: the next poll already waits for the next
+// connection, and the entry kept free for the listening socket is always there.
+// 1 with the connection, 0 to poll again.
 int HttpServer::accept_connection(int* ready) {
   int listener = listening_fd();
   int fd = accept(listener, nullptr, nullptr);
@@ -219,11 +222,7 @@ int HttpServer::accept_connection(int* ready) {
       Log::warn("Accept failed (%d: %s)", error, strerror(error));
     }
   }
-  if (!send_command(QVPROF_POLLCMD_ADD_FD, listener)) {
-    if (fd >= 0) ::close(fd);
-    abort("selector server socket registration failed");
-    return -1;
-  }
+  _selector.add_fd(listener, listener);
   if (fd < 0) return 0;
   prepare_connection(fd);
   *ready = fd;
