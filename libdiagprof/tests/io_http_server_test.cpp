@@ -425,6 +425,8 @@ TEST_F(HttpServerTest, ASeventhWaitingConnectionIsClosedWhenHandedBack) {
     EXPECT_EQ(status_line(ask(fd, request("/ok", "1.1", "keep-alive"))), "HTTP/1.1 200 OK");
     waiting.push_back(fd);
   }
+  // Hand-backs travel through the selector's pipe: wait until all six are in.
+  ASSERT_TRUE(eventually([this] { return server_.selector_entries() == HttpServer::MAX_FDS; }));
   int seventh = connect_to(server_.port());
   EXPECT_EQ(status_line(ask(seventh, request("/ok", "1.1", "keep-alive"))), "HTTP/1.1 200 OK");
   EXPECT_TRUE(sees_close(seventh));

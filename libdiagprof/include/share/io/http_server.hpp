@@ -97,6 +97,9 @@ class HttpServer : public Server {
   int port();
   int fd() const { return listening_fd(); }
   int thread_count() const { return __atomic_load_n(&_thread_count, __ATOMIC_RELAXED); }
+  // Entries of the selector in use: the pipe, the listening socket (unless
+  // a worker is accepting on it) and the connections waiting for a request.
+  int selector_entries() const { return _selector.used(); }
   long idle_thread_count() const { return __atomic_load_n(&_idle_thread_count, __ATOMIC_RELAXED); }
 
  private:
@@ -120,6 +123,9 @@ class HttpServer : public Server {
     void add_fd(int fd, int listener);
     void del_fd(int fd);
     void free_at(int pos);
+    // Changed only by the selector's holder, read by anyone.
+    void count(int change) { __atomic_add_fetch(&_used_fds, change, __ATOMIC_RELAXED); }
+    int used() const { return __atomic_load_n(&_used_fds, __ATOMIC_RELAXED); }
   };
   struct PollCmd {
     int cmd;

@@ -26,7 +26,7 @@ const char kLoopAgain[] = "Selector.wait returned %i. looping around and trying 
 void HttpServer::Selector::reset() {
   for (int i = 0; i < MAX_FDS; i++) free_at(i);
   _read_end = _write_end = -1;
-  _used_fds = 0;
+  count(-used());
   _max_fds = MAX_FDS;
   _scan_from = 1;
 }
@@ -45,7 +45,7 @@ void HttpServer::Selector::add_fd(int fd, int listener) {
     if (free < 0 && _fds[i].fd < 0) free = i;
     listener_in = listener_in || (listener >= 0 && _fds[i].fd == listener);
   }
-  int room = _max_fds - _used_fds - (fd == listener || listener_in ? 0 : 1);
+  int room = _max_fds - used() - (fd == listener || listener_in ? 0 : 1);
   if (free < 0 || room < 1) {
     if (fd != listener) ::close(fd);
     return;
@@ -53,7 +53,7 @@ void HttpServer::Selector::add_fd(int fd, int listener) {
   _fds[free].fd = fd;
   _fds[free].events = POLLIN;
   _fds[free].revents = 0;
-  _used_fds++;
+  count(1);
 }
 
 void HttpServer::Selector::del_fd(int fd) {
@@ -62,7 +62,7 @@ void HttpServer::Selector::del_fd(int fd) {
   guarantee(pos < _max_fds);
   if (pos >= _max_fds) return;
   free_at(pos);
-  _used_fds--;
+  count(-1);
 }
 
 // Closes what an earlier start left behind (its pipe and the connections
@@ -91,7 +91,7 @@ bool HttpServer::create_selector() {
   __atomic_store_n(&_selector._write_end, ends[1], __ATOMIC_RELEASE);
   _selector._fds[0].fd = ends[0];
   _selector._fds[0].events = POLLIN;
-  _selector._used_fds = 1;
+  _selector.count(1);
   return false;
 }
 
@@ -163,13 +163,13 @@ int HttpServer::poll_once(int* ready) {
     if (entry.fd < 0 || entry.revents == 0) continue;
     if ((entry.revents & POLLNVAL) != 0) {  // closed under us: forget it
       _selector.free_at(i);
-      _selector._used_fds--;
+      _selector.count(-1);
       continue;
     }
     int fd = entry.fd;
     _selector._scan_from = i % (MAX_FDS - 1) + 1;
     _selector.free_at(i);
-    _selector._used_fds--;
+    _selector.count(-1);
     if (fd != listening_fd()) {
       *ready = fd;
       return 1;
