@@ -48,16 +48,14 @@ std::vector<Site> sites_of(const std::string& out) {
   return sites;
 }
 
-// The sites whose stack holds these functions in a row, innermost first,
-// starting at most two frames above the interposer's.
+// The sites whose stack starts with these functions, innermost first: the
+// function that called the allocator comes first, never the interposer.
 std::vector<Site> named(const std::vector<Site>& sites, std::vector<std::string> functions) {
   std::vector<Site> found;
   for (const Site& site : sites)
-    for (size_t at = 1; at <= 3 && at + functions.size() <= site.frames.size(); at++)
-      if (std::equal(functions.begin(), functions.end(), site.frames.begin() + static_cast<long>(at))) {
-        found.push_back(site);
-        break;
-      }
+    if (functions.size() <= site.frames.size() &&
+        std::equal(functions.begin(), functions.end(), site.frames.begin()))
+      found.push_back(site);
   return found;
 }
 

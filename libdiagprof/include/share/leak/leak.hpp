@@ -113,6 +113,10 @@ class Leak {
   unsigned long release_misses(int type) const;
   const LeakRecord* record_at(unsigned long index) const { return &_records[index]; }
 
+  // Leading frames that lie in the heap interposer's own code; those are
+  // left out of a site so that it starts at the program's allocating call.
+  static int interposer_frames(const unsigned long* frames, int count);
+
   static Leak* _leak;
   static bool _enabled;
   static bool _fstopped;

@@ -28,10 +28,31 @@ struct Lookup {
 };
 Lookup lookup;
 
+// The address span of the interposer's loaded segments; written before the
+// hooks are registered, read by every site lookup afterwards.
+struct CodeSpan {
+  unsigned long low;
+  unsigned long high;
+};
+CodeSpan interposer_code;
+
 struct PathSearch {
   char* path;
   bool strdup_failed;
+  CodeSpan span;
 };
+
+CodeSpan loaded_span(const struct dl_phdr_info* info) {
+  CodeSpan span = {~0ul, 0};
+  for (int i = 0; i < info->dlpi_phnum; i++) {
+    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+    if (segment.p_type != PT_LOAD) continue;
+    unsigned long start = info->dlpi_addr + segment.p_vaddr;
+    if (start < span.low) span.low = start;
+    if (start + segment.p_memsz > span.high) span.high = start + segment.p_memsz;
+  }
+  return span.high == 0 ? CodeSpan{0, 0} : span;
+}
 
 int remember_heaphook(struct dl_phdr_info* info, size_t, void* data) {
   PathSearch* search = static_cast<PathSearch*>(data);
@@ -42,6 +63,7 @@ int remember_heaphook(struct dl_phdr_info* info, size_t, void* data) {
   } else {
     ::free(search->path);
     search->path = copy;
+    search->span = loaded_span(info);
   }
   return 0;
 }
@@ -53,7 +75,7 @@ int remember_heaphook(struct dl_phdr_info* info, size_t, void* data) {
 
 void find_heaphook() {
   dlerror();
-  PathSearch search = {nullptr, false};
+  PathSearch search = {nullptr, false, {0, 0}};
   dl_iterate_phdr(remember_heaphook, &search);
   if (search.path == nullptr) {
     if (!search.strdup_failed) return;
@@ -67,6 +89,8 @@ void find_heaphook() {
     lookup.functions[i] = reinterpret_cast<RegisterFunction>(dlsym(handle, REGISTER_NAMES[i]));
     if (const char* error = dlerror()) dl_failure(error);
   }
+  __atomic_store_n(&interposer_code.low, search.span.low, __ATOMIC_RELAXED);
+  __atomic_store_n(&interposer_code.high, search.span.high, __ATOMIC_RELAXED);
   lookup.found = true;
 }
 
@@ -75,6 +99,14 @@ void register_all(void* const* hooks) {
 }
 
 }  // namespace
+
+int Leak::interposer_frames(const unsigned long* frames, int count) {
+  unsigned long low = __atomic_load_n(&interposer_code.low, __ATOMIC_RELAXED);
+  unsigned long high = __atomic_load_n(&interposer_code.high, __ATOMIC_RELAXED);
+  int n = 0;
+  while (n < count && frames[n] >= low && frames[n] < high) n++;
+  return n;
+}
 
 void Leak::register_hooks() {
   if (!lookup.found) find_heaphook();

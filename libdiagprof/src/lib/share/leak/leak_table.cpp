@@ -19,6 +19,9 @@ const int GENERATION_SHIFT = 48;
 const unsigned long KEY_MASK = (1ul << GENERATION_SHIFT) - 1;
 const unsigned long MAX_GENERATION = 0xffff;
 
+// At most this many frames of the interposer sit above the program's call.
+const int INTERPOSER_DEPTH = 4;
+
 int frame_count() {
   int count = __atomic_load_n(&RPC_CNT, __ATOMIC_RELAXED);
   if (count < 1) return 1;
@@ -80,13 +83,15 @@ unsigned long Leak::site_count() const { return leak_load(&_site_count); }
 unsigned long Leak::dealloc_misses(int type) const { return leak_load(&_dealloc_misses[type - TYPE_MALLOC]); }
 unsigned long Leak::release_misses(int type) const { return leak_load(&_release_misses[type - TYPE_MALLOC]); }
 
+// The walk asks for a few frames more than a site keeps, since the
+// interposer's own frames at the top are dropped before the site is chosen.
 LeakSite* Leak::current_site(int type, long pc, long fp) {
-  unsigned long frames[LeakSite::MAX_FRAMES] = {};
+  unsigned long frames[LeakSite::MAX_FRAMES + INTERPOSER_DEPTH] = {};
   int count = frame_count();
   HostStackWalker walk = OS::stack_walker();
   if (walk == nullptr) return nullptr;
-  walk(pc, fp + 2, fp, count, reinterpret_cast<void**>(frames));
-  return find_site(type, frames);
+  walk(pc, fp + 2, fp, count + INTERPOSER_DEPTH, reinterpret_cast<void**>(frames));
+  return find_site(type, frames + interposer_frames(frames, INTERPOSER_DEPTH));
 }
 
 LeakSite* Leak::find_site(int type, unsigned long* frames) {
