@@ -218,14 +218,39 @@ TEST(HttpResponse, SeeOtherFormatsTheLocation) {
   EXPECT_EQ(x.received(), status_and_standard_headers("303 See Other") + "Location: /login?uri=x\r\n\r\n");
 }
 
-TEST(HttpResponse, RedirectToRefererOrHostOrRefuse) {
+// Only a path on this server is followed; anything that could lead the
+// browser elsewhere goes to the root instead.
+TEST(HttpResponse, RedirectFollowsOnlyLocalReferers) {
   start_runtime();
-  {
-    Exchange x("/p?referer=/back%3Fa=%25s%25n");  // the referer is a location, never a format
+  struct Case {
+    const char* query;
+    const char* location;
+  } cases[] = {
+      {"referer=/leak/sites?type=malloc", "/leak/sites?type=malloc"},
+      {"referer=/back%3Fa=%25s%25n", "/back?a=%s%n"},  // a location, never a format
+      {"referer=/a/b//c", "/a/b//c"},
+      {"referer=https://evil.example/", "/"},
+      {"referer=javascript:alert(1)", "/"},
+      {"referer=evil.example/x", "/"},
+      {"referer=//evil.example/x", "/"},
+      {"referer=/%5Cevil.example", "/"},
+      {"referer=/a%5Cb", "/"},
+      {"referer=/%09/evil.example", "/"},
+      {"referer=/x%0d%0aSet-Cookie:%20evil=1", "/"},
+      {"referer=/x%7f", "/"},
+      {"referer=", "/"},
+  };
+  for (const Case& c : cases) {
+    Exchange x(("/leak/enable?" + std::string(c.query)).c_str());
     x.response().redirect_to_referer();
     x.response().end();
-    EXPECT_EQ(x.received(), status_and_standard_headers("303 See Other") + "Location: /back?a=%s%n\r\n\r\n");
+    EXPECT_EQ(x.received(), status_and_standard_headers("303 See Other") + "Location: " + c.location + "\r\n\r\n")
+        << c.query;
   }
+}
+
+TEST(HttpResponse, RedirectWithoutRefererGoesToTheHostOrRefuses) {
+  start_runtime();
   {
     Exchange x("/p");
     x.request().add_header("Host", "example:8080");
@@ -267,8 +292,8 @@ TEST(HttpResponse, SavedParametersComeBackAsCookies) {
 TEST(HttpResponse, HeaderValuesCannotInjectLines) {
   start_runtime();
   {
-    Exchange x("/p?referer=/x%0d%0aSet-Cookie:%20evil=1%0d%0a%0d%0a<body>");
-    x.response().redirect_to_referer();
+    Exchange x("/p");
+    x.response().see_other("%s", "/x\r\nSet-Cookie: evil=1\r\n\r\n<body>");
     x.response().end();
     EXPECT_EQ(x.received(), status_and_standard_headers("303 See Other") +
                                 "Location: /x%0D%0ASet-Cookie: evil=1%0D%0A%0D%0A<body>\r\n\r\n");

@@ -1,6 +1,6 @@
 // Small helpers shared by the library and the host: size texts, paths, sort
-// keys, bit helpers, an IPv4 shape check, wiping and escaping of
-// text, an EINTR-safe file reader and performance-counter event names.
+// keys, bit helpers, an IPv4 shape check, the local-path check for redirects,
+// wiping and escaping of text, an EINTR-safe file reader and performance-counter event names.
 #pragma once
 
 #include "init.hpp"
@@ -27,6 +27,9 @@ unsigned long xml_escape(char* out, unsigned long out_size, const char* in,
                          unsigned long in_length);
 // Digits and dots only, exactly three dots.
 bool matches_ip_addr(const char* text);
+// A path on this server that a redirect may send the browser to: one leading
+// '/', not "//", no '\\' and no control character, so no scheme or other host.
+bool is_local_path(const char* uri);
 
 // Null-safe strcmp: ascending with null first, descending with null last.
 int strcmpa(const char* a, const char* b);

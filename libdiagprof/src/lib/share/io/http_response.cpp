@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "util.hpp"
+
 namespace qvprof {
 
 char Response::_build_name[BUILD_NAME_SIZE] = "0.0.0.0-dev";
@@ -184,11 +186,12 @@ int Response::save_parameter(const char* name) {
   return 0;
 }
 
-// The referer is a location, never a format.
+// The referer is a location, never a format, and only a path on this server:
+// anything else could send the browser to another site, so it goes to "/".
 void Response::redirect_to_referer() {
   const char* referer = _request != nullptr ? _request->parameter_by_name("referer") : nullptr;
   if (referer != nullptr) {
-    see_other("%s", referer);
+    see_other("%s", is_local_path(referer) ? referer : "/");
     return;
   }
   const char* host = _request != nullptr ? _request->header_by_name("Host") : nullptr;

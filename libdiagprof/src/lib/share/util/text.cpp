@@ -1,4 +1,5 @@
 // Text helpers: path joining, wiping, XML escaping, the IPv4 shape check,
+// the local-path check for redirects,
 // null-safe comparison and sort keys.
 #include "util.hpp"
 
@@ -55,6 +56,14 @@ unsigned long xml_escape(char* out, unsigned long out_size, const char* in,
     position += length;
   }
   return position;
+}
+
+bool is_local_path(const char* uri) {
+  if (uri == nullptr || uri[0] != '/' || uri[1] == '/' || uri[1] == '\\') return false;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(uri); *p != '\0'; p++) {
+    if (*p == '\\' || *p < 0x20 || *p == 0x7f) return false;
+  }
+  return true;
 }
 
 bool matches_ip_addr(const char* text) {

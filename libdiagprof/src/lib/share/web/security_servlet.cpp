@@ -57,13 +57,7 @@ class PasswordWipe {
 
 }  // namespace
 
-const char* safe_login_target(const char* uri) {
-  if (uri == nullptr || uri[0] != '/' || uri[1] == '/' || uri[1] == '\\') return "/";
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(uri); *p != '\0'; p++) {
-    if (*p == '\\' || *p < 0x20 || *p == 0x7f) return "/";
-  }
-  return uri;
-}
+const char* safe_login_target(const char* uri) { return is_local_path(uri) ? uri : "/"; }
 
 Servlet* SecurityServlet::page_of(Request* request) {
   return request->path() != nullptr ? _directory->get(request->path()) : nullptr;
