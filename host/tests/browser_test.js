@@ -114,6 +114,16 @@ class Console {
     await this.rendered(target);
   }
 
+  // An action link (enable, reset): the console redirects the browser back
+  // to the page on the native path; the shell fetches it and shows the page again.
+  async clickAction(text, shown) {
+    const action = () => this.page.$$eval('a.action', (links, wanted) =>
+      links.find((a) => a.textContent.trim() === wanted).click(), text);
+    if (this.mode === 'native') await Promise.all([this.page.waitForNavigation(), action()]);
+    else await action();
+    await this.page.waitForFunction((t) => document.body.innerText.includes(t), {}, shown);
+  }
+
   async clickLink(text, target) {
     const links = await this.page.$$('a');
     for (const link of links) {
@@ -223,14 +233,14 @@ function assertDescending(values, what) {
 async function checkLeakPage(view) {
   await view.open('/leak/sites');
   assert.match(await view.text(), /Tracking is off/);
-  await view.clickLink('Enable', '/leak/sites');
-  await view.page.waitForFunction(() => /Tracking is on/.test(document.body.innerText));
+  await view.clickAction('Enable', 'Tracking is on');
+  const leakPage = view.mode === 'native' ? '/leak/sites?type=all&show=0&sort=0' : '/leak/sites';
 
   const deadline = Date.now() + STEP_TIMEOUT;
   while (!(await view.text()).includes(LEAKING_FUNCTION)) {
     assert.ok(Date.now() < deadline, `no site of ${LEAKING_FUNCTION} appeared`);
     await new Promise((r) => setTimeout(r, 1000));
-    await view.reload('/leak/sites');
+    await view.reload(leakPage);
   }
   await view.screenshot('leak-sites-enabled');
 
@@ -250,8 +260,11 @@ async function checkLeakPage(view) {
   assert.deepEqual(await column(view, 'rank'), [1, 2]);
   await view.screenshot('leak-sites-paged');
 
-  await view.clickLink('Disable', '/leak/sites?type=all&show=0&sort=0&start=1&stride=2');
-  await view.page.waitForFunction(() => /Tracking is off/.test(document.body.innerText));
+  await view.clickAction('Disable', 'Tracking is off');
+  if (view.mode === 'native') {
+    assert.equal(await view.page.evaluate(() => location.pathname + location.search),
+      '/leak/sites?type=all&show=0&sort=0&start=1&stride=2', 'back on the same view');
+  }
 }
 
 const texts = { native: {}, shell: {} };

@@ -228,8 +228,14 @@
     <xsl:variable name="show"><xsl:call-template name="param"><xsl:with-param name="name" select="'show'"/><xsl:with-param name="default" select="'0'"/></xsl:call-template></xsl:variable>
     <xsl:variable name="sort"><xsl:call-template name="param"><xsl:with-param name="name" select="'sort'"/><xsl:with-param name="default" select="'0'"/></xsl:call-template></xsl:variable>
     <xsl:variable name="view" select="concat('type=', $type, '&amp;show=', $show)"/>
-    <!-- The action pages send the browser back to this page. -->
-    <xsl:variable name="back" select="/response/header/request/escaped-url"/>
+    <!-- The action pages send the browser back to this page: a local path
+         with this view's settings, escaped to travel as one parameter. -->
+    <xsl:variable name="back">
+      <xsl:value-of select="concat('/leak/sites%3Ftype%3D', $type, '%26show%3D', $show, '%26sort%3D', $sort)"/>
+      <xsl:if test="leak-sites/pagination">
+        <xsl:value-of select="concat('%26start%3D', leak-sites/pagination/start, '%26stride%3D', leak-sites/pagination/stride)"/>
+      </xsl:if>
+    </xsl:variable>
     <p class="leak-state">
       <xsl:text>Tracking is </xsl:text>
       <strong><xsl:choose><xsl:when test="enabled = 'true'">on</xsl:when><xsl:otherwise>off</xsl:otherwise></xsl:choose></strong>
