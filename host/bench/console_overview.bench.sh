@@ -28,7 +28,7 @@ console_url="$(sed -n 's/^console: \(http:[^ ]*\)\/$/\1/p' "$out/host.out")"
 
 mkdir -p "$out/www"
 curl -sf "$console_url/memory" >"$out/www/memory"
-. "$(dirname "$0")/static_nginx.sh"
+. "$(dirname "$0")/../../scripts/static_nginx.sh"
 start_static_nginx "$out"
 pids+=("$nginx_pid")
 nginx_url="http://127.0.0.1:$nginx_port"

@@ -35,35 +35,10 @@ console_port="$(awk '/^port /{print $2}' "$out/host.out")"
 [ -n "$console_port" ] || { cat "$out/host.err" >&2; exit 1; }
 
 # nginx serves the body the console sends, byte for byte.
-mkdir -p "$out/www/config" "$out/tmp"
+mkdir -p "$out/www/config"
 curl -sf "http://127.0.0.1:$console_port/config/process" >"$out/www/config/process"
-chmod -R a+rX "$out/www"
-nginx_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-cat >"$out/nginx.conf" <<CONF
-daemon off;
-worker_processes 1;
-pid $out/nginx.pid;
-error_log $out/nginx.err;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  default_type text/xml;
-  keepalive_requests 10000000;
-  client_body_temp_path $out/tmp;
-  proxy_temp_path $out/tmp;
-  fastcgi_temp_path $out/tmp;
-  uwsgi_temp_path $out/tmp;
-  scgi_temp_path $out/tmp;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $out/www;
-    location / { add_header Cache-Control no-cache; }
-  }
-}
-CONF
-nginx -c "$out/nginx.conf" -p "$out" -e "$out/nginx.err" 2>/dev/null &
-nginx_pid=$!
-for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/config/process" && break; sleep 0.05; done
+. "$(dirname "$0")/../../scripts/static_nginx.sh"
+start_static_nginx "$out"
 
 # wrk's figures as "requests p50_us p99_us errors".
 run_wrk() {  # run_wrk <port> <connection header>

@@ -1,5 +1,6 @@
 # Sourced by benchmark scripts: start_static_nginx OUT starts nginx (one
-# worker, keep-alive without limit) serving OUT/www on a free port of
+# worker, keep-alive without limit, pages marked no-cache as the console
+# marks them) serving OUT/www on a free port of
 # 127.0.0.1, logs and temporary files under OUT; sets nginx_pid and
 # nginx_port and waits until it answers.
 start_static_nginx() {
@@ -22,7 +23,11 @@ http {
   fastcgi_temp_path $out/tmp;
   uwsgi_temp_path $out/tmp;
   scgi_temp_path $out/tmp;
-  server { listen 127.0.0.1:$nginx_port; root $out/www; }
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $out/www;
+    location / { add_header Cache-Control no-cache; }
+  }
 }
 CONF
   nginx -c "$out/nginx.conf" -p "$out" -e "$out/nginx.err" 2>/dev/null &
