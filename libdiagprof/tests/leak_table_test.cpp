@@ -254,6 +254,35 @@ TEST_F(LeakTableTest, ThreadsRacingOnANewStackShareOneSite) {
   EXPECT_EQ(site_of(Leak::TYPE_MALLOC, {0x8000, 0x8100, 0x8200})->alloc_count, 4ul);
 }
 
+// Lookups remember the site a stack hash led to. Stacks that share such a
+// memory, kinds that share a stack, a clear, and a slot taken over by another
+// stack after the clear must each still land on their own site.
+TEST_F(LeakTableTest, StacksSharingALookupHintKeepTheirOwnSites) {
+  const unsigned long a = 0x2000, b = 0x4000;  // hashes 1024 and 2048
+  const unsigned long c = (1024 + Leak::SITE_SLOTS) << 3;  // home slot of a, other hash
+  auto allocate = [](unsigned long frame, unsigned long address) {
+    leak_test::script({frame});
+    Leak::malloc(16, reinterpret_cast<void*>(address), 1, 1);
+  };
+  for (unsigned long i = 0; i < 4; i++) allocate(i % 2 ? b : a, 0x7f0000c00000ul + 64 * i);
+  leak_test::script({a});
+  Leak::mmap(4096, 0x7f0000d00000ul, 1, 1);
+  EXPECT_EQ(sites_in_use(), 3ul);
+  EXPECT_EQ(site_of(Leak::TYPE_MALLOC, {a})->alloc_count, 2ul);
+  EXPECT_EQ(site_of(Leak::TYPE_MALLOC, {b})->alloc_count, 2ul);
+  EXPECT_EQ(site_of(Leak::TYPE_MMAP_4K, {a})->alloc_count, 1ul);
+
+  table->clear();
+  allocate(c, 0x7f0000e00000ul);
+  allocate(a, 0x7f0000e00040ul);
+  allocate(a, 0x7f0000e00080ul);
+  EXPECT_EQ(sites_in_use(), 2ul);
+  EXPECT_EQ(site_of(Leak::TYPE_MALLOC, {c}), table->site_at(1024));
+  EXPECT_EQ(site_of(Leak::TYPE_MALLOC, {c})->alloc_count, 1ul);
+  EXPECT_EQ(site_of(Leak::TYPE_MALLOC, {a}), table->site_at(1025));
+  EXPECT_EQ(site_of(Leak::TYPE_MALLOC, {a})->alloc_count, 2ul);
+}
+
 // One frame per site and stacks whose hashes are consecutive fill every slot
 // in a single pass; the next new stack then stops recording.
 TEST_F(LeakTableTest, FullSiteTableStopsRecordingAndKeepsTheData) {

@@ -55,16 +55,39 @@ inline unsigned long home_record(unsigned long key) { return (key >> 4) % Leak::
 
 inline void pause() { __builtin_ia32_pause(); }
 
+// The site each stack hash led to last. Stacks of one program differ in a few
+// frames, so their hashes, and with them their sites, crowd together and a
+// lookup would compare several neighbours' frames before its own. An entry is
+// only a hint, checked like a probed slot: a stale one (after a clear, or
+// taken over by another stack with the same index) falls back to probing.
+const unsigned long SITE_HINTS = 1024;
+LeakSite* site_hints[SITE_HINTS];
+
+inline LeakSite** hint_for(unsigned long hash) { return &site_hints[hash % SITE_HINTS]; }
+
+// Written only when it changes, so threads that share stacks keep the line shared.
+inline void remember_site(LeakSite** hint, LeakSite* site) {
+  if (__atomic_load_n(hint, __ATOMIC_RELAXED) != site) __atomic_store_n(hint, site, __ATOMIC_RELAXED);
+}
+
 inline LeakSite* record_site(LeakRecord* record) {
   return reinterpret_cast<LeakSite*>(leak_load(reinterpret_cast<unsigned long*>(&record->site)));
 }
 
 }  // namespace
 
+// Every free and most allocations touch a record far from the last one, so
+// the record table asks for large pages: one TLB entry then covers 64K
+// records instead of 128. The advice stays with the mapping across clears.
 Leak* Leak::create_table() {
   void* table = ::mmap(nullptr, sizeof(Leak), PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  return table == MAP_FAILED ? nullptr : static_cast<Leak*>(table);
+  if (table == MAP_FAILED) return nullptr;
+  Leak* leak = static_cast<Leak*>(table);
+  unsigned long start = (reinterpret_cast<unsigned long>(leak->_records) + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
+  unsigned long end = reinterpret_cast<unsigned long>(leak->_records + RECORD_SLOTS) & ~(LARGE_PAGE - 1);
+  ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);  // only a hint
+  return leak;
 }
 
 // Dropping the pages reads them back as zeros and leaves only the slots
@@ -96,7 +119,13 @@ LeakSite* Leak::current_site(int type, long pc, long fp) {
 
 LeakSite* Leak::find_site(int type, unsigned long* frames) {
   int count = frame_count();
-  unsigned long slot = hash_frames(frames, count) % SITE_SLOTS;
+  unsigned long hash = hash_frames(frames, count);
+  LeakSite** hint = hint_for(hash);
+  LeakSite* hinted = __atomic_load_n(hint, __ATOMIC_RELAXED);
+  if (hinted >= _sites && hinted < _sites + SITE_SLOTS && leak_state(&hinted->state) == static_cast<unsigned long>(type) &&
+      same_frames(hinted, frames, count))
+    return hinted;
+  unsigned long slot = hash % SITE_SLOTS;
   for (unsigned long probed = 0; probed < SITE_SLOTS - 1;) {
     LeakSite* site = &_sites[slot];
     unsigned long state = leak_state(&site->state);
@@ -105,13 +134,17 @@ LeakSite* Leak::find_site(int type, unsigned long* frames) {
       __atomic_fetch_add(&_site_count, 1, __ATOMIC_RELAXED);
       for (int i = 0; i < count; i++) leak_store(&site->frames[i], frames[i]);
       leak_publish(&site->state, type);
+      remember_site(hint, site);
       return site;
     }
     if (state == BUSY) {
       pause();
       continue;
     }
-    if (state == static_cast<unsigned long>(type) && same_frames(site, frames, count)) return site;
+    if (state == static_cast<unsigned long>(type) && same_frames(site, frames, count)) {
+      remember_site(hint, site);
+      return site;
+    }
     probed++;
     slot = next_slot(slot, SITE_SLOTS);
   }
