@@ -98,6 +98,9 @@ class Leak {
   LeakSite* current_site(int type, long pc, long fp);
   // The site of a stack already walked (frames[0..RPC_CNT) ).
   LeakSite* find_site(int type, unsigned long* frames);
+  // Starts loading the record slot a key will be stored in, so the miss on
+  // the large table overlaps the stack walk and site lookup before `alloc`.
+  void prefetch_record(unsigned long key) const;
   void alloc(int type, unsigned long key, LeakSite* site, unsigned long size);
   void dealloc(int type, unsigned long key);
   void release(int type, unsigned long key);

@@ -99,8 +99,10 @@ const char* Leak::type_to_name(int type) {
 void Leak::malloc(unsigned long size, void* pointer, long pc, long fp) {
   Leak* table = recording_table();
   if (table == nullptr || pointer == nullptr) return;
+  unsigned long key = reinterpret_cast<unsigned long>(pointer);
+  table->prefetch_record(key);
   LeakSite* site = table->current_site(TYPE_MALLOC, pc, fp);
-  if (site != nullptr) table->alloc(TYPE_MALLOC, reinterpret_cast<unsigned long>(pointer), site, size);
+  if (site != nullptr) table->alloc(TYPE_MALLOC, key, site, size);
 }
 
 void Leak::free(void* pointer, long, long) {

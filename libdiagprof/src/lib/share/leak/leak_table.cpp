@@ -55,15 +55,21 @@ inline unsigned long home_record(unsigned long key) { return (key >> 4) % Leak::
 
 inline void pause() { __builtin_ia32_pause(); }
 
-// The site each stack hash led to last. Stacks of one program differ in a few
-// frames, so their hashes, and with them their sites, crowd together and a
-// lookup would compare several neighbours' frames before its own. An entry is
-// only a hint, checked like a probed slot: a stale one (after a clear, or
-// taken over by another stack with the same index) falls back to probing.
-const unsigned long SITE_HINTS = 1024;
-LeakSite* site_hints[SITE_HINTS];
+// The site each stack led to last. Stacks of one program differ in few
+// frames, and their hashes often not at all, so a lookup would compare
+// several sites' frames before its own. An entry is only a hint, checked like
+// a probed slot: a stale one (after a clear, or taken over by another stack
+// with the same index) falls back to probing. The index mixes every frame
+// and the kind, so stacks that share a hash rarely share a hint.
+const int SITE_HINT_BITS = 12;
+LeakSite* site_hints[1 << SITE_HINT_BITS];
 
-inline LeakSite** hint_for(unsigned long hash) { return &site_hints[hash % SITE_HINTS]; }
+inline LeakSite** hint_for(int type, const unsigned long* frames, int count) {
+  const unsigned long mix = 0x9e3779b97f4a7c15ul;
+  unsigned long m = static_cast<unsigned long>(type) * mix;
+  for (int i = 0; i < count; i++) m = (m ^ frames[i]) * mix;
+  return &site_hints[m >> (64 - SITE_HINT_BITS)];
+}
 
 // Written only when it changes, so threads that share stacks keep the line shared.
 inline void remember_site(LeakSite** hint, LeakSite* site) {
@@ -120,7 +126,7 @@ LeakSite* Leak::current_site(int type, long pc, long fp) {
 LeakSite* Leak::find_site(int type, unsigned long* frames) {
   int count = frame_count();
   unsigned long hash = hash_frames(frames, count);
-  LeakSite** hint = hint_for(hash);
+  LeakSite** hint = hint_for(type, frames, count);
   LeakSite* hinted = __atomic_load_n(hint, __ATOMIC_RELAXED);
   if (hinted >= _sites && hinted < _sites + SITE_SLOTS && leak_state(&hinted->state) == static_cast<unsigned long>(type) &&
       same_frames(hinted, frames, count))
@@ -151,6 +157,8 @@ LeakSite* Leak::find_site(int type, unsigned long* frames) {
   force_stop();
   return nullptr;
 }
+
+void Leak::prefetch_record(unsigned long key) const { __builtin_prefetch(&_records[home_record(key)], 1); }
 
 void Leak::alloc(int type, unsigned long key, LeakSite* site, unsigned long size) {
   const unsigned long home = home_record(key);
