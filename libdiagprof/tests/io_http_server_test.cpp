@@ -408,6 +408,23 @@ TEST_F(HttpServerTest, KeepAliveRule) {
   }
 }
 
+// A client may send its next requests before the first answer arrives; the
+// bytes already read past the first request must not be lost or misread.
+TEST_F(HttpServerTest, PipelinedRequestsAreEachAnsweredInOrder) {
+  ASSERT_GT(start(), 0);
+  int fd = connect_to(server_.port());
+  write_all(fd, request("/ok", "1.1", "keep-alive") + request("/chunked", "1.1", "keep-alive") +
+                    request("/missing", "1.1", "keep-alive") + request("/ok", "1.1", "keep-alive"));
+  std::string all = read_until(fd, [](const std::string&) { return false; });
+  std::vector<std::string> statuses;
+  for (size_t at = all.find("HTTP/1.1 "); at != std::string::npos; at = all.find("HTTP/1.1 ", at + 1)) {
+    statuses.push_back(all.substr(at, all.find("\r\n", at) - at));
+  }
+  std::vector<std::string> expected = {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK", "HTTP/1.1 404 Not Found"};
+  EXPECT_EQ(statuses, expected);  // the 404 closes the connection, dropping the fourth
+  close(fd);
+}
+
 TEST_F(HttpServerTest, ChunkedAnswerArrivesWhole) {
   ASSERT_GT(start(), 0);
   int fd = connect_to(server_.port());

@@ -158,9 +158,10 @@ class HttpServer : public Server {
   bool start_thread(Thread* thread);
   void leave();
 
-  // One request on a connection.
-  void service(int fd, HttpStream* stream, int protocol);
-  void keep_or_close(int fd, HttpStream* stream, HttpRequest* request, HttpResponse* response);
+  // One request on a connection; true when the kept connection already holds
+  // the start of the next request, which is then served on the same stream.
+  bool service(int fd, HttpStream* stream, int protocol);
+  bool keep_or_close(int fd, HttpStream* stream, HttpRequest* request, HttpResponse* response);
 
   Mutex _mutex;
   char _interface[INTERFACE_SIZE];

@@ -335,7 +335,8 @@ int HttpServer::select() {
     connection->write(kFailure, sizeof kFailure - 1);
     connection->close();
   } else {
-    service(fd, stream, _protocol);
+    while (service(fd, stream, _protocol)) {
+    }
   }
   delete stream;  // deletes the FdStream too, leaving the descriptor as it is
   return 0;
@@ -344,7 +345,7 @@ int HttpServer::select() {
 // ---------------------------------------------------------------------------
 // One request
 
-void HttpServer::service(int fd, HttpStream* stream, int protocol) {
+bool HttpServer::service(int fd, HttpStream* stream, int protocol) {
   Privilege privilege;
   int port;
   {
@@ -355,6 +356,7 @@ void HttpServer::service(int fd, HttpStream* stream, int protocol) {
   Session session(0, "", privilege);
   HttpRequest* request = new HttpRequest(this, static_cast<Protocol>(protocol), port);
   HttpResponse* response;
+  bool next = false;
   if (request->read(stream)) {
     Log::debug("HttpServer::service", "HttpRequest::read reports failure!");
     request->set_session(&session);
@@ -371,16 +373,19 @@ void HttpServer::service(int fd, HttpStream* stream, int protocol) {
     _root->service(request, response);
     _root->post_service(request, response);
     if (!stream->is_closed()) response->end();
-    keep_or_close(fd, stream, request, response);
+    next = keep_or_close(fd, stream, request, response);
   }
   if ((DebugFlag::get() & DebugFlag::HTTP_CONTENT) != 0) Log::flush();
   delete response;
   delete request;
+  return next;
 }
 
 // Only a successful HTTP/1.1 answer to a request that asked for keep-alive
-// keeps the connection; it then goes back to the selector.
-void HttpServer::keep_or_close(int fd, HttpStream* stream, HttpRequest* request,
+// keeps the connection; it then goes back to the selector, unless pipelined
+// bytes of the next request already sit in the input ring: those would be
+// lost with the stream, so this worker serves them itself (true).
+bool HttpServer::keep_or_close(int fd, HttpStream* stream, HttpRequest* request,
                                HttpResponse* response) {
   const char* connection = request->header_by_name("Connection");
   bool keep = _protocol != HTTPS && strcmp(request->version(), "1.0") != 0 &&
@@ -388,17 +393,19 @@ void HttpServer::keep_or_close(int fd, HttpStream* stream, HttpRequest* request,
               strcasecmp(connection, "keep-alive") == 0;
   if (!keep || stream->is_closed()) {
     if (!stream->is_closed()) stream->close();
-    return;
+    return false;
   }
   // Everything leaves before another worker may pick the connection up.
   if (stream->flush(-1) < 0 || stream->is_closed()) {
     if (!stream->is_closed()) stream->close();
-    return;
+    return false;
   }
+  if (!stream->input().is_empty()) return true;
   if (!send_command(QVPROF_POLLCMD_ADD_FD, fd)) {
     Log::err("selector client socket registration failed");
     stream->close();
   }
+  return false;
 }
 
 }  // namespace qvprof
