@@ -19,8 +19,10 @@ const int GENERATION_SHIFT = 48;
 const unsigned long KEY_MASK = (1ul << GENERATION_SHIFT) - 1;
 const unsigned long MAX_GENERATION = 0xffff;
 
-// At most this many frames of the interposer sit above the program's call.
-const int INTERPOSER_DEPTH = 4;
+// At most this many frames of the interposer sit above the program's call:
+// the function that calls the hook, and the entry point when that one is not
+// left by a tail call.
+const int INTERPOSER_DEPTH = 2;
 
 int frame_count() {
   int count = __atomic_load_n(&RPC_CNT, __ATOMIC_RELAXED);
