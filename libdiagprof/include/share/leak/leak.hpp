@@ -128,6 +128,9 @@ class Leak {
  private:
   typedef void (LeakSite::*SiteWriter)(Response* response) const;
   void dump_sites(Response* response, int type, int filter, int sort, SiteWriter writer);
+  // Linear probing from `slot` for the stack's site, claiming a free slot
+  // for a new stack; null (and a force stop) when the table is full.
+  LeakSite* probe_site(int type, const unsigned long* frames, int count, unsigned long slot);
   LeakRecord* find_live(int type, unsigned long key, bool* missed);
   unsigned long next_generation(unsigned long key, unsigned long from) const;
   // Sites of the type that pass the filter, sorted; null when out of memory.

@@ -133,7 +133,12 @@ LeakSite* Leak::find_site(int type, unsigned long* frames) {
   if (hinted >= _sites && hinted < _sites + SITE_SLOTS && leak_state(&hinted->state) == static_cast<unsigned long>(type) &&
       same_frames(hinted, frames, count))
     return hinted;
-  unsigned long slot = hash % SITE_SLOTS;
+  LeakSite* site = probe_site(type, frames, count, hash % SITE_SLOTS);
+  if (site != nullptr) remember_site(hint, site);
+  return site;
+}
+
+LeakSite* Leak::probe_site(int type, const unsigned long* frames, int count, unsigned long slot) {
   for (unsigned long probed = 0; probed < SITE_SLOTS - 1;) {
     LeakSite* site = &_sites[slot];
     unsigned long state = leak_state(&site->state);
@@ -142,17 +147,13 @@ LeakSite* Leak::find_site(int type, unsigned long* frames) {
       __atomic_fetch_add(&_site_count, 1, __ATOMIC_RELAXED);
       for (int i = 0; i < count; i++) leak_store(&site->frames[i], frames[i]);
       leak_publish(&site->state, type);
-      remember_site(hint, site);
       return site;
     }
     if (state == BUSY) {
       pause();
       continue;
     }
-    if (state == static_cast<unsigned long>(type) && same_frames(site, frames, count)) {
-      remember_site(hint, site);
-      return site;
-    }
+    if (state == static_cast<unsigned long>(type) && same_frames(site, frames, count)) return site;
     probed++;
     slot = next_slot(slot, SITE_SLOTS);
   }
