@@ -3,6 +3,8 @@
 // indentation.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <functional>
 #include <string>
 
@@ -110,6 +112,21 @@ TEST(Xml, BadBytesCutTheTextAndAreLogged) {
             "ERROR: Invalid value 0x7F at buffer pos 2.\n");
   unlink(path);
   EXPECT_EQ(Response::check_response_printable("tab\tnew\nline\r", 13), 13);
+}
+
+// Vertical tab and form feed are white space to C but not characters of an
+// XML document: a parser rejects the whole page when either appears in it.
+TEST(Xml, OnlyTabNewlineAndReturnPassAsWhiteSpace) {
+  start_runtime();
+  struct Case {
+    const char* text;
+    int printable;
+  } cases[] = {{"a\tb\nc\rd", 7}, {"ab\vcd", 2}, {"abc\fd", 3}, {"\x1f", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Response::check_response_printable(c.text, strlen(c.text)), c.printable);
+  }
+  EXPECT_EQ(written_by([](Response* r) { Xml::leaf(r, "v", "x\vy"); }), "<v>x</v>\n");
 }
 
 TEST(Xml, IndentationStopsAt128Tabs) {

@@ -20,8 +20,11 @@ bool is_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// Printable or white space in the C locale.
-bool is_printable(unsigned char c) { return (c >= 0x20 && c <= 0x7e) || (c >= '\t' && c <= '\r'); }
+// Printable ASCII, tab, newline or carriage return: the C locale's other
+// white space (vertical tab, form feed) is not a character of an XML document.
+bool is_printable(unsigned char c) {
+  return (c >= 0x20 && c <= 0x7e) || c == '\t' || c == '\n' || c == '\r';
+}
 
 const char* xml_entity(char c) {
   switch (c) {
