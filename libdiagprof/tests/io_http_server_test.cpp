@@ -97,10 +97,14 @@ class TestServlet : public qvprof::Servlet {
     struct timeval timeout = {};
     length = sizeof timeout;
     getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, &length);
+    struct timeval send_timeout = {};
+    length = sizeof send_timeout;
+    getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, &length);
     response->ok("text/plain", -1);
     response->end_header();
-    response->print("nodelay=%d timeout_ms=%ld", nodelay != 0 ? 1 : 0,
-                    timeout.tv_sec * 1000L + timeout.tv_usec / 1000L);
+    response->print("nodelay=%d timeout_ms=%ld send_timeout_ms=%ld", nodelay != 0 ? 1 : 0,
+                    timeout.tv_sec * 1000L + timeout.tv_usec / 1000L,
+                    send_timeout.tv_sec * 1000L + send_timeout.tv_usec / 1000L);
   }
 
   std::mutex mutex_;
@@ -554,12 +558,15 @@ TEST_F(HttpServerTest, StatusElementDescribesTheListener) {
 // ---------------------------------------------------------------------------
 // Safety
 
-TEST_F(HttpServerTest, AcceptedSocketsSendAtOnceAndTimeOutReceiving) {
+// A peer that stops reading must not hold a worker in send() for ever: with
+// every worker blocked so, the console answers nobody.
+TEST_F(HttpServerTest, AcceptedSocketsSendAtOnceAndTimeOutBothWays) {
   server_.set_receive_timeout_ms(2500);
   ASSERT_GT(start(), 0);
   int fd = connect_to(server_.port());
   std::string response = ask(fd, request("/options", "1.1"));
-  EXPECT_NE(response.find("nodelay=1 timeout_ms=2500"), std::string::npos) << response;
+  EXPECT_NE(response.find("nodelay=1 timeout_ms=2500 send_timeout_ms=2500"), std::string::npos)
+      << response;
   close(fd);
 }
 

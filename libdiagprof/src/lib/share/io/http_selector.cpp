@@ -230,8 +230,9 @@ int HttpServer::accept_connection(int* ready) {
 }
 
 // Small responses leave at once instead of waiting for the peer's delayed
-// acknowledgement, and a peer that stops sending costs a worker only until
-// the receive timeout.
+// acknowledgement, and a peer that stops sending, or stops reading, costs a
+// worker only until the timeout: a send that times out turns into the
+// bounded EWOULDBLOCK retries of FdStream::write instead of blocking for ever.
 void HttpServer::prepare_connection(int fd) {
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -241,6 +242,7 @@ void HttpServer::prepare_connection(int fd) {
     timeout.tv_sec = ms / 1000;
     timeout.tv_usec = (ms % 1000) * 1000;
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   }
 }
 
