@@ -71,6 +71,11 @@ bool parse_options(int argc, char** argv, Options* o) {
   return true;
 }
 
+// The leak pages need every allocation to pass through libheaphook, which
+// must be loaded ahead of the C library: when it is not, the host starts
+// itself again with it preloaded. Sanitizer runtimes must come first
+// themselves, so sanitized builds run without it.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 std::string executable_dir() {
   char path[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
@@ -80,12 +85,7 @@ std::string executable_dir() {
   return dir.substr(0, dir.rfind('/'));
 }
 
-// The leak pages need every allocation to pass through libheaphook, which
-// must be loaded ahead of the C library: when it is not, the host starts
-// itself again with it preloaded. Sanitizer runtimes must come first
-// themselves, so sanitized builds run without it.
 void preload_heaphook(char** argv) {
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   if (dlsym(RTLD_DEFAULT, "register_malloc_hook") != nullptr) return;
   if (std::getenv("VMHOST_PRELOADED") != nullptr) {
     std::fprintf(stderr, "vmhost: libheaphook did not load; the leak pages stay empty\n");
@@ -102,10 +102,10 @@ void preload_heaphook(char** argv) {
   setenv("VMHOST_PRELOADED", "1", 1);
   execv("/proc/self/exe", argv);
   std::fprintf(stderr, "vmhost: cannot start again with libheaphook: %s\n", std::strerror(errno));
-#else
-  (void)argv;
-#endif
 }
+#else
+void preload_heaphook(char**) {}
+#endif
 
 // Creates the console without listening, adds the host's pages, then starts
 // the listener without retrying, so a busy port fails at once.
