@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -327,6 +328,32 @@ TEST_F(HttpServerTest, AStoppedServerStartsAgainAndServes) {
   int fd = connect_to(port);
   EXPECT_EQ(status_line(ask(fd, request("/ok", "1.1"))), "HTTP/1.1 200 OK");
   close(fd);
+}
+
+// A worker of the stopped run that takes the selector after the next start
+// built its table must leave instead of polling it: the start waits for the
+// selector to count its workers, and nothing may connect to wake the poller.
+TEST_F(HttpServerTest, ImmediateRestartsNeverWaitForTheOldWorkers) {
+  for (int round = 0; round < 200; round++) {
+    std::atomic<int> port{0};
+    std::thread starter([&] { port = start(); });
+    bool started = eventually([&] { return port.load() != 0; });
+    if (!started) {
+      ADD_FAILURE() << "start hung in round " << round;
+      std::_Exit(1);  // the hung start holds the server: nothing else can end cleanly
+    }
+    starter.join();
+    ASSERT_GT(port.load(), 0) << round;
+    Result result;
+    server_.stop(result);
+    ASSERT_EQ(result.code(), 0) << round;
+  }
+  int port = start();
+  ASSERT_GT(port, 0);
+  int fd = connect_to(port);
+  EXPECT_EQ(status_line(ask(fd, request("/ok", "1.1"))), "HTTP/1.1 200 OK");
+  close(fd);
+  EXPECT_TRUE(eventually([this] { return server_.thread_count() == 2; }));
 }
 
 TEST_F(HttpServerTest, UnknownInterfaceIsRefused) {

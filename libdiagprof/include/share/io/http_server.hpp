@@ -96,7 +96,7 @@ class HttpServer : public Server {
   // Snapshots for the host and tests.
   int port();
   int fd() const { return listening_fd(); }
-  int thread_count() const { return __atomic_load_n(&_thread_count, __ATOMIC_RELAXED); }
+  int thread_count() const { return __atomic_load_n(&_thread_count, __ATOMIC_SEQ_CST); }
   // Entries of the selector in use: the pipe, the listening socket (unless
   // a worker is accepting on it) and the connections waiting for a request.
   int selector_entries() const { return _selector.used(); }
@@ -133,7 +133,7 @@ class HttpServer : public Server {
   };
 
   int listening_fd() const { return __atomic_load_n(&_fd, __ATOMIC_ACQUIRE); }
-  void set_listening_fd(int fd) { __atomic_store_n(&_fd, fd, __ATOMIC_RELEASE); }
+  void set_listening_fd(int fd) { __atomic_store_n(&_fd, fd, __ATOMIC_SEQ_CST); }
 
   // Start, bind, state.
   void start_http(bool retry, Result& result);
@@ -157,6 +157,8 @@ class HttpServer : public Server {
   void grow_workers();
   bool start_thread(Thread* thread);
   void leave();
+  bool top_up_workers();
+  int leave_closed();
 
   // One request on a connection; true when the kept connection already holds
   // the start of the next request, which is then served on the same stream.

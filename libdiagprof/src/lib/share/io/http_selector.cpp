@@ -115,8 +115,40 @@ bool HttpServer::start_thread(Thread* thread) {
 }
 
 void HttpServer::leave() {
-  __atomic_sub_fetch(&_thread_count, 1, __ATOMIC_RELAXED);
+  __atomic_sub_fetch(&_thread_count, 1, __ATOMIC_SEQ_CST);
   __atomic_sub_fetch(&_idle_thread_count, 1, __ATOMIC_RELAXED);
+}
+
+// Brings the workers up to the minimum; true when a thread could not start.
+// Workers still on their way out of an earlier start count, and poll the new
+// table like the new ones. The count is claimed atomically instead of under
+// the selector mutex: an idle leader holds that mutex until a connection
+// arrives, which may be never, and a worker of the earlier start may be that
+// leader.
+bool HttpServer::top_up_workers() {
+  for (int count = thread_count(); count < MIN_THREADS; count = thread_count()) {
+    if (!__atomic_compare_exchange_n(&_thread_count, &count, count + 1, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST)) {
+      continue;
+    }
+    if (_worker_thread.start()) {
+      __atomic_sub_fetch(&_thread_count, 1, __ATOMIC_SEQ_CST);
+      return true;
+    }
+  }
+  return false;
+}
+
+// A worker that saw the socket closed leaves. A start may have followed the
+// close and counted this worker before it left; then the worker tops the
+// new start's workers up on its way out. (Its decrement and the new start's
+// socket are both sequentially consistent, so one of the two sees the other.)
+int HttpServer::leave_closed() {
+  leave();
+  if (__atomic_load_n(&_fd, __ATOMIC_SEQ_CST) != -1 && top_up_workers()) {
+    Log::err("Unable to start a worker thread.");
+  }
+  return -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -126,10 +158,7 @@ int HttpServer::select0() {
   __atomic_add_fetch(&_idle_thread_count, 1, __ATOMIC_RELAXED);
   MutexLocker locker(_selector_mutex);
   for (;;) {
-    if (listening_fd() == -1) {
-      leave();
-      return -1;
-    }
+    if (listening_fd() == -1) return leave_closed();
     int ready = -1;
     int outcome = poll_once(&ready);
     if (outcome < 0) return -1;

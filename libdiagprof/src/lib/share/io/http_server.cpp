@@ -205,14 +205,10 @@ bool HttpServer::listen_and_register(Result& result) {
 }
 
 void HttpServer::start_workers(Result& result) {
-  MutexLocker locker(_selector_mutex);
-  while (thread_count() < MIN_THREADS) {
-    if (start_thread(&_worker_thread)) {
-      set_state(result, -1, "Unable to start a worker thread (out of memory?)");
-      Log::err("Unable to start a worker thread.");
-      close0();
-      return;
-    }
+  if (top_up_workers()) {
+    set_state(result, -1, "Unable to start a worker thread (out of memory?)");
+    Log::err("Unable to start a worker thread.");
+    close0();
   }
 }
 
