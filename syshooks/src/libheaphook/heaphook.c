@@ -1,7 +1,8 @@
 /* libheaphook: an interposer for malloc, free, calloc, realloc,
- * malloc_usable_size, mmap (also named mmap64) and munmap that reports each call to a registered hook, with an optional cheap
- * sanitizer that brackets heap blocks with header and trailer words and puts
- * large blocks between guard pages. */
+ * malloc_usable_size, mmap (also named mmap64) and munmap that reports each
+ * call to a registered hook, with an optional cheap sanitizer that brackets
+ * heap blocks with header and trailer words and puts large blocks between
+ * guard pages. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
