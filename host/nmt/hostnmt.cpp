@@ -8,6 +8,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
+
+#include "qv_syshooks.h"
 
 extern "C" {
 void* __libc_malloc(size_t size);
@@ -18,6 +21,12 @@ void __libc_free(void* pointer);
 #define HOSTNMT_EXPORT __attribute__((visibility("default")))
 
 namespace {
+
+// libtrackhook finds the intercepts by name and calls them through these types.
+static_assert(std::is_same_v<decltype(&MallocIntercept), malloc_intercept_fn>);
+static_assert(std::is_same_v<decltype(&ReallocIntercept), realloc_intercept_fn>);
+static_assert(std::is_same_v<decltype(&FreeIntercept), free_intercept_fn>);
+static_assert(std::is_same_v<decltype(&MallocUsableSizeIntercept), usable_size_intercept_fn>);
 
 constexpr uint64_t kTrackedTag = 0x4e4d54b10c4ed00dULL;
 constexpr size_t kHeader = 16;

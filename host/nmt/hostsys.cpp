@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include "qv_syshooks.h"
+
 #define HOSTSYS_EXPORT __attribute__((visibility("default")))
 
 namespace {
@@ -17,13 +19,10 @@ struct Counters {
 };
 Counters counters;
 
-using MlockallFunction = int (*)(int);
-using MunlockallFunction = int (*)();
-
 // The C library's own functions: this library is loaded after the
 // interposer, so the next definitions are the real ones.
-MlockallFunction real_mlockall;
-MunlockallFunction real_munlockall;
+mlockall_intercept_fn real_mlockall;
+munlockall_intercept_fn real_munlockall;
 
 void on_mprotect(void*, size_t, int) { counters.mprotects++; }
 
@@ -38,27 +37,22 @@ int on_munlockall() {
   return real_munlockall();
 }
 
-void on_pthread_create(void*) { counters.thread_creations++; }
+void on_pthread_create(thread_creation_record*) { counters.thread_creations++; }
 void before_fork() { counters.forks_before++; }
 void after_fork() { counters.forks_after++; }
-
-template <typename Function>
-Function exported(const char* name) {
-  return reinterpret_cast<Function>(dlsym(RTLD_DEFAULT, name));
-}
 
 } // namespace
 
 extern "C" {
 
 HOSTSYS_EXPORT bool hostsys_register_hooks() {
-  auto mprotect_hook = exported<void (*)(void (*)(void*, size_t, int))>("register_mprotect_hook");
-  auto mlockall_intercept = exported<void (*)(int (*)(int))>("register_mlockall_intercept");
-  auto munlockall_intercept = exported<void (*)(int (*)())>("register_munlockall_intercept");
-  auto thread_hook = exported<int (*)(void (*)(void*))>("register_pthread_create_hook");
-  auto fork_hooks = exported<int (*)(void (*)(), void (*)())>("register_fork_hooks");
-  real_mlockall = reinterpret_cast<MlockallFunction>(dlsym(RTLD_NEXT, "mlockall"));
-  real_munlockall = reinterpret_cast<MunlockallFunction>(dlsym(RTLD_NEXT, "munlockall"));
+  auto mprotect_hook = QV_SYSHOOKS_LOOKUP(register_mprotect_hook);
+  auto mlockall_intercept = QV_SYSHOOKS_LOOKUP(register_mlockall_intercept);
+  auto munlockall_intercept = QV_SYSHOOKS_LOOKUP(register_munlockall_intercept);
+  auto thread_hook = QV_SYSHOOKS_LOOKUP(register_pthread_create_hook);
+  auto fork_hooks = QV_SYSHOOKS_LOOKUP(register_fork_hooks);
+  real_mlockall = reinterpret_cast<mlockall_intercept_fn>(dlsym(RTLD_NEXT, "mlockall"));
+  real_munlockall = reinterpret_cast<munlockall_intercept_fn>(dlsym(RTLD_NEXT, "munlockall"));
   if (!mprotect_hook || !mlockall_intercept || !munlockall_intercept || !thread_hook || !fork_hooks ||
       !real_mlockall || !real_munlockall)
     return false;

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "qv_syshooks.h"
+
 namespace {
 
 size_t hook_calls;
@@ -18,8 +20,8 @@ void count_free(void*) { hook_calls++; }
 void register_trivial_hooks() {
   const char* wanted = std::getenv("BENCH_TRIVIAL_HOOKS");
   if (!wanted || wanted[0] != '1') return;
-  auto malloc_hook = reinterpret_cast<void (*)(void (*)(size_t, void*))>(dlsym(RTLD_DEFAULT, "register_malloc_hook"));
-  auto free_hook = reinterpret_cast<void (*)(void (*)(void*))>(dlsym(RTLD_DEFAULT, "register_free_hook"));
+  auto malloc_hook = QV_SYSHOOKS_LOOKUP(register_malloc_hook);
+  auto free_hook = QV_SYSHOOKS_LOOKUP(register_free_hook);
   if (!malloc_hook || !free_hook) std::abort();
   malloc_hook(count_malloc);
   free_hook(count_free);

@@ -16,6 +16,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "qv_syshooks.h"
+
 #define EXPORT __attribute__((visibility("default")))
 
 extern void* __libc_malloc(size_t size);
@@ -26,13 +28,6 @@ extern void __libc_free(void* pointer);
 typedef void* (*mmap_fn)(void*, size_t, int, int, int, off_t);
 typedef int (*munmap_fn)(void*, size_t);
 typedef size_t (*usable_size_fn)(void*);
-typedef void (*malloc_hook_fn)(size_t size, void* result);
-typedef void (*free_hook_fn)(void* pointer);
-typedef void (*calloc_hook_fn)(size_t count, size_t size, void* result);
-typedef void (*realloc_hook_fn)(void* old, size_t size, void* result);
-typedef void (*mmap_hook_fn)(size_t length, void* const* address);
-typedef void (*munmap_hook_fn)(size_t length, void* address);
-typedef void (*die_callback_fn)(const char* file, int line, const char* message);
 
 enum { INIT_PENDING = -1, INIT_DONE = 99 };
 
@@ -476,5 +471,5 @@ EXPORT void register_calloc_hook(calloc_hook_fn hook) { calloc_hook = hook; }
 EXPORT void register_realloc_hook(realloc_hook_fn hook) { realloc_hook = hook; }
 EXPORT void register_mmap_hook(mmap_hook_fn hook) { mmap_hook = hook; }
 EXPORT void register_munmap_hook(munmap_hook_fn hook) { munmap_hook = hook; }
-EXPORT void register_mremap_hook(void* hook) { (void)hook; }
+EXPORT void register_mremap_hook(mremap_hook_fn hook) { (void)hook; }
 EXPORT void set_error_report_and_die_callback(die_callback_fn callback) { die_callback = callback; }

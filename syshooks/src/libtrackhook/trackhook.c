@@ -13,6 +13,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "qv_syshooks.h"
+
 #define EXPORT __attribute__((visibility("default")))
 
 extern void* __libc_malloc(size_t size);
@@ -53,11 +55,11 @@ static posix_memalign_fn posix_memalign_target;
 static malloc_fn pvalloc_target;
 static malloc_fn valloc_target;
 
-static malloc_fn host_malloc;
-static realloc_fn host_realloc;
-static free_fn host_free;
+static malloc_intercept_fn host_malloc;
+static realloc_intercept_fn host_realloc;
+static free_intercept_fn host_free;
 /* Optional: only the host knows how much of its own blocks is usable. */
-static usable_size_fn host_usable_size;
+static usable_size_intercept_fn host_usable_size;
 static usable_size_fn libc_usable_size;
 static int init_state = RESOLVING;
 
@@ -76,13 +78,13 @@ EXPORT int init(void) {
   in_interception = 1;
   init_state = RESOLVING;
   int frames = 0;
-  host_malloc = (malloc_fn)dlsym(RTLD_NEXT, "MallocIntercept");
+  host_malloc = (malloc_intercept_fn)dlsym(RTLD_NEXT, "MallocIntercept");
   if (host_malloc) {
-    host_realloc = (realloc_fn)dlsym(RTLD_NEXT, "ReallocIntercept");
+    host_realloc = (realloc_intercept_fn)dlsym(RTLD_NEXT, "ReallocIntercept");
     validate_dlsym_result((void*)host_realloc, "ReallocIntercept");
-    host_free = (free_fn)dlsym(RTLD_NEXT, "FreeIntercept");
+    host_free = (free_intercept_fn)dlsym(RTLD_NEXT, "FreeIntercept");
     validate_dlsym_result((void*)host_free, "FreeIntercept");
-    host_usable_size = (usable_size_fn)dlsym(RTLD_NEXT, "MallocUsableSizeIntercept");
+    host_usable_size = (usable_size_intercept_fn)dlsym(RTLD_NEXT, "MallocUsableSizeIntercept");
     void* frame;
     frames = backtrace(&frame, 1); /* its first-use allocations happen now */
   }

@@ -5,7 +5,9 @@
 #include <stdbool.h>
 #include <stdio.h>
 
+#include "qv_syshooks.h"
+
 __attribute__((constructor)) static void query_early(void) {
-  bool (*reserved)(void) = (bool (*)(void))dlsym(RTLD_DEFAULT, "is_codecache_region_reserved_successfully");
+  bool (*reserved)(void) = QV_SYSHOOKS_LOOKUP(is_codecache_region_reserved_successfully);
   if (reserved) printf("early answer %d\n", reserved());
 }

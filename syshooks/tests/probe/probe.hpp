@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "qv_syshooks.h"
+
 namespace probe {
 
 using Command = int (*)(int argc, char** argv);
@@ -23,16 +25,16 @@ extern const CommandEntry syshook_commands[];
 extern const CommandEntry trackhook_commands[];
 
 // A function the preloaded interposer exports, found at run time so that the
-// probe also runs without it.
+// probe also runs without it; the probe ends when it is not loaded.
 template <typename Function>
-Function exported(const char* name) {
-  void* symbol = dlsym(RTLD_DEFAULT, name);
-  if (!symbol) {
+Function loaded(Function function, const char* name) {
+  if (!function) {
     std::fprintf(stderr, "probe: %s is not loaded\n", name);
     std::exit(2);
   }
-  return reinterpret_cast<Function>(symbol);
+  return function;
 }
+#define EXPORTED(function) ::probe::loaded(QV_SYSHOOKS_LOOKUP(function), #function)
 
 // Permissions ("rw-p", "---p") of the mapping that holds address, or "none".
 std::string permissions_at(const void* address);

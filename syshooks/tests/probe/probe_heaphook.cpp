@@ -66,8 +66,7 @@ void print_die_callback(const char* file, int line, const char* message) {
 int corrupt(int argc, char** argv) {
   if (argc < 1) return 2;
   std::string how = argv[0];
-  if (argc > 1) exported<void (*)(void (*)(const char*, int, const char*))>("set_error_report_and_die_callback")(
-      print_die_callback);
+  if (argc > 1) EXPORTED(set_error_report_and_die_callback)(print_die_callback);
   auto* block = static_cast<volatile char*>(std::malloc(104));
   auto* words = reinterpret_cast<volatile uint64_t*>(block);
   if (how == "overflow") block[104] = 1;                       // first byte past the block
@@ -231,19 +230,14 @@ void on_realloc(void* old, size_t size, void* result) { record('r', size, 0, old
 void on_mmap(size_t length, void* const* address) { record('M', length, 0, nullptr, *address); }
 void on_munmap(size_t length, void* address) { record('U', length, 0, address, nullptr); }
 
-template <typename Hook>
-void register_hook(const char* name, Hook hook) {
-  exported<void (*)(Hook)>(name)(hook);
-}
-
 void register_all(bool on) {
-  register_hook("register_malloc_hook", on ? on_malloc : nullptr);
-  register_hook("register_free_hook", on ? on_free : nullptr);
-  register_hook("register_calloc_hook", on ? on_calloc : nullptr);
-  register_hook("register_realloc_hook", on ? on_realloc : nullptr);
-  register_hook("register_mmap_hook", on ? on_mmap : nullptr);
-  register_hook("register_munmap_hook", on ? on_munmap : nullptr);
-  exported<void (*)(void*)>("register_mremap_hook")(nullptr);
+  EXPORTED(register_malloc_hook)(on ? on_malloc : nullptr);
+  EXPORTED(register_free_hook)(on ? on_free : nullptr);
+  EXPORTED(register_calloc_hook)(on ? on_calloc : nullptr);
+  EXPORTED(register_realloc_hook)(on ? on_realloc : nullptr);
+  EXPORTED(register_mmap_hook)(on ? on_mmap : nullptr);
+  EXPORTED(register_munmap_hook)(on ? on_munmap : nullptr);
+  EXPORTED(register_mremap_hook)(nullptr);
 }
 
 // Each call once, with its arguments and result, failures included. Printed

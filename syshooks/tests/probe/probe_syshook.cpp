@@ -16,7 +16,7 @@ namespace probe {
 namespace {
 
 int codecache(int, char**) {
-  bool reserved = exported<bool (*)()>("is_codecache_region_reserved_successfully")();
+  bool reserved = EXPORTED(is_codecache_region_reserved_successfully)();
   FILE* maps = std::fopen("/proc/self/maps", "r");
   char line[512];
   bool listed = false;
@@ -65,12 +65,12 @@ bool locked_memory_is_zero() {
 
 // mprotect is observed after the call, failures included.
 int protect(int, char**) {
-  exported<void (*)(void (*)(void*, size_t, int))>("register_mprotect_hook")(on_mprotect);
+  EXPORTED(register_mprotect_hook)(on_mprotect);
   void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   int done = mprotect(page, 4096, PROT_READ);
   int failed = mprotect(reinterpret_cast<void*>(1), 4096, PROT_READ);
   int failed_errno = errno;
-  exported<void (*)(void (*)(void*, size_t, int))>("register_mprotect_hook")(nullptr);
+  EXPORTED(register_mprotect_hook)(nullptr);
   mprotect(page, 4096, PROT_NONE);
   check("results", done == 0 && failed == -1 && failed_errno == EINVAL);
   check("hook-calls", mprotect_count == 2);
@@ -82,21 +82,14 @@ int protect(int, char**) {
 
 // The intercepts replace the real calls: nothing gets locked.
 int locking(int, char**) {
-  exported<void (*)(int (*)(int))>("register_mlockall_intercept")(intercept_mlockall);
-  exported<void (*)(int (*)())>("register_munlockall_intercept")(intercept_munlockall);
+  EXPORTED(register_mlockall_intercept)(intercept_mlockall);
+  EXPORTED(register_munlockall_intercept)(intercept_munlockall);
   check("mlockall-result", mlockall(MCL_CURRENT | MCL_FUTURE) == 0);
   check("mlockall-flags", mlockall_flags == (MCL_CURRENT | MCL_FUTURE));
   check("nothing-locked", locked_memory_is_zero());
   check("munlockall", munlockall() == 0 && munlockall_calls == 1);
   return 0;
 }
-
-struct Creation {
-  pthread_t* thread;
-  const pthread_attr_t* attr;
-  void* (*start)(void*);
-  void* arg;
-};
 
 const char* thread_said;
 void* original_start(void*) {
@@ -108,7 +101,7 @@ void* replacement_start(void* arg) {
   return nullptr;
 }
 void* seen_arg;
-void replace_start(Creation* creation) {
+void replace_start(thread_creation_record* creation) {
   seen_arg = creation->arg;
   creation->start = replacement_start;
   creation->arg = const_cast<char*>("replacement");
@@ -118,14 +111,14 @@ void replace_start(Creation* creation) {
 // with EAGAIN reports it and clears the caller's thread id.
 int threads(int, char**) {
   char original_arg[] = "original argument";
-  check("register", exported<int (*)(void (*)(Creation*))>("register_pthread_create_hook")(replace_start) == 1);
+  check("register", EXPORTED(register_pthread_create_hook)(replace_start) == 1);
   pthread_t id;
   int created = pthread_create(&id, nullptr, original_start, original_arg);
   if (created == 0) pthread_join(id, nullptr);
   check("created", created == 0);
   check("hook-saw-argument", seen_arg == original_arg);
   std::printf("thread ran %s\n", thread_said ? thread_said : "nothing");
-  exported<int (*)(void (*)(Creation*))>("register_pthread_create_hook")(nullptr);
+  EXPORTED(register_pthread_create_hook)(nullptr);
 
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -143,7 +136,7 @@ void after_fork() { after_calls++; }
 
 // The hooks run around fork, the after hook in the parent and in the child.
 int forking(int, char**) {
-  check("register", exported<int (*)(void (*)(), void (*)())>("register_fork_hooks")(before_fork, after_fork) == 1);
+  check("register", EXPORTED(register_fork_hooks)(before_fork, after_fork) == 1);
   std::fflush(stdout);
   pid_t child = fork();
   if (child == 0) {
