@@ -13,10 +13,11 @@
 #include "pmem/pmem_backingStorage.hpp"
 #include "pmem/pmem_pageManager.hpp"
 #include "utils/os.hpp"
+#include "utils/page_geometry.hpp"
 
 namespace {
 
-constexpr uint64_t PAGE = uint64_t{1} << 21;
+constexpr uint64_t PAGE = page_size;
 constexpr uint64_t total_pages = 4096; // 8 GiB of address in the file, committed only as used
 constexpr uint64_t commit_run = 16;
 

@@ -8,6 +8,7 @@
 #include "qv_tall.h"
 #include "utils/log.hpp"
 #include "utils/os.hpp"
+#include "utils/page_geometry.hpp"
 
 using namespace pagemem_test;
 
@@ -15,8 +16,8 @@ namespace {
 
 qv_tall_configuration_t small_configuration() {
   qv_tall_configuration_t config{};
-  config.initial_committed_bytes = 4 << 21;
-  config.max_committed_bytes = 16 << 21;
+  config.initial_committed_bytes = 4 * page_size;
+  config.max_committed_bytes = 16 * page_size;
   return config;
 }
 
@@ -74,7 +75,7 @@ TEST(EntryTest, FailingStartUpReportsTheStepsErrno) {
     int error;
   };
   const Case cases[] = {
-      {"not one whole page", [](qv_tall_configuration_t& c) { c.max_committed_bytes = 1 << 20; }, EINVAL},
+      {"not one whole page", [](qv_tall_configuration_t& c) { c.max_committed_bytes = page_size / 2; }, EINVAL},
       {"missing directory", [](qv_tall_configuration_t& c) { c.backing_storage_path = "/nonexistent-pagemem-dir"; },
        EINVAL},
       {"not a memory file system", [](qv_tall_configuration_t& c) { c.backing_storage_path = "/proc"; }, EINVAL},

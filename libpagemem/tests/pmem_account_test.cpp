@@ -8,7 +8,7 @@ class AccountTest : public PmemTest {
  protected:
   void SetUp() override {
     PmemTest::SetUp();
-    ASSERT_EQ(0, account_.initialize(64 << 20)); // 32 pages
+    ASSERT_EQ(0, account_.initialize(32 * PAGE));
   }
   account_usage_t usage() {
     account_usage_t u{};

@@ -19,10 +19,11 @@
 #include "pmem/pmem_pageManager.hpp"
 #include "utils/log.hpp"
 #include "utils/os.hpp"
+#include "utils/page_geometry.hpp"
 
 namespace pagemem_test {
 
-constexpr uint64_t PAGE = uint64_t{1} << 21;
+constexpr uint64_t PAGE = page_size;
 
 struct PmemSetup {
   uint64_t max_pages = 64;

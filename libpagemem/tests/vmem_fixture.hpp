@@ -15,17 +15,18 @@
 
 #include "harness/pagemem_harness.hpp"
 #include "qv_tall.h"
+#include "utils/page_geometry.hpp"
 
 namespace vmem_test {
 
-constexpr uint64_t PAGE = uint64_t(2) << 20;
+constexpr uint64_t PAGE = page_size;
 
 // A free, 2 MiB aligned address range of len bytes (found by mapping and
 // unmapping a slightly larger range).
 inline char* free_aligned_range(uint64_t len) {
   void* probe = mmap(nullptr, len + PAGE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (probe == MAP_FAILED) return nullptr;
-  char* aligned = reinterpret_cast<char*>((reinterpret_cast<uint64_t>(probe) + PAGE - 1) & ~(PAGE - 1));
+  char* aligned = reinterpret_cast<char*>(round_up_to_page(reinterpret_cast<uint64_t>(probe)));
   munmap(probe, len + PAGE);
   return aligned;
 }

@@ -30,8 +30,8 @@ long fail(int error) {
   return -1;
 }
 
-bool aligned(const void* addr) { return vmem_is_page_aligned(reinterpret_cast<uint64_t>(addr)); }
-bool aligned(unsigned long len) { return vmem_is_page_aligned(len); }
+bool aligned(const void* addr) { return is_page_aligned(reinterpret_cast<uint64_t>(addr)); }
+bool aligned(unsigned long len) { return is_page_aligned(len); }
 bool valid_account(int account) { return account >= 0 && account <= MAX_ACCOUNT; }
 bool valid_mapping_flags(int flags) { return (flags & ~MAPPING_FLAGS) == 0; }
 // Space and alias flags: 0, or a value with bit 0 or bit 1 set.
@@ -233,8 +233,8 @@ int64_t qv_create_pzone_tall(uint64_t start_bytes, uint64_t initial_bytes, uint6
       (flags != 0 && flags != 1)) {
     return fail(EINVAL);
   }
-  return PMEM::create_zone(static_cast<int64_t>(start_bytes >> VMEM_PAGE_SHIFT), initial_bytes >> VMEM_PAGE_SHIFT,
-                           max_bytes >> VMEM_PAGE_SHIFT, flags == 1);
+  return PMEM::create_zone(static_cast<int64_t>(start_bytes >> page_shift), initial_bytes >> page_shift,
+                           max_bytes >> page_shift, flags == 1);
 }
 
 int64_t qv_pmem_set_maximum_tall(int, uint64_t) { return fail(EINVAL); }
@@ -353,7 +353,7 @@ int64_t qv_pmem_get_peak_committed_tall(uint64_t* peak_bytes, int account) {
 
 int64_t qv_pmem_is_funded_tall(int64_t backing_storage_offset) {
   if (backing_storage_offset < 0) return fail(EINVAL);
-  const int64_t page = backing_storage_offset >> VMEM_PAGE_SHIFT;
+  const int64_t page = backing_storage_offset >> page_shift;
   // An offset past the last page has no record to ask.
   if (PMEM_PageInfo::page_info_or_null(page) == nullptr) return fail(EINVAL);
   return PMEM::is_funded_page(page);
@@ -361,7 +361,7 @@ int64_t qv_pmem_is_funded_tall(int64_t backing_storage_offset) {
 
 int64_t qv_refresh_free_memory_tall(void) {
   const int64_t pages = PMEM::refresh_free_pages();
-  return pages < 0 ? pages : pages << VMEM_PAGE_SHIFT;
+  return pages < 0 ? pages : pages << page_shift;
 }
 
 int64_t qv_get_total_mapped_size_tall(void) { return static_cast<int64_t>(PMEM::get_total_mapped_size()); }

@@ -21,7 +21,7 @@ PMEM_Account::~PMEM_Account() { pthread_mutex_destroy(&_mutex); }
 
 int PMEM_Account::initialize(uint64_t bytes) {
   if (pthread_mutex_init(&_mutex, nullptr) != 0) return -1;
-  uint64_t pages = (bytes >> 21) & ((uint64_t{1} << 43) - 1);
+  uint64_t pages = bytes_to_pages(bytes) & ((uint64_t{1} << 43) - 1);
   _fund_pages = pages;
   _peak_fund_pages = pages;
   _balance_pages = pages;
@@ -32,7 +32,7 @@ int PMEM_Account::initialize(uint64_t bytes) {
 
 void PMEM_Account::set_max_pages(uint64_t bytes) {
   MutexLocker locker(&_mutex);
-  _max_pages = bytes >> 21;
+  _max_pages = bytes_to_pages(bytes);
 }
 
 void PMEM_Account::add_funded_pages_within_fund(uint64_t pages) {
@@ -186,13 +186,13 @@ uint64_t PMEM_Account::fund_physical(uint32_t pages) {
 void PMEM_Account::fetch_stats(account_usage_t* usage) {
   {
     MutexLocker locker(&_mutex);
-    usage->balance = _balance_pages << 21;
-    usage->balance_min = _balance_low_watermark << 21;
-    usage->balance_max = _balance_high_watermark << 21;
-    usage->allocated = _allocated_pages << 21;
-    usage->allocated_min = _allocated_low_watermark << 21;
-    usage->allocated_max = _used_max_pages << 21;
-    usage->fund = _fund_pages << 21;
+    usage->balance = pages_to_bytes(_balance_pages);
+    usage->balance_min = pages_to_bytes(_balance_low_watermark);
+    usage->balance_max = pages_to_bytes(_balance_high_watermark);
+    usage->allocated = pages_to_bytes(_allocated_pages);
+    usage->allocated_min = pages_to_bytes(_allocated_low_watermark);
+    usage->allocated_max = pages_to_bytes(_used_max_pages);
+    usage->fund = pages_to_bytes(_fund_pages);
     usage->accounts_to_credit = _accounts_to_credit;
   }
   usage->unused_limit = -1;
@@ -202,7 +202,7 @@ void PMEM_Account::fetch_stats(account_usage_t* usage) {
 
 uint64_t PMEM_Account::get_peak_committed_bytes() {
   MutexLocker locker(&_mutex);
-  return _peak_fund_pages << 21;
+  return pages_to_bytes(_peak_fund_pages);
 }
 
 void PMEM_Account::reset_watermarks() {
@@ -258,14 +258,14 @@ bool valid_page_run(int64_t first, uint64_t count) {
 
 int64_t PMEM::initialize(qv_tall_configuration_t* config) {
   if (_initialized) return -1;
-  if ((config->max_committed_bytes >> page_shift) == 0) return fail(EINVAL); // no page to manage
+  if (bytes_to_pages(config->max_committed_bytes) == 0) return fail(EINVAL); // no page to manage
   if (PMEM_BackingStorage::initialize(config->initial_committed_bytes, config->max_committed_bytes,
                                       config->use_explicit_huge_pages, config->use_transparent_huge_pages,
                                       config->aggressively_acquire_thp, config->backing_storage_path) != 0)
     return -1;
   _prefund = config->prefund;
-  if (PMEM_PageManager::initialize(config->max_committed_bytes >> page_shift,
-                                   config->initial_committed_bytes >> page_shift, _prefund) != 0)
+  if (PMEM_PageManager::initialize(bytes_to_pages(config->max_committed_bytes),
+                                   bytes_to_pages(config->initial_committed_bytes), _prefund) != 0)
     return -1;
   _map_chunk_pages = chunk_pages_when_chunked;
   _initialized = true;
@@ -281,8 +281,8 @@ int64_t PMEM::initialize_or_modify_account(int account, int64_t bytes, bool part
   if (!valid_account_id(account)) return fail(EINVAL);
   if (account_enabled(account)) {
     uint64_t done = 0;
-    int64_t result = bytes < 0 ? uncommit_memory(account, static_cast<uint64_t>(-bytes) >> page_shift, done)
-                               : commit_memory(account, static_cast<uint64_t>(bytes) >> page_shift, done);
+    int64_t result = bytes < 0 ? uncommit_memory(account, bytes_to_pages(static_cast<uint64_t>(-bytes)), done)
+                               : commit_memory(account, bytes_to_pages(static_cast<uint64_t>(bytes)), done);
     if (partial && (result == 0 || errno == ENOMEM)) return static_cast<int64_t>(done);
     return result;
   }
@@ -653,7 +653,7 @@ int64_t PMEM::get_stats(qv_tall_pmem_stats_t* stats) {
   if (stats == nullptr) return fail(EINVAL);
   stats->map_count = _total_map_count.load(std::memory_order_relaxed);
   stats->mapped_bytes = static_cast<uint64_t>(_total_ref_count.load(std::memory_order_relaxed)) << page_shift;
-  stats->unmapped_bytes = _unmapped_page_count.load(std::memory_order_relaxed) << page_shift;
+  stats->unmapped_bytes = pages_to_bytes(_unmapped_page_count.load(std::memory_order_relaxed));
   return 0;
 }
 
@@ -668,5 +668,5 @@ uint64_t PMEM::get_total_mapped_size() {
 }
 
 uint64_t PMEM::get_total_populated_size() {
-  return _populated_page_count.load(std::memory_order_relaxed) << page_shift;
+  return pages_to_bytes(_populated_page_count.load(std::memory_order_relaxed));
 }

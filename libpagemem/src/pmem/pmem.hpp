@@ -10,13 +10,11 @@
 
 #include "pmem/pmem_account.hpp"
 #include "qv_tall.h"
+#include "utils/page_geometry.hpp"
 
 class PMEM {
  public:
   static constexpr int max_accounts = 8;
-  static constexpr uint64_t page_shift = 21;
-  static constexpr uint64_t page_size = uint64_t{1} << page_shift;
-  static constexpr uint64_t page_mask = page_size - 1;
 
   // Set-up: backing storage, page records, chunk size. 0 / -1 (errno of the failing step).
   static int64_t initialize(qv_tall_configuration_t* config);

@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include "qv_tall.h"
+#include "utils/page_geometry.hpp"
 
 class PMEM_Account {
  public:
@@ -16,7 +17,7 @@ class PMEM_Account {
   PMEM_Account();
   ~PMEM_Account();
 
-  // Fund, peak and balance = bytes >> 21. 0 / -1.
+  // Fund, peak and balance = whole pages in bytes. 0 / -1.
   int initialize(uint64_t bytes);
   void set_max_pages(uint64_t bytes);
   // 0, or -1 with ENOMEM when the balance is too small.

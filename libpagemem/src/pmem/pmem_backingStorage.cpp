@@ -336,7 +336,7 @@ void PMEM_BackingStorage::set_thp_flags_for_tmpfs(const char* directory) {
 }
 
 bool PMEM_BackingStorage::run_thp_probe() {
-  uint64_t huge = _huge_page_size_bytes > 0 ? static_cast<uint64_t>(_huge_page_size_bytes) : block_size;
+  uint64_t huge = _huge_page_size_bytes > 0 ? static_cast<uint64_t>(_huge_page_size_bytes) : page_size;
   void* mapping = mmap(nullptr, 2 * huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED) return false;
   uintptr_t aligned = (reinterpret_cast<uintptr_t>(mapping) + huge - 1) & ~(huge - 1);
@@ -365,17 +365,17 @@ int PMEM_BackingStorage::resize(uint64_t new_size) {
 }
 
 int PMEM_BackingStorage::commit_memory(uint64_t offset, uint64_t length, uint64_t& committed) {
-  if ((offset & (block_size - 1)) != 0 || (length & (block_size - 1)) != 0 || offset + length < offset ||
+  if ((offset & (page_size - 1)) != 0 || (length & (page_size - 1)) != 0 || offset + length < offset ||
       offset + length > _max_committed_bytes) {
     errno = EINVAL;
     return -1;
   }
   committed = 0;
   int result = 0;
-  for (uint64_t block = offset; block < offset + length; block += block_size) {
+  for (uint64_t block = offset; block < offset + length; block += page_size) {
     result = commit_memory_block(block);
     if (result != 0) break;
-    committed += block_size;
+    committed += page_size;
   }
   uint64_t reached = offset + committed;
   uint64_t watermark = _committed_watermark_bytes.load(std::memory_order_relaxed);
@@ -393,7 +393,7 @@ int PMEM_BackingStorage::commit_memory_block(uint64_t offset) {
 int PMEM_BackingStorage::commit_memory_block_fallocate(uint64_t offset) {
   sigset_t old_mask;
   pthread_sigmask(SIG_BLOCK, &_signals_to_block, &old_mask);
-  int result = fallocate(_file_descriptor, 0, static_cast<off_t>(offset), static_cast<off_t>(block_size));
+  int result = fallocate(_file_descriptor, 0, static_cast<off_t>(offset), static_cast<off_t>(page_size));
   int saved_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   if (result == 0) return 0;
@@ -402,7 +402,7 @@ int PMEM_BackingStorage::commit_memory_block_fallocate(uint64_t offset) {
 }
 
 int PMEM_BackingStorage::commit_memory_block_mmap(uint64_t offset) {
-  uint64_t huge = _huge_page_size_bytes > 0 ? static_cast<uint64_t>(_huge_page_size_bytes) : block_size;
+  uint64_t huge = _huge_page_size_bytes > 0 ? static_cast<uint64_t>(_huge_page_size_bytes) : page_size;
   if (offset % huge != 0) return 0;
   void* mapping = mmap(nullptr, huge, PROT_READ | PROT_WRITE, MAP_SHARED, _file_descriptor, static_cast<off_t>(offset));
   if (mapping == MAP_FAILED) return -1;

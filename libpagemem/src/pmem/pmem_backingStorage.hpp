@@ -1,6 +1,6 @@
 // The one backing-storage file of the process (anonymous memfd, tmpfs or
-// hugetlbfs). Physical page N is the 2 MiB at offset N << 21: committed
-// (given memory) block by block, mapped with shared fixed mappings and
+// hugetlbfs). Physical page N is the 2 MiB at offset N << page_shift: committed
+// (given memory) page by page, mapped with shared fixed mappings and
 // released by punching holes.
 #pragma once
 
@@ -8,10 +8,11 @@
 #include <csignal>
 #include <cstdint>
 
+#include "utils/page_geometry.hpp"
+
 class PMEM_BackingStorage {
  public:
   static constexpr const char* file_name = "vordo_heap";
-  static constexpr uint64_t block_size = uint64_t{1} << 21;
   static constexpr long tmpfs_magic = 0x01021994;
   static constexpr long hugetlbfs_magic = 0x958458f6;
 

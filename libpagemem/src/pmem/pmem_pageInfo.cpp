@@ -126,13 +126,13 @@ void PMEM_PageInfo::unlock() {
 
 int PMEM_PageInfo::commit_memory() {
   uint64_t committed = 0;
-  int result = PMEM_BackingStorage::commit_memory(backing_store_offset(), PMEM_BackingStorage::block_size, committed);
+  int result = PMEM_BackingStorage::commit_memory(backing_store_offset(), page_size, committed);
   if (result == 0) change_state_to_free_from_notfunded();
   return result;
 }
 
 int PMEM_PageInfo::uncommit_memory() {
-  int result = PMEM_BackingStorage::uncommit_memory(backing_store_offset(), PMEM_BackingStorage::block_size);
+  int result = PMEM_BackingStorage::uncommit_memory(backing_store_offset(), page_size);
   if (result == 0) change_state_to_not_funded_from_free();
   return result;
 }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "utils/page_geometry.hpp"
+
 class PMEM_PageInfo {
  public:
   enum State : uint8_t { NotFunded = 0, Free = 1, Allocated = 2, Disallowed = 3 };
@@ -27,7 +29,7 @@ class PMEM_PageInfo {
   static constexpr uint64_t page_info_size() { return 32; }
 
   int64_t page_num() const { return this - _page_info_base; }
-  uint64_t backing_store_offset() const { return static_cast<uint64_t>(page_num()) << 21; }
+  uint64_t backing_store_offset() const { return static_cast<uint64_t>(page_num()) << page_shift; }
 
   uint8_t state() const { return __atomic_load_n(&_state, __ATOMIC_ACQUIRE); }
   bool is_not_funded() const { return state() == NotFunded; }

@@ -100,8 +100,8 @@ uint8_t PMEM_PageManager::add_zone(int64_t start, uint64_t initial_pages, uint64
   uint64_t to_fund = _initial_funding_pages < initial_pages ? _initial_funding_pages : initial_pages;
   if (to_fund != 0) {
     uint64_t committed = 0;
-    uint64_t offset = static_cast<uint64_t>(start) << 21;
-    if (PMEM_BackingStorage::commit_memory(offset, to_fund << 21, committed) != 0) {
+    uint64_t offset = static_cast<uint64_t>(start) << page_shift;
+    if (PMEM_BackingStorage::commit_memory(offset, to_fund << page_shift, committed) != 0) {
       int error = errno;
       if (committed != 0) PMEM_BackingStorage::uncommit_memory(offset, committed);
       return fail_zone(zone, "Prefunding failed for zone", error);
@@ -119,7 +119,7 @@ uint8_t PMEM_PageManager::add_zone(int64_t start, uint64_t initial_pages, uint64
       record->set_zone(no_zone);
       if (record->is_free()) record->mark_not_funded();
     }
-    if (to_fund != 0) PMEM_BackingStorage::uncommit_memory(static_cast<uint64_t>(start) << 21, to_fund << 21);
+    if (to_fund != 0) PMEM_BackingStorage::uncommit_memory(static_cast<uint64_t>(start) << page_shift, to_fund << page_shift);
     return fail_zone(zone, "Failed to add pages to the zone", error);
   }
 
@@ -369,11 +369,11 @@ int PMEM_PageManager::get_zone_stats(uint64_t zone_id, qv_tall_pzone_stats_t* st
   }
   uint64_t max, watermark, free, free_low, free_high, defunded;
   existing_zone(zone_id)->get_stats(max, watermark, free, free_low, free_high, defunded);
-  stats->free_bytes = free << 21;
-  stats->allocated_bytes = (watermark - free - defunded) << 21;
-  stats->allocated_low_bytes = (max - free_high) << 21;
-  stats->allocated_high_bytes = (max - free_low) << 21;
-  stats->defunded_bytes = defunded << 21;
+  stats->free_bytes = pages_to_bytes(free);
+  stats->allocated_bytes = pages_to_bytes(watermark - free - defunded);
+  stats->allocated_low_bytes = pages_to_bytes(max - free_high);
+  stats->allocated_high_bytes = pages_to_bytes(max - free_low);
+  stats->defunded_bytes = pages_to_bytes(defunded);
   return 0;
 }
 

@@ -45,8 +45,8 @@ int PMEM_PageZone::commit_pages(uint64_t count, uint64_t& committed) {
   if (count == 0) return 0;
   int64_t first = _start_page + static_cast<int64_t>(watermark);
   uint64_t bytes = 0;
-  int result = PMEM_BackingStorage::commit_memory(static_cast<uint64_t>(first) << 21, count << 21, bytes);
-  committed = bytes >> 21;
+  int result = PMEM_BackingStorage::commit_memory(static_cast<uint64_t>(first) << page_shift, count << page_shift, bytes);
+  committed = bytes >> page_shift;
   if (committed == 0) return result;
   // Whatever the reason a commit stopped, the blocks it did commit join the
   // zone: the caller counts them into an account's fund.

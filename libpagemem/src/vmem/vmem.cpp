@@ -256,12 +256,12 @@ class AccountUsageSnapshot : public VMEM_CacheFigures_Closure {
 // Pages a cache holds were allocated and then freed by the host: they count
 // as balance of the account, not as allocated memory.
 void correct_usage_for_cache(const CacheFigures& figures, account_usage_t* usage) {
-  const uint64_t cached = static_cast<uint64_t>(figures.cached) << VMEM_PAGE_SHIFT;
+  const uint64_t cached = static_cast<uint64_t>(figures.cached) << page_shift;
   if (cached > usage->allocated) QV_FATAL("allocated is less than cached bytes");
   usage->balance += cached;
   usage->allocated -= cached;
-  usage->allocated_max -= static_cast<uint64_t>(figures.min) << VMEM_PAGE_SHIFT;
-  usage->balance_max += static_cast<uint64_t>(figures.max) << VMEM_PAGE_SHIFT;
+  usage->allocated_max -= static_cast<uint64_t>(figures.min) << page_shift;
+  usage->balance_max += static_cast<uint64_t>(figures.max) << page_shift;
   usage->allocated_min = usage->fund - usage->balance_max;
   usage->balance_min = usage->fund - usage->allocated_max;
 }

@@ -12,13 +12,13 @@
 
 static VMEM_FixedAddressPageInfo* record_of(void* addr) {
   return VMEM_FixedAddressPageInfoManager::vmem_fixed_address_pageinfo(
-      static_cast<long>(reinterpret_cast<uint64_t>(addr) >> VMEM_PAGE_SHIFT));
+      static_cast<long>(reinterpret_cast<uint64_t>(addr) >> page_shift));
 }
 
 // The records of [addr, addr + pages pages), or null with EINVAL when the
 // range leaves the table.
 static VMEM_FixedAddressPageInfo* records_of(void* addr, long pages) {
-  if (static_cast<uint64_t>(pages) > (VMEM::max_virtual_address() >> VMEM_PAGE_SHIFT)) {
+  if (static_cast<uint64_t>(pages) > (VMEM::max_virtual_address() >> page_shift)) {
     errno = EINVAL;
     return nullptr;
   }
@@ -37,7 +37,7 @@ static void map_or_die(void* addr, int64_t page, long count, int prot) {
 }
 
 int VMEM_FixedAddressManager::allocate(void* addr, unsigned long len, int prot, int account) {
-  const long pages = static_cast<long>(len >> VMEM_PAGE_SHIFT);
+  const long pages = static_cast<long>(len >> page_shift);
   VMEM_FixedAddressPageInfo* first = records_of(addr, pages);
   if (first == nullptr) return -1;
   if (first->check_state_is_free(pages) != 0) {
@@ -89,7 +89,7 @@ int VMEM_FixedAddressManager::free(void* addr, unsigned long len, int account) {
     errno = EINVAL;
     return -1;
   }
-  const long pages = static_cast<long>(len >> VMEM_PAGE_SHIFT);
+  const long pages = static_cast<long>(len >> page_shift);
   VMEM_FixedAddressPageInfo* first = records_of(addr, pages);
   if (first == nullptr) return -1;
   if (first->check_state_is_allocated(pages) != 0) {

@@ -100,7 +100,7 @@ int VMEM_FixedAddressPageInfo::check_state_is_allocated(long n) const {
 int VMEM_FixedAddressPageInfoManager::initialize() {
   if (_initialized) return 0;
   _initialized = true;
-  const uint64_t count = VMEM::max_virtual_address() >> VMEM_PAGE_SHIFT;
+  const uint64_t count = VMEM::max_virtual_address() >> page_shift;
   const uint64_t small_page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   const uint64_t bytes = count * sizeof(VMEM_FixedAddressPageInfo);
   const uint64_t length = (bytes + small_page - 1) / small_page * small_page;
@@ -135,16 +135,16 @@ long VMEM_FixedAddressPageInfoManager::vmem_fixed_address_pageinfo_to_pagenum(co
 }
 
 void* VMEM_FixedAddressPageInfoManager::vmem_fixed_address_pageinfo_to_addr(const VMEM_FixedAddressPageInfo* info) {
-  return reinterpret_cast<void*>(vmem_fixed_address_pageinfo_to_pagenum(info) << VMEM_PAGE_SHIFT);
+  return reinterpret_cast<void*>(vmem_fixed_address_pageinfo_to_pagenum(info) << page_shift);
 }
 
 int VMEM_FixedAddressPageInfoManager::add_address_range_to_track(void* addr, unsigned long len) {
   const uint64_t start = reinterpret_cast<uint64_t>(addr);
-  const long pages = static_cast<long>(len >> VMEM_PAGE_SHIFT);
-  VMEM_FixedAddressPageInfo* first = vmem_fixed_address_pageinfo(static_cast<long>(start >> VMEM_PAGE_SHIFT));
+  const long pages = static_cast<long>(len >> page_shift);
+  VMEM_FixedAddressPageInfo* first = vmem_fixed_address_pageinfo(static_cast<long>(start >> page_shift));
   // The last page must lie in the table as well, or tracking would run past it.
   VMEM_FixedAddressPageInfo* last =
-      pages > 0 ? vmem_fixed_address_pageinfo(static_cast<long>(start >> VMEM_PAGE_SHIFT) + pages - 1) : first;
+      pages > 0 ? vmem_fixed_address_pageinfo(static_cast<long>(start >> page_shift) + pages - 1) : first;
   if (first == nullptr || last == nullptr) {
     log(1, "Request to track invalid address range [0x%lx, 0x%lx) failed, errno %d", start, start + len, errno);
     errno = EFAULT;

@@ -22,7 +22,7 @@ template <typename T> T atomic_get(const T& counter) { return __atomic_load_n(&c
 
 void UnmapFreePages_Closure::do_closure(uint64_t start, uint64_t size) {
   for (int i = 0; i < _bases.count; i++) {
-    if (munmap(vmem_page_addr(_bases.base[i], static_cast<long>(start)), size << VMEM_PAGE_SHIFT) != 0) {
+    if (munmap(vmem_page_addr(_bases.base[i], static_cast<long>(start)), size << page_shift) != 0) {
       QV_FATAL("munmap failed");
     }
   }
@@ -104,7 +104,7 @@ long VMEM_PageManager::allocate_virtual_pages(int count) {
 long VMEM_PageManager::get_vmem_page_for_addr(void* alias_base, void* addr) const {
   const long offset = static_cast<char*>(addr) - static_cast<char*>(alias_base);
   if (offset < 0) QV_FATAL("Using negative offset into alias");
-  return offset >> VMEM_PAGE_SHIFT;
+  return offset >> page_shift;
 }
 
 int VMEM_PageManager::validate_allocated_block(long page, int count) const {
@@ -426,7 +426,7 @@ int VMEM_PageManager::free_pages(void* alias_base, void* addr, int count, int ac
 }
 
 int VMEM_PageManager::free_pages(long offset, int count, int account) {
-  const long v = offset >> VMEM_PAGE_SHIFT;
+  const long v = offset >> page_shift;
   if (is_premapped_page(v)) {
     if (PMEM::active_ref_count_for_page(v) != 0) return 0;
     return static_cast<int>(PMEM::free_pages(v, count, account));
@@ -504,7 +504,7 @@ void VMEM_PageManager::get_stats(qv_tall_space_stats_t* stats) const {
   stats->premap_fail_count = static_cast<int64_t>(atomic_get(_premap_fail_count));
   // Nothing handed out yet (watermark page -1) reads as 0 bytes.
   const long watermark = atomic_get(_high_watermark_page);
-  stats->watermark_bytes = watermark < 0 ? 0 : static_cast<uint64_t>(watermark) << VMEM_PAGE_SHIFT;
+  stats->watermark_bytes = watermark < 0 ? 0 : static_cast<uint64_t>(watermark) << page_shift;
 }
 
 void VMEM_PageManager::report_stats() const {

@@ -168,9 +168,9 @@ void VMEM_PerSizeListPageCache::figures_do(VMEM_CacheFigures_Closure* closure) {
 
 void VMEM_PerSizeListPageCache::get_stats(qv_tall_space_stats_t* stats) {
   MutexLocker locker(&_mutex);
-  stats->cached_bytes = _cached_pages << VMEM_PAGE_SHIFT;
-  stats->cached_min_bytes = _min_watermark << VMEM_PAGE_SHIFT;
-  stats->cached_max_bytes = _max_watermark << VMEM_PAGE_SHIFT;
+  stats->cached_bytes = _cached_pages << page_shift;
+  stats->cached_min_bytes = _min_watermark << page_shift;
+  stats->cached_max_bytes = _max_watermark << page_shift;
   stats->cache_hits = _hits;
   stats->cache_misses = _misses;
   stats->cache_flushes = _partial_flushes;

@@ -29,20 +29,20 @@ int VMEM_SpaceManager::initialize(unsigned long size, unsigned long, unsigned lo
   _population_size = premapped_size;
   _pages_to_populate = 0;
   _population_cursor = nullptr;
-  int rc = _page_manager.initialize(static_cast<long>(size >> VMEM_PAGE_SHIFT),
-                                    static_cast<long>(premapped_size >> VMEM_PAGE_SHIFT));
+  int rc = _page_manager.initialize(static_cast<long>(size >> page_shift),
+                                    static_cast<long>(premapped_size >> page_shift));
   if (rc != 0 || !cached) return rc;
   _cache = new (std::nothrow) VMEM_PerSizeListPageCache(&_page_manager, CACHED_ACCOUNT);
   if (_cache == nullptr) {
     errno = ENOMEM;
     return -1;
   }
-  rc = _cache->initialize(static_cast<int>(cache_size >> VMEM_PAGE_SHIFT));
+  rc = _cache->initialize(static_cast<int>(cache_size >> page_shift));
   if (rc != 0) {
     delete _cache;
     _cache = nullptr;
   }
-  _cache_max_pages = static_cast<long>(cache_size >> VMEM_PAGE_SHIFT);
+  _cache_max_pages = static_cast<long>(cache_size >> page_shift);
   return rc;
 }
 
@@ -63,7 +63,7 @@ long VMEM_SpaceManager::register_space_alias(void* base, int prot, bool multi_pa
   __atomic_store_n(&_alias_count, i + 1, __ATOMIC_RELEASE);
   if (_mirrored && _premapped_size > 0) {
     if (map_alias(base, _premapped_size, prot, false) != 0) return -1;
-    _pages_to_populate += _population_size >> VMEM_PAGE_SHIFT;
+    _pages_to_populate += _population_size >> page_shift;
     if (_population_cursor == nullptr) _population_cursor = static_cast<char*>(base);
   }
   return i;
@@ -109,7 +109,7 @@ void* VMEM_SpaceManager::allocate(long alias, unsigned long len, int account) {
     errno = ENOMEM;
     return nullptr;
   }
-  const int pages = static_cast<int>(len >> VMEM_PAGE_SHIFT);
+  const int pages = static_cast<int>(len >> page_shift);
   bool from_cache = false;
   void* addr;
   if (cache_serves(account, pages) && _cache->cached_size() > 0) {
@@ -159,7 +159,7 @@ int VMEM_SpaceManager::free(void* addr, unsigned long len, int account) {
     errno = EINVAL;
     return -1;
   }
-  const int pages = static_cast<int>(len >> VMEM_PAGE_SHIFT);
+  const int pages = static_cast<int>(len >> page_shift);
   if (_page_manager.claim_block_for_free(base, addr, pages, account) != 0) return -1;
   const long active = _page_manager.add_active_ref_count(base, addr, pages, -active_refs_per_block());
   if (active == -1) return -1;
@@ -191,7 +191,7 @@ void* VMEM_SpaceManager::multimap_from_space(VMEM_SpaceManager* source, void* ad
     errno = EFAULT;
     return nullptr;
   }
-  const int pages = static_cast<int>(len >> VMEM_PAGE_SHIFT);
+  const int pages = static_cast<int>(len >> page_shift);
   const Alias& entry = _aliases[alias];
   void* result = _page_manager.multimap_block_from_manager(target_base, &source->_page_manager, source_base, addr,
                                                            pages, entry.prot, entry.populate);
@@ -217,8 +217,8 @@ int VMEM_SpaceManager::map_alias(void* addr, unsigned long len, int prot, bool p
     errno = EFAULT;
     return -1;
   }
-  return static_cast<int>(PMEM::map_pages(addr, static_cast<int64_t>(offset >> VMEM_PAGE_SHIFT),
-                                          len >> VMEM_PAGE_SHIFT, prot, populate, false));
+  return static_cast<int>(PMEM::map_pages(addr, static_cast<int64_t>(offset >> page_shift),
+                                          len >> page_shift, prot, populate, false));
 }
 
 void VMEM_SpaceManager::unmap_or_die(void* addr, unsigned long len) const {
@@ -253,8 +253,8 @@ long VMEM_SpaceManager::populate_alias_maps(long max_pages) {
   const long index = alias_index_for_addr(cursor);
   char* base = static_cast<char*>(base_addr_for_alias(index));
   if (base == nullptr) return static_cast<long>(_pages_to_populate);
-  const long premapped_pages = static_cast<long>(_population_size >> VMEM_PAGE_SHIFT);
-  const long done = (cursor - base) >> VMEM_PAGE_SHIFT;
+  const long premapped_pages = static_cast<long>(_population_size >> page_shift);
+  const long done = (cursor - base) >> page_shift;
   long n = max_pages < static_cast<long>(_pages_to_populate) ? max_pages : static_cast<long>(_pages_to_populate);
   if (n < 0) n = 0;  // a non-positive chunk populates nothing and keeps the cursor
   if (done + n >= premapped_pages) {
@@ -279,7 +279,7 @@ int VMEM_SpaceManager::pretouch_alias_maps_for_page(long pmem_page, long& count)
   count = 0;
   // Only a mirrored space maps its premapped range into every alias itself;
   // elsewhere the range may be unmapped and touching it would fault.
-  if (!_mirrored || (static_cast<uint64_t>(pmem_page) << VMEM_PAGE_SHIFT) >= _premapped_size) return 0;
+  if (!_mirrored || (static_cast<uint64_t>(pmem_page) << page_shift) >= _premapped_size) return 0;
   const int aliases = alias_count();
   for (int i = 0; i < aliases; i++) {
     char* base = static_cast<char*>(_aliases[i].base);
