@@ -1,10 +1,21 @@
-// libheaphook is linked into the program: its export is found in the process.
-#include <dlfcn.h>
+// libheaphook is linked into the program: a hook registered through its
+// header sees the program's allocations.
+#include <qv_syshooks.h>
 
 #include <cstdio>
+#include <cstdlib>
+
+namespace {
+int mallocs_seen;
+void count_malloc(size_t, void*) { mallocs_seen++; }
+}  // namespace
 
 int main() {
-  void* symbol = dlsym(RTLD_DEFAULT, "register_malloc_hook");
-  std::printf("heaphook: register_malloc_hook %s\n", symbol != nullptr ? "found" : "missing");
-  return symbol != nullptr ? 0 : 1;
+  malloc_hook_fn hook = count_malloc;
+  register_malloc_hook(hook);
+  void* volatile block = std::malloc(24);
+  register_malloc_hook(nullptr);
+  std::free(block);
+  std::printf("heaphook: malloc hook saw %d call(s)\n", mallocs_seen);
+  return mallocs_seen >= 1 ? 0 : 1;
 }
