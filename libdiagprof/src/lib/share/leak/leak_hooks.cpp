@@ -10,21 +10,27 @@
 
 #include "leak/leak.hpp"
 #include "leak/leak_atomic.hpp"
+#include "qv_syshooks.h"
 
 namespace qvprof {
 
 namespace {
 
-typedef void (*RegisterFunction)(void*);
-
-const int REGISTER_COUNT = 7;
-const char* const REGISTER_NAMES[REGISTER_COUNT] = {
-    "register_malloc_hook", "register_free_hook",   "register_calloc_hook", "register_realloc_hook",
-    "register_mmap_hook",   "register_munmap_hook", "register_mremap_hook"};
+// The interposer's registration functions, typed by its header and found by
+// name: this library never links against the interposer.
+struct Registrations {
+  decltype(&::register_malloc_hook) register_malloc_hook;
+  decltype(&::register_free_hook) register_free_hook;
+  decltype(&::register_calloc_hook) register_calloc_hook;
+  decltype(&::register_realloc_hook) register_realloc_hook;
+  decltype(&::register_mmap_hook) register_mmap_hook;
+  decltype(&::register_munmap_hook) register_munmap_hook;
+  decltype(&::register_mremap_hook) register_mremap_hook;
+};
 
 struct Lookup {
   bool found;
-  RegisterFunction functions[REGISTER_COUNT];
+  Registrations functions;
 };
 Lookup lookup;
 
@@ -73,6 +79,13 @@ int remember_heaphook(struct dl_phdr_info* info, size_t, void* data) {
   exit(1);
 }
 
+template <typename Function>
+void resolve(void* handle, const char* name, Function* function) {
+  *function = reinterpret_cast<Function>(dlsym(handle, name));
+  if (const char* error = dlerror()) dl_failure(error);
+}
+#define RESOLVE(name) resolve(handle, #name, &lookup.functions.name)
+
 void find_heaphook() {
   dlerror();
   PathSearch search = {nullptr, false, {0, 0}};
@@ -85,17 +98,29 @@ void find_heaphook() {
   void* handle = dlopen(search.path, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL);
   if (const char* error = dlerror()) dl_failure(error);
   if (handle == nullptr) return;
-  for (int i = 0; i < REGISTER_COUNT; i++) {
-    lookup.functions[i] = reinterpret_cast<RegisterFunction>(dlsym(handle, REGISTER_NAMES[i]));
-    if (const char* error = dlerror()) dl_failure(error);
-  }
+  RESOLVE(register_malloc_hook);
+  RESOLVE(register_free_hook);
+  RESOLVE(register_calloc_hook);
+  RESOLVE(register_realloc_hook);
+  RESOLVE(register_mmap_hook);
+  RESOLVE(register_munmap_hook);
+  RESOLVE(register_mremap_hook);
   __atomic_store_n(&interposer_code.low, search.span.low, __ATOMIC_RELAXED);
   __atomic_store_n(&interposer_code.high, search.span.high, __ATOMIC_RELAXED);
   lookup.found = true;
 }
 
-void register_all(void* const* hooks) {
-  for (int i = 0; i < REGISTER_COUNT; i++) lookup.functions[i](hooks == nullptr ? nullptr : hooks[i]);
+// Registers the tracker's entry points, or clears every hook when off; the
+// entry points must have the hook types the interposer calls them through.
+void register_all(bool on) {
+  const Registrations& functions = lookup.functions;
+  functions.register_malloc_hook(on ? qvprof_leak_malloc : nullptr);
+  functions.register_free_hook(on ? qvprof_leak_free : nullptr);
+  functions.register_calloc_hook(on ? qvprof_leak_calloc : nullptr);
+  functions.register_realloc_hook(on ? qvprof_leak_realloc : nullptr);
+  functions.register_mmap_hook(on ? qvprof_leak_mmap : nullptr);
+  functions.register_munmap_hook(on ? qvprof_leak_munmap : nullptr);
+  functions.register_mremap_hook(on ? qvprof_leak_mremap : nullptr);
 }
 
 }  // namespace
@@ -111,19 +136,14 @@ int Leak::interposer_frames(const unsigned long* frames, int count) {
 void Leak::register_hooks() {
   if (!lookup.found) find_heaphook();
   if (!lookup.found) return;
-  void* const hooks[REGISTER_COUNT] = {
-      reinterpret_cast<void*>(qvprof_leak_malloc), reinterpret_cast<void*>(qvprof_leak_free),
-      reinterpret_cast<void*>(qvprof_leak_calloc), reinterpret_cast<void*>(qvprof_leak_realloc),
-      reinterpret_cast<void*>(qvprof_leak_mmap),   reinterpret_cast<void*>(qvprof_leak_munmap),
-      reinterpret_cast<void*>(qvprof_leak_mremap)};
-  register_all(hooks);
+  register_all(true);
   __atomic_store_n(&_enabled, true, __ATOMIC_SEQ_CST);  // a full barrier
 }
 
 void Leak::unregister_hooks() {
   __atomic_store_n(&_enabled, false, __ATOMIC_SEQ_CST);  // a full barrier
   if (!lookup.found) find_heaphook();
-  if (lookup.found) register_all(nullptr);
+  if (lookup.found) register_all(false);
 }
 
 }  // namespace qvprof
