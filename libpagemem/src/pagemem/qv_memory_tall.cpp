@@ -20,10 +20,8 @@
 namespace {
 
 const int MAPPING_FLAGS = 0x200 | 0x1000 | 0x2000 | 0x400000;
-const int RESERVE_UNTRACKED = 0x8000000;
-const int MAX_ACCOUNT = 7;
-// Pre-funding of the zones' initial ranges is done on behalf of this account.
-const int PREFUND_ACCOUNT = 2;
+// Space and alias registration share their two flag bits.
+const int REGISTRATION_FLAGS = QV_TALL_SPACE_MIRRORED | QV_TALL_SPACE_CACHED;
 
 long fail(int error) {
   errno = error;
@@ -32,10 +30,13 @@ long fail(int error) {
 
 bool aligned(const void* addr) { return is_page_aligned(reinterpret_cast<uint64_t>(addr)); }
 bool aligned(unsigned long len) { return is_page_aligned(len); }
-bool valid_account(int account) { return account >= 0 && account <= MAX_ACCOUNT; }
+bool valid_account(int account) { return account >= 0 && account < QV_TALL_ACCOUNTS; }
 bool valid_mapping_flags(int flags) { return (flags & ~MAPPING_FLAGS) == 0; }
-// Space and alias flags: 0, or a value with bit 0 or bit 1 set.
-bool valid_registration_flags(int flags) { return flags == 0 || (flags & 3) != 0; }
+// Space and alias flags: 0, or a value with one of the registration bits set.
+bool valid_registration_flags(int flags) { return flags == 0 || (flags & REGISTRATION_FLAGS) != 0; }
+bool valid_unmap_aliases_flags(unsigned int flags) {
+  return flags == 0 || flags == QV_TALL_UNMAP_ALL_BUT_PREMAPPED || flags == QV_TALL_UNMAP_FREE_RANGES;
+}
 
 void unmap_reservation_or_die(void* addr, unsigned long len) {
   if (munmap(addr, len) != 0) QV_FATAL("munmap failed during qv_mreserve");
@@ -76,7 +77,7 @@ long qv_mreserve_tall(void* addr, unsigned long len, int flags) {
     unmap_reservation_or_die(placed, len);
     return fail(EFAULT);
   }
-  if (flags & RESERVE_UNTRACKED) return 0;
+  if (flags & QV_TALL_RESERVE_UNTRACKED) return 0;
   if (VMEM::add_address_range_to_track(addr, len) == 0) return 0;
   const int saved_errno = errno;
   unmap_reservation_or_die(addr, len);
@@ -174,7 +175,7 @@ long qv_multimap_between_spaces_tall(long src_space, void* addr, unsigned long l
 }
 
 long qv_munmap_aliases_tall(long space, unsigned long alias_mask, unsigned int flags) {
-  if (space < 0 || flags > 2 || alias_mask == 0) return fail(EINVAL);
+  if (space < 0 || !valid_unmap_aliases_flags(flags) || alias_mask == 0) return fail(EINVAL);
   return VMEM::munmap_aliases(space, static_cast<long>(alias_mask), static_cast<int>(flags));
 }
 
@@ -242,7 +243,7 @@ int64_t qv_pmem_set_maximum_tall(int, uint64_t) { return fail(EINVAL); }
 int64_t qv_pmem_set_account_maximum_tall(int, int64_t account, int64_t bytes) {
   if (bytes == 0) return 0;
   // A negative size would shrink the backing file under mapped pages.
-  if (!aligned(static_cast<unsigned long>(bytes)) || bytes < 0 || static_cast<uint64_t>(account) > MAX_ACCOUNT) {
+  if (!aligned(static_cast<unsigned long>(bytes)) || bytes < 0 || static_cast<uint64_t>(account) >= QV_TALL_ACCOUNTS) {
     return fail(EINVAL);
   }
   return PMEM::set_account_max(static_cast<int>(account), static_cast<uint64_t>(bytes));
@@ -253,7 +254,7 @@ int64_t qv_pmem_fund_account_tall(int, int64_t account, int64_t bytes) {
   const int64_t id = partial ? (account & 0xff) : account;
   if (bytes == 0) return 0;
   // The most negative size has no positive counterpart to uncommit.
-  if (!aligned(static_cast<unsigned long>(bytes)) || id > MAX_ACCOUNT || bytes == INT64_MIN) return fail(EINVAL);
+  if (!aligned(static_cast<unsigned long>(bytes)) || id >= QV_TALL_ACCOUNTS || bytes == INT64_MIN) return fail(EINVAL);
   return PMEM::initialize_or_modify_account(static_cast<int>(id), bytes, partial);
 }
 
@@ -296,7 +297,7 @@ int64_t qv_pmem_reset_account_watermarks_tall(int64_t account) {
 int64_t qv_pmem_prezero_tall(uint64_t, uint64_t) { return fail(EINVAL); }
 
 int qv_pmem_prefill_scrubbed_freelist_chunk_tall(int, int pages) {
-  return PMEM::fund_pages(PREFUND_ACCOUNT, static_cast<uint32_t>(pages));
+  return PMEM::fund_pages(PMEM::prefunding_account, static_cast<uint32_t>(pages));
 }
 
 int qv_pmem_prefill_scrubbed_freelist_tall(int ignored) {

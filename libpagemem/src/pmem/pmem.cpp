@@ -381,8 +381,7 @@ int64_t PMEM::get_peak_committed(int account, uint64_t* peak_bytes) {
 int64_t PMEM::create_zone(int64_t start_page, uint64_t initial_pages, uint64_t max_pages, bool supports_blocks) {
   uint64_t funded = 0;
   uint8_t id = PMEM_PageManager::add_zone(start_page, initial_pages, max_pages, supports_blocks, funded);
-  if (id == PMEM_PageManager::no_zone) return -1;
-  constexpr int prefunding_account = 2;
+  if (id == PMEM_PageInfo::no_zone) return -1;
   if (funded != 0 && account_enabled(prefunding_account))
     accounts(prefunding_account)->add_funded_pages_within_fund(funded);
   return id;

@@ -14,7 +14,9 @@
 
 class PMEM {
  public:
-  static constexpr int max_accounts = 8;
+  static constexpr int max_accounts = QV_TALL_ACCOUNTS;
+  // Pre-funding of the zones' initial ranges is done on behalf of this account.
+  static constexpr int prefunding_account = 2;
 
   // Set-up: backing storage, page records, chunk size. 0 / -1 (errno of the failing step).
   static int64_t initialize(qv_tall_configuration_t* config);

@@ -34,7 +34,7 @@ uint8_t fail_zone(PMEM_PageZone* zone, const char* message, int error) {
   if (message != nullptr) log(QV_TALL_LOG_FAILURE, "%s", message);
   delete zone;
   errno = error;
-  return PMEM_PageManager::no_zone;
+  return PMEM_PageInfo::no_zone;
 }
 
 } // namespace
@@ -45,22 +45,22 @@ uint8_t PMEM_PageManager::add_zone(int64_t start, uint64_t initial_pages, uint64
   if (!_initialized) {
     log(QV_TALL_LOG_FAILURE, "Cannot add zone before initializing page manager");
     errno = EFAULT;
-    return no_zone;
+    return PMEM_PageInfo::no_zone;
   }
   if (num_zones() >= max_zones) {
     log(QV_TALL_LOG_FAILURE, "PMEM zone count exceeded max");
     errno = EFAULT;
-    return no_zone;
+    return PMEM_PageInfo::no_zone;
   }
   // Initial pages beyond the zone's range would be handed out without belonging to it.
   if (max_pages == 0 || initial_pages > max_pages) {
     errno = EINVAL;
-    return no_zone;
+    return PMEM_PageInfo::no_zone;
   }
   if (start < 0 || static_cast<uint64_t>(start) >= _total_pages || max_pages > _total_pages - static_cast<uint64_t>(start)) {
     log(QV_TALL_LOG_FAILURE, "Out of range page for PMEM zone");
     errno = EFAULT;
-    return no_zone;
+    return PMEM_PageInfo::no_zone;
   }
   PMEM_PageAllocator* allocator = supports_blocks ? static_cast<PMEM_PageAllocator*>(new (std::nothrow) PMEM_AOFFList)
                                                   : static_cast<PMEM_PageAllocator*>(new (std::nothrow) PMEM_PageQueue);
@@ -68,12 +68,12 @@ uint8_t PMEM_PageManager::add_zone(int64_t start, uint64_t initial_pages, uint64
   if (allocator == nullptr) {
     log(QV_TALL_LOG_FAILURE, "Allocation of PMEM allocator failed");
     errno = ENOMEM;
-    return no_zone;
+    return PMEM_PageInfo::no_zone;
   }
   if (allocator->initialize() != 0) {
     log(QV_TALL_LOG_FAILURE, "Initialization of PMEM allocator failed");
     delete allocator;
-    return no_zone;
+    return PMEM_PageInfo::no_zone;
   }
 
   MutexLocker locker(&_mutex);
@@ -82,20 +82,20 @@ uint8_t PMEM_PageManager::add_zone(int64_t start, uint64_t initial_pages, uint64
     delete allocator;
     log(QV_TALL_LOG_FAILURE, "PMEM zone count exceeded max");
     errno = EFAULT;
-    return no_zone;
+    return PMEM_PageInfo::no_zone;
   }
   PMEM_PageZone* zone = new (std::nothrow) PMEM_PageZone(id, allocator, supports_blocks, start, max_pages, initial_pages);
   if (zone == nullptr) {
     delete allocator;
     log(QV_TALL_LOG_FAILURE, "Allocation of PMEM zone failed");
     errno = ENOMEM;
-    return no_zone;
+    return PMEM_PageInfo::no_zone;
   }
 
   // Overlap is checked before anything is committed or marked, so a refused
   // zone never touches the pages of the zone it overlaps.
   for (int64_t page = start; page < start + static_cast<int64_t>(max_pages); page++)
-    if (PMEM_PageInfo::page_info(page)->zone_id() != no_zone) return fail_zone(zone, "Page added to multiple zones", EFAULT);
+    if (PMEM_PageInfo::page_info(page)->zone_id() != PMEM_PageInfo::no_zone) return fail_zone(zone, "Page added to multiple zones", EFAULT);
 
   uint64_t to_fund = _initial_funding_pages < initial_pages ? _initial_funding_pages : initial_pages;
   if (to_fund != 0) {
@@ -116,7 +116,7 @@ uint8_t PMEM_PageManager::add_zone(int64_t start, uint64_t initial_pages, uint64
     int error = errno;
     for (int64_t page = start; page < start + static_cast<int64_t>(max_pages); page++) {
       PMEM_PageInfo* record = PMEM_PageInfo::page_info(page);
-      record->set_zone(no_zone);
+      record->set_zone(PMEM_PageInfo::no_zone);
       if (record->is_free()) record->mark_not_funded();
     }
     if (to_fund != 0) PMEM_BackingStorage::uncommit_memory(static_cast<uint64_t>(start) << page_shift, to_fund << page_shift);
@@ -163,7 +163,7 @@ PMEM_PageInfo* PMEM_PageManager::record_of_page(int64_t page) {
 
 PMEM_PageZone* PMEM_PageManager::zone_of_page(PMEM_PageInfo* record, const char* null_zone_message) {
   uint8_t id = record->zone_id();
-  if (id == no_zone) return nullptr; // a page of no zone: the caller reports EINVAL
+  if (id == PMEM_PageInfo::no_zone) return nullptr; // a page of no zone: the caller reports EINVAL
   PMEM_PageZone* found = zone(id);
   if (found == nullptr) QV_FATAL(null_zone_message);
   return found;

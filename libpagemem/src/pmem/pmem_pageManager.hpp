@@ -7,13 +7,14 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "pmem/pmem_pageInfo.hpp"
 #include "pmem/pmem_pageZone.hpp"
 #include "qv_tall.h"
 
 class PMEM_PageManager {
  public:
-  static constexpr int max_zones = 255;
-  static constexpr uint8_t no_zone = 255;
+  // Zone ids run 0..254: the records mark a page of no zone with 255.
+  static constexpr int max_zones = PMEM_PageInfo::no_zone;
   // Pages committed at zone creation without prefund.
   static constexpr uint64_t default_initial_funding_pages = 32;
 

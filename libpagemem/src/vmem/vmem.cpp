@@ -61,7 +61,7 @@ long VMEM::register_space(unsigned long size, unsigned long premapped_size, unsi
     errno = EINVAL;
     return -1;
   }
-  log(5, "Initializing space");
+  log(QV_TALL_LOG_TRACE, "Initializing space");
   VMEM_SpaceManager* created = new (std::nothrow) VMEM_SpaceManager();
   if (created == nullptr) {
     errno = ENOMEM;

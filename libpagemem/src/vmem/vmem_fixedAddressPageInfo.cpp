@@ -106,7 +106,7 @@ int VMEM_FixedAddressPageInfoManager::initialize() {
   const uint64_t length = (bytes + small_page - 1) / small_page * small_page;
   void* table = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (table == MAP_FAILED) {
-    log(1, "Failed to map VMEM fixed address pageinfo, errno %d", errno);
+    log(QV_TALL_LOG_FAILURE, "Failed to map VMEM fixed address pageinfo, errno %d", errno);
     return -1;
   }
   _base = static_cast<VMEM_FixedAddressPageInfo*>(table);
@@ -146,7 +146,7 @@ int VMEM_FixedAddressPageInfoManager::add_address_range_to_track(void* addr, uns
   VMEM_FixedAddressPageInfo* last =
       pages > 0 ? vmem_fixed_address_pageinfo(static_cast<long>(start >> page_shift) + pages - 1) : first;
   if (first == nullptr || last == nullptr) {
-    log(1, "Request to track invalid address range [0x%lx, 0x%lx) failed, errno %d", start, start + len, errno);
+    log(QV_TALL_LOG_FAILURE, "Request to track invalid address range [0x%lx, 0x%lx) failed, errno %d", start, start + len, errno);
     errno = EFAULT;
     return -1;
   }

@@ -31,7 +31,7 @@ void UnmapFreePages_Closure::do_closure(uint64_t start, uint64_t size) {
 VMEM_PageManager::VMEM_PageManager()
     : _allocator(nullptr), _premapped_views(nullptr), _num_pages(0), _mutex(), _last_premapped_page(-1), _high_watermark_page(-1), _map_count(0),
       _map_stomp_count(0), _premap_reuse_count(0), _premap_fail_count(0), _zone_count(0), _initialized(0) {
-  for (uint8_t& zone : _allowed_zones) zone = 255;
+  for (uint8_t& zone : _allowed_zones) zone = PMEM_PageInfo::no_zone;
 }
 
 VMEM_PageManager::~VMEM_PageManager() {
@@ -82,12 +82,12 @@ int VMEM_PageManager::initialize(long num_pages, long num_premapped) {
 
 int VMEM_PageManager::add_allowed_zone(long zone) {
   if (PMEM::validate_zone(zone) == -1) {
-    log(1, "Invalid zone_id for page manager");
+    log(QV_TALL_LOG_FAILURE, "Invalid zone_id for page manager");
     errno = EINVAL;
     return -1;
   }
-  if (_zone_count == MAX_ZONES) {
-    log(1, "Zone count for page manager exceeded max");
+  if (_zone_count == PMEM_PageManager::max_zones) {
+    log(QV_TALL_LOG_FAILURE, "Zone count for page manager exceeded max");
     errno = EFAULT;
     return -1;
   }
@@ -508,7 +508,7 @@ void VMEM_PageManager::get_stats(qv_tall_space_stats_t* stats) const {
 }
 
 void VMEM_PageManager::report_stats() const {
-  log(4, "VMEM map count %lu, map stomp count %lu, premap reuse count %lu, premap fail count %ld, watermark page %ld",
+  log(QV_TALL_LOG_INFO, "VMEM map count %lu, map stomp count %lu, premap reuse count %lu, premap fail count %ld, watermark page %ld",
       static_cast<unsigned long>(atomic_get(_map_count)), static_cast<unsigned long>(atomic_get(_map_stomp_count)),
       static_cast<unsigned long>(atomic_get(_premap_reuse_count)), static_cast<long>(atomic_get(_premap_fail_count)),
       atomic_get(_high_watermark_page));

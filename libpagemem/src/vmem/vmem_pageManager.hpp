@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "pmem/pmem_pageManager.hpp"
 #include "qv_tall.h"
 #include "utils/firstFitAllocator.hpp"
 #include "vmem/vmem_pageInfo.hpp"
@@ -41,8 +42,6 @@ class CountFreePages_Closure : public Allocator_Closure {
 
 class VMEM_PageManager {
  public:
-  static const int MAX_ZONES = 255;
-
   VMEM_PageManager();
   // Releases the allocator and the records once the space is gone.
   ~VMEM_PageManager();
@@ -118,7 +117,7 @@ class VMEM_PageManager {
   uint64_t _map_stomp_count;
   uint64_t _premap_reuse_count;
   uint64_t _premap_fail_count;
-  uint8_t _allowed_zones[MAX_ZONES];
+  uint8_t _allowed_zones[PMEM_PageManager::max_zones];
   uint8_t _zone_count;
   uint8_t _initialized;
 };

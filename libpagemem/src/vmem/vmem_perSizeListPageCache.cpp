@@ -179,7 +179,7 @@ void VMEM_PerSizeListPageCache::get_stats(qv_tall_space_stats_t* stats) {
 
 void VMEM_PerSizeListPageCache::report_stats() {
   MutexLocker locker(&_mutex);
-  log(4, "VMEM cached pages %lu[min %lu, max %lu], cache lookups %lu[hits %lu], cache flushes %lu[full %lu]",
+  log(QV_TALL_LOG_INFO, "VMEM cached pages %lu[min %lu, max %lu], cache lookups %lu[hits %lu], cache flushes %lu[full %lu]",
       static_cast<unsigned long>(_cached_pages), static_cast<unsigned long>(_min_watermark),
       static_cast<unsigned long>(_max_watermark), static_cast<unsigned long>(_hits + _misses),
       static_cast<unsigned long>(_hits), static_cast<unsigned long>(_partial_flushes + _full_flushes),

@@ -48,13 +48,13 @@ int VMEM_SpaceManager::initialize(unsigned long size, unsigned long, unsigned lo
 
 long VMEM_SpaceManager::register_space_alias(void* base, int prot, bool multi_page, bool populate) {
   if (!_initialized) {
-    log(1, "Space has to be initialized before registering alias");
+    log(QV_TALL_LOG_FAILURE, "Space has to be initialized before registering alias");
     errno = EFAULT;
     return -1;
   }
   const int i = alias_count();
   if (i == MAX_ALIASES) {
-    log(1, "Alias count exceeded max");
+    log(QV_TALL_LOG_FAILURE, "Alias count exceeded max");
     errno = EFAULT;
     return -1;
   }
@@ -71,7 +71,7 @@ long VMEM_SpaceManager::register_space_alias(void* base, int prot, bool multi_pa
 
 int VMEM_SpaceManager::register_space_zone(long zone) {
   if (!_initialized) {
-    log(1, "Space has to be initialized before adding zone");
+    log(QV_TALL_LOG_FAILURE, "Space has to be initialized before adding zone");
     errno = EFAULT;
     return -1;
   }
@@ -226,7 +226,7 @@ void VMEM_SpaceManager::unmap_or_die(void* addr, unsigned long len) const {
 }
 
 int VMEM_SpaceManager::munmap_aliases(long alias_mask, int flags) {
-  if ((flags & 1) && (flags & 2)) {
+  if ((flags & QV_TALL_UNMAP_ALL_BUT_PREMAPPED) && (flags & QV_TALL_UNMAP_FREE_RANGES)) {
     errno = EINVAL;
     return -1;
   }
@@ -235,15 +235,15 @@ int VMEM_SpaceManager::munmap_aliases(long alias_mask, int flags) {
   for (int i = 0; i < count; i++) {
     if (((static_cast<unsigned long>(alias_mask) >> i) & 1) == 0) continue;
     char* base = static_cast<char*>(_aliases[i].base);
-    if (flags & 2) {
+    if (flags & QV_TALL_UNMAP_FREE_RANGES) {
       selected.base[selected.count++] = base;
-    } else if (flags & 1) {
+    } else if (flags & QV_TALL_UNMAP_ALL_BUT_PREMAPPED) {
       unmap_or_die(base + _premapped_size, _size - _premapped_size);
     } else {
       unmap_or_die(base, _size);
     }
   }
-  if ((flags & 2) && selected.count > 0) _page_manager.munmap_free_pages(selected);
+  if ((flags & QV_TALL_UNMAP_FREE_RANGES) && selected.count > 0) _page_manager.munmap_free_pages(selected);
   return 0;
 }
 

@@ -11,7 +11,7 @@
 
 class VMEM_SpaceManager {
  public:
-  static const int MAX_ALIASES = 32;
+  static const int MAX_ALIASES = VMEM_AliasBases::MAX;
   static const int CACHED_ACCOUNT = 2;
 
   VMEM_SpaceManager();
