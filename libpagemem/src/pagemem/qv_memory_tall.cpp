@@ -12,6 +12,7 @@
 #include "pmem/pmem.hpp"
 #include "pmem/pmem_pageInfo.inline.hpp"
 #include "qv_tall.h"
+#include "utils/errno_keeper.hpp"
 #include "utils/internalMemoryUsage.hpp"
 #include "utils/log.hpp"
 #include "vmem/vmem.hpp"
@@ -22,11 +23,6 @@ namespace {
 const int MAPPING_FLAGS = 0x200 | 0x1000 | 0x2000 | 0x400000;
 // Space and alias registration share their two flag bits.
 const int REGISTRATION_FLAGS = QV_TALL_SPACE_MIRRORED | QV_TALL_SPACE_CACHED;
-
-long fail(int error) {
-  errno = error;
-  return -1;
-}
 
 bool aligned(const void* addr) { return is_page_aligned(reinterpret_cast<uint64_t>(addr)); }
 bool aligned(unsigned long len) { return is_page_aligned(len); }
@@ -79,9 +75,9 @@ long qv_mreserve_tall(void* addr, unsigned long len, int flags) {
   }
   if (flags & QV_TALL_RESERVE_UNTRACKED) return 0;
   if (VMEM::add_address_range_to_track(addr, len) == 0) return 0;
-  const int saved_errno = errno;
+  ErrnoKeeper keep;
   unmap_reservation_or_die(addr, len);
-  return fail(saved_errno);
+  return -1;
 }
 
 long qv_munreserve_tall(void* addr, unsigned long len, int flags) {
@@ -215,9 +211,9 @@ long qv_mbatch_abort_tall(void) { return fail(EINVAL); }
 long qv_tlb_invalidate_tall(void) { return fail(EINVAL); }
 long qv_probe_segv_tall(unsigned long) { return fail(EINVAL); }
 long qv_ktl_is_coredumping_tall(void) { return fail(EINVAL); }
-int qv_select_partition_tall(int) { return static_cast<int>(fail(EINVAL)); }
-int qv_set_lock_flag_tall(unsigned long, unsigned long) { return static_cast<int>(fail(EINVAL)); }
-int qv_get_elastic_tall(void) { return static_cast<int>(fail(EINVAL)); }
+int qv_select_partition_tall(int) { return fail(EINVAL); }
+int qv_set_lock_flag_tall(unsigned long, unsigned long) { return fail(EINVAL); }
+int qv_get_elastic_tall(void) { return fail(EINVAL); }
 int qv_is_running_on_container_tall(void) { return 0; }
 int qv_xmd_api_version_tall(void) { return 140; }
 
@@ -313,7 +309,7 @@ int64_t qv_pmem_subsys_initialized_tall(void) { return fail(EINVAL); }
 int64_t qv_pmem_using_transparent_huge_pages_tall(void) { return PMEM::using_transparent_huge_pages() ? 1 : 0; }
 int64_t qv_pmem_using_explicit_huge_pages_tall(void) { return PMEM::using_explicit_huge_pages() ? 1 : 0; }
 int64_t qv_pmem_backing_storage_fd_tall(void) { return PMEM::backing_storage_fd(); }
-int qv_pmem_get_rcontrol_tall(void) { return static_cast<int>(fail(EINVAL)); }
+int qv_pmem_get_rcontrol_tall(void) { return fail(EINVAL); }
 
 // ---- Statistics ----
 

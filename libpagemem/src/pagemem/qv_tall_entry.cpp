@@ -2,16 +2,14 @@
 #include <cerrno>
 
 #include "qv_tall.h"
+#include "utils/errno_keeper.hpp"
 #include "utils/log.hpp"
 #include "vmem/vmem.hpp"
 
 extern "C" {
 
 QV_TALL_EXPORT int64_t qv_initialize_tall(qv_tall_configuration_t* config) {
-  if (config == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (config == nullptr) return fail(EINVAL);
   return VMEM::initialize(config);
 }
 

@@ -53,10 +53,7 @@ void PMEM_Account::check_invariant() {
 
 int PMEM_Account::debit(uint64_t pages) {
   MutexLocker locker(&_mutex);
-  if (pages > _fund_pages || pages > _balance_pages) {
-    errno = ENOMEM;
-    return -1;
-  }
+  if (pages > _fund_pages || pages > _balance_pages) return fail(ENOMEM);
   _balance_pages -= pages;
   _allocated_pages += pages;
   check_invariant();
@@ -92,10 +89,7 @@ int PMEM_Account::expand_fund(uint64_t pages) {
 
 int PMEM_Account::shrink_fund(uint64_t pages) {
   MutexLocker locker(&_mutex);
-  if (pages > _fund_pages || pages > funded_pages() || pages > _balance_pages) {
-    errno = ENOMEM;
-    return -1;
-  }
+  if (pages > _fund_pages || pages > funded_pages() || pages > _balance_pages) return fail(ENOMEM);
   _fund_pages -= pages;
   _funded_pages.fetch_sub(pages, std::memory_order_relaxed);
   _balance_pages -= pages;
@@ -243,11 +237,6 @@ namespace {
 
 constexpr uint64_t chunk_pages_when_chunked = 8;
 
-int64_t fail(int error) {
-  errno = error;
-  return -1;
-}
-
 // A run of pages that all have records.
 bool valid_page_run(int64_t first, uint64_t count) {
   return first >= 0 && count != 0 && count <= PMEM_PageManager::total_pages() &&
@@ -313,10 +302,10 @@ int64_t PMEM::set_account_max(int account, uint64_t bytes) {
 }
 
 int PMEM::fund_pages(int account, uint32_t pages) {
-  if (!valid_account_id(account) || !account_enabled(account)) return static_cast<int>(fail(EINVAL));
+  if (!valid_account_id(account) || !account_enabled(account)) return fail(EINVAL);
   // An account the host uncommitted down to nothing has no fund to pre-fund
   // into; that is a request in the wrong state, not a broken account.
-  if (accounts(account)->fund_pages() == 0) return static_cast<int>(fail(EFAULT));
+  if (accounts(account)->fund_pages() == 0) return fail(EFAULT);
   return static_cast<int>(accounts(account)->fund_physical(pages));
 }
 
@@ -606,9 +595,9 @@ int64_t PMEM::recommit_memory(int account, uint64_t pages, uint64_t& done) {
   PMEM_Account* target = accounts(account);
   if (!target->has_room_below_maximum(pages)) return fail(ENOMEM);
   int result = PMEM_PageManager::recommit_pages(pages, done);
-  int error = result != 0 ? errno : 0;
+  if (result == 0) errno = 0; // the caller tells a partial commit by ENOMEM
+  ErrnoKeeper keep;
   if (done != 0 && target->expand_fund(done) != 0) QV_FATAL("funded but not expanded");
-  errno = error;
   return result;
 }
 

@@ -73,8 +73,7 @@ int PMEM_BackingStorage::initialize(uint64_t initial_committed_bytes, uint64_t m
                                     bool aggressively_acquire_thp, const char* path) {
   if (use_explicit_huge_pages && use_transparent_huge_pages) {
     log(QV_TALL_LOG_FAILURE, "Cannot use explicit huge pages and transparent huge pages together");
-    errno = EINVAL;
-    return -1;
+    return fail(EINVAL);
   }
   _initial_committed_bytes = initial_committed_bytes;
   _max_committed_bytes = max_committed_bytes;
@@ -82,10 +81,7 @@ int PMEM_BackingStorage::initialize(uint64_t initial_committed_bytes, uint64_t m
   _use_transparent_huge_pages = use_transparent_huge_pages;
 
   fetch_system_meminfo_values();
-  if (!check_system_meminfo_values()) {
-    errno = ENOMEM;
-    return -1;
-  }
+  if (!check_system_meminfo_values()) return fail(ENOMEM);
   if (!create_file(file_name, path)) return -1;
 
   if (_madvise_transparent_huge_pages) {
@@ -367,8 +363,7 @@ int PMEM_BackingStorage::resize(uint64_t new_size) {
 int PMEM_BackingStorage::commit_memory(uint64_t offset, uint64_t length, uint64_t& committed) {
   if ((offset & (page_size - 1)) != 0 || (length & (page_size - 1)) != 0 || offset + length < offset ||
       offset + length > _max_committed_bytes) {
-    errno = EINVAL;
-    return -1;
+    return fail(EINVAL);
   }
   committed = 0;
   int result = 0;
@@ -394,11 +389,12 @@ int PMEM_BackingStorage::commit_memory_block_fallocate(uint64_t offset) {
   sigset_t old_mask;
   pthread_sigmask(SIG_BLOCK, &_signals_to_block, &old_mask);
   int result = fallocate(_file_descriptor, 0, static_cast<off_t>(offset), static_cast<off_t>(page_size));
-  int saved_errno = errno;
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  {
+    ErrnoKeeper keep;
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  }
   if (result == 0) return 0;
-  errno = saved_errno == ENOSPC ? ENOMEM : saved_errno;
-  return -1;
+  return fail(errno == ENOSPC ? ENOMEM : errno);
 }
 
 int PMEM_BackingStorage::commit_memory_block_mmap(uint64_t offset) {
@@ -430,10 +426,7 @@ int PMEM_BackingStorage::uncommit_all_memory() {
 }
 
 int PMEM_BackingStorage::map_region(void* address, uint64_t offset, uint64_t length, int protection, bool populate) {
-  if (offset + length > _file_size || offset + length < offset) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (offset + length > _file_size || offset + length < offset) return fail(EINVAL);
   int flags = MAP_SHARED | MAP_FIXED | (populate ? MAP_POPULATE : 0);
   void* mapped = mmap(address, length, protection, flags, _file_descriptor, static_cast<off_t>(offset));
   if (mapped != address) {
@@ -448,10 +441,7 @@ int PMEM_BackingStorage::map_region(void* address, uint64_t offset, uint64_t len
 }
 
 int PMEM_BackingStorage::unmap_region(void* address, uint64_t offset, uint64_t length) {
-  if (offset + length > _file_size || offset + length < offset) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (offset + length > _file_size || offset + length < offset) return fail(EINVAL);
   return munmap(address, length) == 0 ? 0 : -1;
 }
 

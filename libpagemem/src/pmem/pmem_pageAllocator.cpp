@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "utils/errno_keeper.hpp"
 #include "utils/log.hpp"
 #include "utils/mutex_locker.hpp"
 
@@ -122,8 +123,7 @@ int PMEM_PageAllocator::uncommit_pages_and_record(int64_t* pages, uint64_t count
         static_cast<int>(pages[i]));
     if (error != EINTR) {
       record->unlock();
-      errno = error;
-      return -1;
+      return fail(error);
     }
     if (restore_page_to_free_list(pages[i]) != 0) QV_FATAL("ENOMEM when freeing a page not handled yet");
     record->unlock();
@@ -189,8 +189,7 @@ int PMEM_PageAllocator::recommit_pages_and_record(int64_t* pages, uint64_t count
           static_cast<int>(pages[i]));
       for (uint64_t j = i; j < count; j++)
         if (restore_page_to_defunded_list(pages[j]) != 0) QV_FATAL("ENOMEM when freeing a page not handled yet");
-      errno = error;
-      return -1;
+      return fail(error);
     }
     add_page_to_needs_pretouch_list(record);
     {
@@ -325,10 +324,7 @@ int PMEM_PageQueue::allocate_page(int64_t& page, bool& funded) {
     if (record->is_allocated()) remove(record, previous); else previous = record;
     record = next;
   }
-  if (record == nullptr || record->fund_if_necessary_for_allocate(funded) != 0) {
-    errno = ENOMEM;
-    return -1;
-  }
+  if (record == nullptr || record->fund_if_necessary_for_allocate(funded) != 0) return fail(ENOMEM);
   record->change_state_to_allocated();
   remove(record, previous);
   decrement_free_pages(1);
@@ -349,8 +345,7 @@ int PMEM_PageQueue::allocate_specific_page(int64_t page, bool& funded) {
     record = record->next();
   }
   if (record == nullptr || !record->is_allocatable() || record->fund_if_necessary_for_allocate(funded) != 0) {
-    errno = ENOMEM;
-    return -1;
+    return fail(ENOMEM);
   }
   record->change_state_to_allocated();
   remove(record, previous);
@@ -370,15 +365,13 @@ int PMEM_PageQueue::allocate_funded_page(int64_t& page) {
     page = record->page_num();
     return 0;
   }
-  errno = ENOMEM;
-  return -1;
+  return fail(ENOMEM);
 }
 
 int PMEM_PageQueue::allocate_block(int64_t& first, uint64_t /*count*/, uint64_t& funded_count) {
   first = -1;
   funded_count = 0;
-  errno = ENOMEM;
-  return -1;
+  return fail(ENOMEM);
 }
 
 int PMEM_PageQueue::free_page(int64_t page) {
@@ -392,8 +385,7 @@ int PMEM_PageQueue::free_page(int64_t page) {
 }
 
 int PMEM_PageQueue::free_block(int64_t /*first*/, uint64_t /*count*/) {
-  errno = ENOMEM;
-  return -1;
+  return fail(ENOMEM);
 }
 
 int PMEM_PageQueue::uncommit_memory_chunk(uint64_t count, uint64_t& uncommitted, uint64_t& unpopulated) {
@@ -468,8 +460,7 @@ int PMEM_AOFFList::fund_and_allocate(int64_t page, bool& funded) {
   PMEM_PageInfo* record = PMEM_PageInfo::page_info(page);
   if (record->fund_if_necessary_for_allocate(funded) != 0) {
     if (_free_list.free_block(static_cast<uint64_t>(page), 1) != 0) QV_FATAL("ENOMEM when freeing a page not handled yet");
-    errno = ENOMEM;
-    return -1;
+    return fail(ENOMEM);
   }
   record->change_state_to_allocated();
   decrement_free_pages(1);
@@ -491,8 +482,7 @@ int PMEM_AOFFList::allocate_specific_page(int64_t page, bool& funded) {
   funded = false;
   MutexLocker locker(&_list_mutex);
   if (page < 0 || _free_list.alloc_specific(static_cast<uint64_t>(page), 1) != 0) {
-    errno = ENOMEM;
-    return -1;
+    return fail(ENOMEM);
   }
   return fund_and_allocate(page, funded);
 }
@@ -504,8 +494,7 @@ int PMEM_AOFFList::allocate_funded_page(int64_t& page) {
   _free_list.free_blocks_do_closure(&closure);
   int64_t found = closure.funded_page();
   if (found == -1 || _free_list.alloc_specific(static_cast<uint64_t>(found), 1) != 0) {
-    errno = ENOMEM;
-    return -1;
+    return fail(ENOMEM);
   }
   PMEM_PageInfo::page_info(found)->change_state_to_allocated();
   decrement_free_pages(1);
@@ -526,8 +515,7 @@ int PMEM_AOFFList::allocate_block(int64_t& first, uint64_t count, uint64_t& fund
       for (uint64_t j = 0; j < i; j++) PMEM_PageInfo::page_info(start + static_cast<int64_t>(j))->change_state_to_free_from_allocated();
       if (_free_list.free_block(static_cast<uint64_t>(start), count) != 0)
         QV_FATAL("ENOMEM when freeing a block not handled yet");
-      errno = ENOMEM;
-      return -1;
+      return fail(ENOMEM);
     }
     if (funded) funded_count++;
     record->change_state_to_allocated();

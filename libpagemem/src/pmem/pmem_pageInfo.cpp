@@ -7,6 +7,7 @@
 
 #include "pmem/pmem_backingStorage.hpp"
 #include "pmem/pmem_helper.hpp"
+#include "utils/errno_keeper.hpp"
 #include "utils/internalMemoryUsage.hpp"
 #include "utils/log.hpp"
 
@@ -38,10 +39,7 @@ int PMEM_PageInfo::initialize(uint64_t pages, bool /*prefund*/) {
 }
 
 int PMEM_PageInfo::expand(uint64_t pages, bool prefund) {
-  if (_page_info_base != nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (_page_info_base != nullptr) return fail(EINVAL);
   return initialize(pages, prefund);
 }
 
@@ -87,8 +85,7 @@ void PMEM_PageInfo::change_state_to_not_funded_from_free() {
 
 int64_t PMEM_PageInfo::atomic_add(uint32_t* count, int32_t delta) {
   if (delta < 0 && static_cast<uint64_t>(-static_cast<int64_t>(delta)) > __atomic_load_n(count, __ATOMIC_RELAXED)) {
-    errno = EINVAL;
-    return -1;
+    return fail(EINVAL);
   }
   return static_cast<uint32_t>(__atomic_add_fetch(count, static_cast<uint32_t>(delta), __ATOMIC_ACQ_REL));
 }
@@ -99,8 +96,7 @@ int PMEM_PageInfo::try_lock() {
       __atomic_compare_exchange_n(&_flags, &flags, static_cast<uint8_t>(flags | lock_bit), false,
                                   __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
     return 0;
-  errno = EBUSY;
-  return -1;
+  return fail(EBUSY);
 }
 
 int PMEM_PageInfo::lock() {

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "pmem/pmem_backingStorage.hpp"
+#include "utils/errno_keeper.hpp"
 #include "utils/internalMemoryUsage.hpp"
 #include "utils/log.hpp"
 #include "utils/mutex_locker.hpp"
@@ -135,8 +136,7 @@ uint8_t PMEM_PageManager::add_zone(int64_t start, uint64_t initial_pages, uint64
 
 int PMEM_PageManager::validate_zone(int64_t zone_id) {
   if (zone_id < 0 || zone_id >= max_zones || zone(static_cast<uint64_t>(zone_id)) == nullptr) {
-    errno = EINVAL;
-    return -1;
+    return fail(EINVAL);
   }
   return 0;
 }
@@ -186,20 +186,14 @@ int64_t PMEM_PageManager::allocate_specific_page(int64_t page, bool& funded) {
   funded = false;
   PMEM_PageInfo* record = PMEM_PageInfo::page_info_or_null(page);
   PMEM_PageZone* owner = record == nullptr ? nullptr : zone_of_page(record, "NULL zone for the page");
-  if (owner == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (owner == nullptr) return fail(EINVAL);
   return owner->allocate_specific_page(page, funded) == 0 ? page : -1;
 }
 
 int PMEM_PageManager::free_pages(int64_t first, uint64_t count) {
   PMEM_PageInfo* record = PMEM_PageInfo::page_info_or_null(first);
   PMEM_PageZone* owner = record == nullptr ? nullptr : zone_of_page(record, "NULL zone");
-  if (owner == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (owner == nullptr) return fail(EINVAL);
   return count == 1 ? owner->free_page(first) : owner->free_block(first, count);
 }
 
@@ -269,10 +263,7 @@ int PMEM_PageManager::spread_rest(uint64_t count, uint64_t& total, Step step) {
 int PMEM_PageManager::commit_pages(uint64_t count, uint64_t& committed) {
   committed = 0;
   if (count == 0) return 0;
-  if (num_zones() == 0) {
-    errno = ENOMEM;
-    return -1;
-  }
+  if (num_zones() == 0) return fail(ENOMEM);
   uint64_t not_committed = pages_not_committed();
   if (not_committed == 0) return 0;
   double ratio = static_cast<double>(count) / static_cast<double>(not_committed);
@@ -293,10 +284,7 @@ int PMEM_PageManager::commit_pages(uint64_t count, uint64_t& committed) {
 int PMEM_PageManager::recommit_pages(uint64_t count, uint64_t& recommitted) {
   recommitted = 0;
   if (count == 0) return 0;
-  if (num_zones() == 0) {
-    errno = ENOMEM;
-    return -1;
-  }
+  if (num_zones() == 0) return fail(ENOMEM);
   uint64_t defunded = defunded_page_count();
   if (defunded == 0) {
     errno = ENOMEM;
@@ -321,10 +309,7 @@ int PMEM_PageManager::uncommit_pages(uint64_t count, uint64_t& uncommitted, uint
   uncommitted = 0;
   unpopulated = 0;
   if (count == 0) return 0;
-  if (num_zones() == 0) {
-    errno = ENOMEM;
-    return -1;
-  }
+  if (num_zones() == 0) return fail(ENOMEM);
   auto step = [&unpopulated](PMEM_PageZone* z, uint64_t share, uint64_t& done) {
     uint64_t zone_unpopulated = 0;
     if (share != 0 && z->uncommit_pages(share, done, zone_unpopulated) != 0) QV_FATAL("Uncommit failure not handled yet");
@@ -363,10 +348,7 @@ uint64_t PMEM_PageManager::defunded_page_count() {
 }
 
 int PMEM_PageManager::get_zone_stats(uint64_t zone_id, qv_tall_pzone_stats_t* stats) {
-  if (zone_id >= num_zones() || stats == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (zone_id >= num_zones() || stats == nullptr) return fail(EINVAL);
   uint64_t max, watermark, free, free_low, free_high, defunded;
   existing_zone(zone_id)->get_stats(max, watermark, free, free_low, free_high, defunded);
   stats->free_bytes = pages_to_bytes(free);
@@ -378,10 +360,7 @@ int PMEM_PageManager::get_zone_stats(uint64_t zone_id, qv_tall_pzone_stats_t* st
 }
 
 int PMEM_PageManager::reset_zone_watermarks(uint64_t zone_id) {
-  if (zone_id >= num_zones()) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (zone_id >= num_zones()) return fail(EINVAL);
   existing_zone(zone_id)->reset_watermarks();
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "pmem/pmem_backingStorage.hpp"
+#include "utils/errno_keeper.hpp"
 #include "utils/log.hpp"
 #include "utils/mutex_locker.hpp"
 
@@ -25,8 +26,7 @@ uint64_t PMEM_PageZone::pages_remaining_for_funding() const {
 int PMEM_PageZone::add_pages(int64_t first, int64_t last) {
   if (PMEM_PageInfo::page_info_or_null(first) == nullptr || PMEM_PageInfo::page_info_or_null(last) == nullptr) {
     log(QV_TALL_LOG_FAILURE, "PageInfos not ready for the zone");
-    errno = EFAULT;
-    return -1;
+    return fail(EFAULT);
   }
   int result = _allocator->add_pages(first, last);
   // The watermark rises once the pages are on the list, so free + allocated +
@@ -50,7 +50,7 @@ int PMEM_PageZone::commit_pages(uint64_t count, uint64_t& committed) {
   if (committed == 0) return result;
   // Whatever the reason a commit stopped, the blocks it did commit join the
   // zone: the caller counts them into an account's fund.
-  int saved_errno = errno;
+  ErrnoKeeper keep;
   int64_t last = first + static_cast<int64_t>(committed) - 1;
   for (int64_t page = first; page <= last; page++) {
     PMEM_PageInfo* record = PMEM_PageInfo::page_info(page);
@@ -58,7 +58,6 @@ int PMEM_PageZone::commit_pages(uint64_t count, uint64_t& committed) {
     record->mark_free();
   }
   if (add_pages(first, last) != 0) QV_FATAL("failure in allocating freelist not handled now");
-  errno = saved_errno;
   return result;
 }
 
@@ -126,27 +125,17 @@ int PMEM_PageZone::allocate_specific_page(int64_t page, bool& funded) {
   funded = false;
   PMEM_PageInfo* record = PMEM_PageInfo::page_info_or_null(page);
   if (record == nullptr || record->zone_id() != _zone_id || record->is_disallowed()) {
-    errno = EINVAL;
-    return -1;
+    return fail(EINVAL);
   }
   return _allocator->allocate_specific_page(page, funded);
 }
 
 int PMEM_PageZone::check_allocated_run(int64_t first, uint64_t count) {
-  if (count == 0) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (count == 0) return fail(EINVAL);
   for (uint64_t i = 0; i < count; i++) {
     PMEM_PageInfo* record = PMEM_PageInfo::page_info_or_null(first + static_cast<int64_t>(i));
-    if (record == nullptr || record->zone_id() != _zone_id) {
-      errno = EINVAL;
-      return -1;
-    }
-    if (!record->is_allocated()) {
-      errno = EFAULT;
-      return -1;
-    }
+    if (record == nullptr || record->zone_id() != _zone_id) return fail(EINVAL);
+    if (!record->is_allocated()) return fail(EFAULT);
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "utils/errno_keeper.hpp"
 #include "utils/log.hpp"
 
 AOFirstFitAllocator::AOFirstFitAllocator(uint64_t start, uint64_t size) { free_block(start, size); }
@@ -35,8 +36,7 @@ int64_t AOFirstFitAllocator::alloc_block(uint64_t size) {
     if (node->block.size() == size) remove(node); else node->block.shrink_from_front(size);
     return static_cast<int64_t>(start);
   }
-  errno = ENOMEM;
-  return -1;
+  return fail(ENOMEM);
 }
 
 int64_t AOFirstFitAllocator::alloc_first_block(uint64_t& size) {
@@ -69,8 +69,7 @@ int64_t AOFirstFitAllocator::alloc_specific(uint64_t start, uint64_t size) {
       return 0;
     }
   }
-  errno = ENOMEM;
-  return -1;
+  return fail(ENOMEM);
 }
 
 int64_t AOFirstFitAllocator::free_block(uint64_t start, uint64_t size) {
@@ -87,7 +86,7 @@ int64_t AOFirstFitAllocator::free_block(uint64_t start, uint64_t size) {
         return 0;
       }
     }
-    if (!insert_before(nullptr, start, end)) { errno = ENOMEM; return -1; }
+    if (!insert_before(nullptr, start, end)) return fail(ENOMEM);
     return 0;
   }
 
@@ -109,7 +108,7 @@ int64_t AOFirstFitAllocator::free_block(uint64_t start, uint64_t size) {
     current->block.grow_from_front(size);
     return 0;
   }
-  if (!insert_before(current, start, end)) { errno = ENOMEM; return -1; }
+  if (!insert_before(current, start, end)) return fail(ENOMEM);
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "pmem/pmem.hpp"
+#include "utils/errno_keeper.hpp"
 #include "utils/internalMemoryUsage.hpp"
 #include "utils/log.hpp"
 #include "utils/os.hpp"
@@ -57,23 +58,16 @@ VMEM_SpaceManager* VMEM::space(long id) {
 long VMEM::register_space(unsigned long size, unsigned long premapped_size, unsigned long cache_size, bool mirrored,
                           bool cached) {
   const long id = __atomic_load_n(&_space_manager_count, __ATOMIC_ACQUIRE);
-  if (id >= MAX_SPACES) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (id >= MAX_SPACES) return fail(EINVAL);
   log(QV_TALL_LOG_TRACE, "Initializing space");
   VMEM_SpaceManager* created = new (std::nothrow) VMEM_SpaceManager();
-  if (created == nullptr) {
-    errno = ENOMEM;
-    return -1;
-  }
+  if (created == nullptr) return fail(ENOMEM);
   InternalMemoryUsage::inc_internal_usage(sizeof(VMEM_SpaceManager));
   if (created->initialize(size, _initial_commit_size, premapped_size, cache_size, mirrored, cached) != 0) {
     // The record is not kept, so its bookkeeping goes with it and no id is used.
-    const int saved_errno = errno;
+    ErrnoKeeper keep;
     delete created;
     InternalMemoryUsage::dec_internal_usage(sizeof(VMEM_SpaceManager));
-    errno = saved_errno;
     return -1;
   }
   __atomic_store_n(&_space_manager[id], created, __ATOMIC_RELEASE);
@@ -85,10 +79,7 @@ long VMEM::unregister_space(long id) {
   VMEM_SpaceManager* target = space(id);
   if (target == nullptr) return -1;
   // Live blocks would keep their physical pages with no way to free them.
-  if (target->holds_live_blocks()) {
-    errno = EBUSY;
-    return -1;
-  }
+  if (target->holds_live_blocks()) return fail(EBUSY);
   if (target->unregister() != 0) QV_FATAL("unregistering a space failed");
   __atomic_store_n(&_space_manager[id], static_cast<VMEM_SpaceManager*>(nullptr), __ATOMIC_RELEASE);
   delete target;

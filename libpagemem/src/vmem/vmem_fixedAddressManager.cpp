@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "pmem/pmem.hpp"
+#include "utils/errno_keeper.hpp"
 #include "utils/log.hpp"
 #include "vmem/vmem.hpp"
 #include "vmem/vmem_fixedAddressPageInfo.hpp"
@@ -19,8 +20,7 @@ static VMEM_FixedAddressPageInfo* record_of(void* addr) {
 // range leaves the table.
 static VMEM_FixedAddressPageInfo* records_of(void* addr, long pages) {
   if (static_cast<uint64_t>(pages) > (VMEM::max_virtual_address() >> page_shift)) {
-    errno = EINVAL;
-    return nullptr;
+    return fail(EINVAL);
   }
   VMEM_FixedAddressPageInfo* first = record_of(addr);
   if (first == nullptr || pages < 1) return first;
@@ -40,10 +40,7 @@ int VMEM_FixedAddressManager::allocate(void* addr, unsigned long len, int prot, 
   const long pages = static_cast<long>(len >> page_shift);
   VMEM_FixedAddressPageInfo* first = records_of(addr, pages);
   if (first == nullptr) return -1;
-  if (first->check_state_is_free(pages) != 0) {
-    errno = EFAULT;
-    return -1;
-  }
+  if (first->check_state_is_free(pages) != 0) return fail(EFAULT);
   const int64_t page = pages == 1 ? PMEM::allocate_single_page(account) : PMEM::allocate_multi_page(pages, account);
   if (page == -1) {
     if (pages == 1) return -1;
@@ -73,34 +70,24 @@ int VMEM_FixedAddressManager::allocate_page_by_page(void* addr, long pages, int 
     first->change_state_to_allocated_from_allocating(pages, prot);
     return 0;
   }
-  const int saved_errno = errno;
+  ErrnoKeeper keep;
   for (long i = 0; i < obtained; i++) {
     const int64_t page = first[i].pmem_page_offset();
     if (page < 0) QV_FATAL("should really have a vaild page");
     PMEM::free_pages(page, 1, account);
     first[i].change_state_to_free_from_allocating(1);
   }
-  errno = saved_errno;
   return -1;
 }
 
 int VMEM_FixedAddressManager::free(void* addr, unsigned long len, int account) {
-  if (addr == nullptr || len == 0) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (addr == nullptr || len == 0) return fail(EINVAL);
   const long pages = static_cast<long>(len >> page_shift);
   VMEM_FixedAddressPageInfo* first = records_of(addr, pages);
   if (first == nullptr) return -1;
-  if (first->check_state_is_allocated(pages) != 0) {
-    errno = EFAULT;
-    return -1;
-  }
+  if (first->check_state_is_allocated(pages) != 0) return fail(EFAULT);
   for (long i = 0; i < pages; i++) {
-    if (PMEM::account_id_for_page(first[i].pmem_page_offset()) != account) {
-      errno = EINVAL;
-      return -1;
-    }
+    if (PMEM::account_id_for_page(first[i].pmem_page_offset()) != account) return fail(EINVAL);
   }
   for (long i = 0; i < pages; i++) {
     const int64_t page = first[i].pmem_page_offset();
@@ -114,10 +101,7 @@ int VMEM_FixedAddressManager::free(void* addr, unsigned long len, int account) {
 long VMEM_FixedAddressManager::get_bs_offset_of_mapped_page(void* addr) {
   VMEM_FixedAddressPageInfo* info = record_of(addr);
   if (info == nullptr) return -1;
-  if (!info->is_allocated()) {
-    errno = EFAULT;
-    return -1;
-  }
+  if (!info->is_allocated()) return fail(EFAULT);
   const int64_t page = info->pmem_page_offset();
   if (page < 0) QV_FATAL("NoPage on an allocated page?");
   return PMEM::backing_store_offset_of_page(page);

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "utils/errno_keeper.hpp"
 #include "utils/internalMemoryUsage.hpp"
 #include "utils/log.hpp"
 #include "vmem/vmem.hpp"
@@ -122,10 +123,7 @@ VMEM_FixedAddressPageInfo* VMEM_FixedAddressPageInfoManager::vmem_fixed_address_
 
 VMEM_FixedAddressPageInfo* VMEM_FixedAddressPageInfoManager::vmem_fixed_address_pageinfo(long index) {
   if (_base == nullptr) QV_FATAL("VMEM fixed_address_pageinfo_base is NULL");
-  if (index < 0 || index >= _top - _base) {
-    errno = EINVAL;
-    return nullptr;
-  }
+  if (index < 0 || index >= _top - _base) return fail(EINVAL);
   return _base + index;
 }
 
@@ -147,13 +145,11 @@ int VMEM_FixedAddressPageInfoManager::add_address_range_to_track(void* addr, uns
       pages > 0 ? vmem_fixed_address_pageinfo(static_cast<long>(start >> page_shift) + pages - 1) : first;
   if (first == nullptr || last == nullptr) {
     log(QV_TALL_LOG_FAILURE, "Request to track invalid address range [0x%lx, 0x%lx) failed, errno %d", start, start + len, errno);
-    errno = EFAULT;
-    return -1;
+    return fail(EFAULT);
   }
   if (first->change_state_to_tracked(pages) != 0) {
     // Some page of the range was tracked by an earlier reservation.
-    errno = EFAULT;
-    return -1;
+    return fail(EFAULT);
   }
   InternalMemoryUsage::inc_internal_usage(sizeof(VMEM_FixedAddressPageInfo) * pages);
   return 0;

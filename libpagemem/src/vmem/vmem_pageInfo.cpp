@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include "pmem/pmem.hpp"
+#include "utils/errno_keeper.hpp"
 #include "utils/internalMemoryUsage.hpp"
 #include "utils/log.hpp"
 
@@ -91,8 +92,7 @@ int VMEM_PageInfo::try_lock() {
   uint8_t expected = value & ~uint8_t(1);
   if ((value & 1) != 0 ||
       !__atomic_compare_exchange_n(&_lock, &expected, uint8_t(value | 1), false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
-    errno = EBUSY;
-    return -1;
+    return fail(EBUSY);
   }
   return 0;
 }
@@ -150,10 +150,7 @@ int VMEM_PageInfoManager::initialize(int count) {
 
 VMEM_PageInfo* VMEM_PageInfoManager::vmem_pageinfo(long index) const {
   if (_base == nullptr) QV_FATAL("VMEM pageinfo_base is NULL");
-  if (index < 0 || index >= _top - _base) {
-    errno = EINVAL;
-    return nullptr;
-  }
+  if (index < 0 || index >= _top - _base) return fail(EINVAL);
   return _base + index;
 }
 

@@ -48,27 +48,17 @@ VMEM_PageManager::~VMEM_PageManager() {
 
 int VMEM_PageManager::initialize(long num_pages, long num_premapped) {
   if (_initialized || num_pages > INT_MAX || num_premapped < 0 || num_premapped > num_pages) {
-    errno = EINVAL;
-    return -1;
+    return fail(EINVAL);
   }
   _initialized = 1;
   const int rc = pthread_mutex_init(&_mutex, nullptr);
-  if (rc != 0) {
-    errno = rc;
-    return -1;
-  }
+  if (rc != 0) return fail(rc);
   _allocator = new (std::nothrow) AOFirstFitAllocator();
-  if (_allocator == nullptr) {
-    errno = ENOMEM;
-    return -1;
-  }
+  if (_allocator == nullptr) return fail(ENOMEM);
   InternalMemoryUsage::inc_internal_usage(sizeof(AOFirstFitAllocator));
   if (num_premapped > 0) {
     _premapped_views = new (std::nothrow) uint32_t[num_premapped]();
-    if (_premapped_views == nullptr) {
-      errno = ENOMEM;
-      return -1;
-    }
+    if (_premapped_views == nullptr) return fail(ENOMEM);
     InternalMemoryUsage::inc_internal_usage(sizeof(uint32_t) * static_cast<uint64_t>(num_premapped));
   }
   _num_pages = num_pages;
@@ -83,13 +73,11 @@ int VMEM_PageManager::initialize(long num_pages, long num_premapped) {
 int VMEM_PageManager::add_allowed_zone(long zone) {
   if (PMEM::validate_zone(zone) == -1) {
     log(QV_TALL_LOG_FAILURE, "Invalid zone_id for page manager");
-    errno = EINVAL;
-    return -1;
+    return fail(EINVAL);
   }
   if (_zone_count == PMEM_PageManager::max_zones) {
     log(QV_TALL_LOG_FAILURE, "Zone count for page manager exceeded max");
-    errno = EFAULT;
-    return -1;
+    return fail(EFAULT);
   }
   _allowed_zones[_zone_count] = static_cast<uint8_t>(zone);
   __atomic_store_n(&_zone_count, static_cast<uint8_t>(_zone_count + 1), __ATOMIC_RELEASE);
@@ -240,10 +228,7 @@ int VMEM_PageManager::multimap_pages(void* addr, void* src_alias_base, void* dst
                                      bool populate) {
   const long vpage = get_vmem_page_for_addr(src_alias_base, addr);
   if (is_premapped_page(vpage)) return 0;
-  if (validate_allocated_block(vpage, count) != 0) {
-    errno = EFAULT;
-    return -1;
-  }
+  if (validate_allocated_block(vpage, count) != 0) return fail(EFAULT);
   char* target = static_cast<char*>(dst_alias_base) + (static_cast<char*>(addr) - static_cast<char*>(src_alias_base));
   const VMEM_PageInfo* base = _page_infos.vmem_pageinfo(vpage);
   if (base->pmem_map_size() == static_cast<uint32_t>(count)) {
@@ -314,10 +299,7 @@ void* VMEM_PageManager::multimap_block_from_manager(void* target_alias_base, VME
     if (!source->is_premapped_page(vpage + count - 1)) QV_FATAL("Block partially premapped");
     run_page = vpage;
   } else {
-    if (source->validate_allocated_block(vpage, count) != 0) {
-      errno = EFAULT;
-      return nullptr;
-    }
+    if (source->validate_allocated_block(vpage, count) != 0) return fail(EFAULT);
     const VMEM_PageInfo* r = source->get_vmem_page_info(vpage);
     if (r->pmem_map_size() == static_cast<uint32_t>(count)) {
       run_page = r->pmem_page();
@@ -358,10 +340,7 @@ long VMEM_PageManager::add_active_ref_count_to_run(int64_t page, int count, int 
 long VMEM_PageManager::add_active_ref_count(void* alias_base, void* addr, int count, int delta) {
   const long v = get_vmem_page_for_addr(alias_base, addr);
   if (is_premapped_page(v)) return add_active_ref_count_to_run(v, count, delta, -2);
-  if (validate_allocated_block(v, count) != 0) {
-    errno = EFAULT;
-    return -1;
-  }
+  if (validate_allocated_block(v, count) != 0) return fail(EFAULT);
   const VMEM_PageInfo* base = _page_infos.vmem_pageinfo(v);
   if (base->pmem_map_size() == static_cast<uint32_t>(count)) {
     return add_active_ref_count_to_run(base->pmem_page(), count, delta, -2);
@@ -384,22 +363,13 @@ void VMEM_PageManager::add_premapped_view(long page) {
 int VMEM_PageManager::claim_block_for_free(void* alias_base, void* addr, int count, int account) {
   const long v = get_vmem_page_for_addr(alias_base, addr);
   const bool premapped = is_premapped_page(v);
-  if (!premapped && validate_allocated_block(v, count) != 0) {
-    errno = EFAULT;
-    return -1;
-  }
-  if (PMEM::account_id_for_page(physical_page_at(v)) != account) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (!premapped && validate_allocated_block(v, count) != 0) return fail(EFAULT);
+  if (PMEM::account_id_for_page(physical_page_at(v)) != account) return fail(EINVAL);
   if (!premapped) return 0;
   // A premapped page without a view of ours may hold another space's block.
   uint32_t views = atomic_get(_premapped_views[v]);
   do {
-    if (views == 0) {
-      errno = EINVAL;
-      return -1;
-    }
+    if (views == 0) return fail(EINVAL);
   } while (!__atomic_compare_exchange_n(&_premapped_views[v], &views, views - 1, true, __ATOMIC_RELAXED,
                                         __ATOMIC_RELAXED));
   return 0;
@@ -418,10 +388,7 @@ uint64_t VMEM_PageManager::pages_in_use() {
 
 int VMEM_PageManager::free_pages(void* alias_base, void* addr, int count, int account) {
   const long offset = static_cast<char*>(addr) - static_cast<char*>(alias_base);
-  if (offset < 0) {
-    errno = EFAULT;
-    return -1;
-  }
+  if (offset < 0) return fail(EFAULT);
   return free_pages(offset, count, account);
 }
 
@@ -431,10 +398,7 @@ int VMEM_PageManager::free_pages(long offset, int count, int account) {
     if (PMEM::active_ref_count_for_page(v) != 0) return 0;
     return static_cast<int>(PMEM::free_pages(v, count, account));
   }
-  if (validate_allocated_block(v, count) != 0) {
-    errno = EFAULT;
-    return -1;
-  }
+  if (validate_allocated_block(v, count) != 0) return fail(EFAULT);
   VMEM_PageInfo* base = _page_infos.vmem_pageinfo(v);
   if (base->pmem_map_size() == static_cast<uint32_t>(count)) {
     const int64_t p = base->pmem_page();

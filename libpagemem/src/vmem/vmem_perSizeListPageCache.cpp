@@ -4,6 +4,7 @@
 #include <new>
 
 #include "pmem/pmem.hpp"
+#include "utils/errno_keeper.hpp"
 #include "utils/internalMemoryUsage.hpp"
 #include "utils/log.hpp"
 #include "utils/mutex_locker.hpp"
@@ -48,22 +49,13 @@ VMEM_PerSizeListPageCache::~VMEM_PerSizeListPageCache() {
 }
 
 int VMEM_PerSizeListPageCache::initialize(int max_bucket) {
-  if (max_bucket < 0) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (max_bucket < 0) return fail(EINVAL);
   _max_bucket_size = max_bucket;
   _buckets = new (std::nothrow) OffsetList*[max_bucket + 1]();
-  if (_buckets == nullptr) {
-    errno = ENOMEM;
-    return -1;
-  }
+  if (_buckets == nullptr) return fail(ENOMEM);
   InternalMemoryUsage::inc_internal_usage(sizeof(OffsetList*) * (max_bucket + 1));
   const int rc = pthread_mutex_init(&_mutex, nullptr);
-  if (rc != 0) {
-    errno = rc;
-    return -1;
-  }
+  if (rc != 0) return fail(rc);
   _initialized = 1;
   return 0;
 }
@@ -86,23 +78,14 @@ long VMEM_PerSizeListPageCache::allocate_block_from_cache(int n) {
 
 int VMEM_PerSizeListPageCache::free_block_to_cache(long offset, int n) {
   if (n > _max_bucket_size) QV_FATAL("Size of the block greater than max bucket size");
-  if (n < 1) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (n < 1) return fail(EINVAL);
   MutexLocker locker(&_mutex);
   if (_buckets[n] == nullptr) {
     _buckets[n] = new (std::nothrow) OffsetList();
-    if (_buckets[n] == nullptr) {
-      errno = ENOMEM;
-      return -1;
-    }
+    if (_buckets[n] == nullptr) return fail(ENOMEM);
     InternalMemoryUsage::inc_internal_usage(sizeof(OffsetList));
   }
-  if (!_buckets[n]->push_front(offset)) {
-    errno = ENOMEM;
-    return -1;
-  }
+  if (!_buckets[n]->push_front(offset)) return fail(ENOMEM);
   _cached_pages += n;
   if (_cached_pages > _max_watermark) _max_watermark = _cached_pages;
   return 0;
@@ -151,10 +134,7 @@ void VMEM_PerSizeListPageCache::fetch_watermarks(unsigned long& min, unsigned lo
 }
 
 int VMEM_PerSizeListPageCache::reset_watermarks(int account) {
-  if (account != _account) {
-    errno = EFAULT;
-    return -1;
-  }
+  if (account != _account) return fail(EFAULT);
   MutexLocker locker(&_mutex);
   _min_watermark = _cached_pages;
   _max_watermark = _cached_pages;

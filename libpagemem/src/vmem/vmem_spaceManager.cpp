@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include "pmem/pmem.hpp"
+#include "utils/errno_keeper.hpp"
 #include "utils/internalMemoryUsage.hpp"
 #include "utils/log.hpp"
 #include "vmem/vmem_page.hpp"
@@ -18,10 +19,7 @@ VMEM_SpaceManager::~VMEM_SpaceManager() { delete _cache; }
 
 int VMEM_SpaceManager::initialize(unsigned long size, unsigned long, unsigned long premapped_size,
                                   unsigned long cache_size, bool mirrored, bool cached) {
-  if (_initialized || size < premapped_size) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (_initialized || size < premapped_size) return fail(EINVAL);
   _initialized = 1;
   _mirrored = mirrored;
   _size = size;
@@ -33,10 +31,7 @@ int VMEM_SpaceManager::initialize(unsigned long size, unsigned long, unsigned lo
                                     static_cast<long>(premapped_size >> page_shift));
   if (rc != 0 || !cached) return rc;
   _cache = new (std::nothrow) VMEM_PerSizeListPageCache(&_page_manager, CACHED_ACCOUNT);
-  if (_cache == nullptr) {
-    errno = ENOMEM;
-    return -1;
-  }
+  if (_cache == nullptr) return fail(ENOMEM);
   rc = _cache->initialize(static_cast<int>(cache_size >> page_shift));
   if (rc != 0) {
     delete _cache;
@@ -49,14 +44,12 @@ int VMEM_SpaceManager::initialize(unsigned long size, unsigned long, unsigned lo
 long VMEM_SpaceManager::register_space_alias(void* base, int prot, bool multi_page, bool populate) {
   if (!_initialized) {
     log(QV_TALL_LOG_FAILURE, "Space has to be initialized before registering alias");
-    errno = EFAULT;
-    return -1;
+    return fail(EFAULT);
   }
   const int i = alias_count();
   if (i == MAX_ALIASES) {
     log(QV_TALL_LOG_FAILURE, "Alias count exceeded max");
-    errno = EFAULT;
-    return -1;
+    return fail(EFAULT);
   }
   // The entry is filled before the count publishes it to look-ups.
   _aliases[i] = Alias{base, prot, multi_page, populate};
@@ -72,8 +65,7 @@ long VMEM_SpaceManager::register_space_alias(void* base, int prot, bool multi_pa
 int VMEM_SpaceManager::register_space_zone(long zone) {
   if (!_initialized) {
     log(QV_TALL_LOG_FAILURE, "Space has to be initialized before adding zone");
-    errno = EFAULT;
-    return -1;
+    return fail(EFAULT);
   }
   return _page_manager.add_allowed_zone(zone);
 }
@@ -99,16 +91,10 @@ void* VMEM_SpaceManager::allocate_with_cache(const Alias& alias, int pages, int 
 }
 
 void* VMEM_SpaceManager::allocate(long alias, unsigned long len, int account) {
-  if (alias < 0 || alias >= alias_count()) {
-    errno = EINVAL;
-    return nullptr;
-  }
+  if (alias < 0 || alias >= alias_count()) return fail(EINVAL);
   const Alias& entry = _aliases[alias];
   if (entry.base == nullptr) QV_FATAL("NULL base address for alias during allocation");
-  if (len > _size) {
-    errno = ENOMEM;
-    return nullptr;
-  }
+  if (len > _size) return fail(ENOMEM);
   const int pages = static_cast<int>(len >> page_shift);
   bool from_cache = false;
   void* addr;
@@ -123,9 +109,8 @@ void* VMEM_SpaceManager::allocate(long alias, unsigned long len, int account) {
   }
   if (!from_cache && _mirrored && !_page_manager.is_premapped_addr(entry.base, addr)) {
     if (multimap_addr_to_all_aliases(addr, pages) != 0) {
-      const int saved_errno = errno;
+      ErrnoKeeper keep;
       free(addr, len, account);
-      errno = saved_errno;
       return nullptr;
     }
   }
@@ -151,14 +136,8 @@ int VMEM_SpaceManager::multimap_addr_to_all_aliases(void* addr, unsigned long pa
 
 int VMEM_SpaceManager::free(void* addr, unsigned long len, int account) {
   char* base = static_cast<char*>(alias_base_for_addr(addr));
-  if (base == nullptr) {
-    errno = EFAULT;
-    return -1;
-  }
-  if (len == 0 || len > _size) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (base == nullptr) return fail(EFAULT);
+  if (len == 0 || len > _size) return fail(EINVAL);
   const int pages = static_cast<int>(len >> page_shift);
   if (_page_manager.claim_block_for_free(base, addr, pages, account) != 0) return -1;
   const long active = _page_manager.add_active_ref_count(base, addr, pages, -active_refs_per_block());
@@ -172,25 +151,15 @@ int VMEM_SpaceManager::free(void* addr, unsigned long len, int account) {
 }
 
 void* VMEM_SpaceManager::multimap_from_space(VMEM_SpaceManager* source, void* addr, unsigned long len, long alias) {
-  if (alias < 0 || alias >= alias_count() || source == nullptr) {
-    errno = EINVAL;
-    return nullptr;
-  }
+  if (alias < 0 || alias >= alias_count() || source == nullptr) return fail(EINVAL);
   char* source_base = static_cast<char*>(source->alias_base_for_addr(addr));
   char* target_base = static_cast<char*>(base_addr_for_alias(alias));
-  if (source_base == nullptr || target_base == nullptr) {
-    errno = EFAULT;
-    return nullptr;
-  }
+  if (source_base == nullptr || target_base == nullptr) return fail(EFAULT);
   if (source == this) {
     if (_mirrored) return target_base + (static_cast<char*>(addr) - source_base);
-    errno = EFAULT;
-    return nullptr;
+    return fail(EFAULT);
   }
-  if (len > source->_size || len > _size) {
-    errno = EFAULT;
-    return nullptr;
-  }
+  if (len > source->_size || len > _size) return fail(EFAULT);
   const int pages = static_cast<int>(len >> page_shift);
   const Alias& entry = _aliases[alias];
   void* result = _page_manager.multimap_block_from_manager(target_base, &source->_page_manager, source_base, addr,
@@ -207,16 +176,10 @@ void* VMEM_SpaceManager::multimap_from_space(VMEM_SpaceManager* source, void* ad
 
 int VMEM_SpaceManager::map_alias(void* addr, unsigned long len, int prot, bool populate) {
   char* base = static_cast<char*>(alias_base_for_addr(addr));
-  if (base == nullptr) {
-    errno = EFAULT;
-    return -1;
-  }
+  if (base == nullptr) return fail(EFAULT);
   const uint64_t offset = static_cast<uint64_t>(static_cast<char*>(addr) - base);
   // The identity map must stay inside the alias it was asked for.
-  if (len > _size - offset) {
-    errno = EFAULT;
-    return -1;
-  }
+  if (len > _size - offset) return fail(EFAULT);
   return static_cast<int>(PMEM::map_pages(addr, static_cast<int64_t>(offset >> page_shift),
                                           len >> page_shift, prot, populate, false));
 }
@@ -227,8 +190,7 @@ void VMEM_SpaceManager::unmap_or_die(void* addr, unsigned long len) const {
 
 int VMEM_SpaceManager::munmap_aliases(long alias_mask, int flags) {
   if ((flags & QV_TALL_UNMAP_ALL_BUT_PREMAPPED) && (flags & QV_TALL_UNMAP_FREE_RANGES)) {
-    errno = EINVAL;
-    return -1;
+    return fail(EINVAL);
   }
   const int count = alias_count();
   VMEM_AliasBases selected;
@@ -330,28 +292,19 @@ void* VMEM_SpaceManager::alias_base_for_addr(void* addr) const {
 
 long VMEM_SpaceManager::get_zone_id_for_mapped_page(void* addr) const {
   void* base = alias_base_for_addr(addr);
-  if (base == nullptr) {
-    errno = EFAULT;
-    return -1;
-  }
+  if (base == nullptr) return fail(EFAULT);
   return _page_manager.get_zone_id_for_mapped_page(base, addr);
 }
 
 long VMEM_SpaceManager::get_ref_count_on_mapped_page(void* addr) const {
   void* base = alias_base_for_addr(addr);
-  if (base == nullptr) {
-    errno = EFAULT;
-    return -1;
-  }
+  if (base == nullptr) return fail(EFAULT);
   return _page_manager.get_ref_count_on_mapped_page(base, addr);
 }
 
 long VMEM_SpaceManager::get_bs_offset_of_mapped_page(void* addr) const {
   void* base = alias_base_for_addr(addr);
-  if (base == nullptr) {
-    errno = EFAULT;
-    return -1;
-  }
+  if (base == nullptr) return fail(EFAULT);
   return _page_manager.get_bs_offset_of_mapped_page(base, addr);
 }
 
