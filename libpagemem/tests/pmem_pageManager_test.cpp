@@ -92,6 +92,23 @@ TEST_F(PageManagerTest, RefusedZonesLeaveNothingBehind) {
   EXPECT_EQ(4 * PAGE, committed_file_bytes());
 }
 
+TEST_F(PageManagerTest, ZoneWhoseInitialFundingFailsGivesBackWhatItCommitted) {
+  ASSERT_EQ(0, start(PmemSetup{.max_pages = 64, .initial_pages = 8}));
+  limit_file_size(3 * PAGE);
+  ASSERT_EQ(0, PMEM_BackingStorage::resize(3 * PAGE)); // the fourth page of the eight cannot be committed
+  errno = 0;
+  EXPECT_EQ(255, add_zone(0, 8, 16, true));
+  EXPECT_EQ(EFBIG, errno);
+  EXPECT_TRUE(was_logged(1, "Prefunding failed for zone"));
+  EXPECT_EQ(0u, committed_file_bytes());
+  EXPECT_TRUE(record(0)->is_not_funded());
+  EXPECT_EQ(255u, PMEM_PageManager::zone_id_for_page(0));
+  EXPECT_EQ(0, PMEM_PageManager::num_zones());
+  EXPECT_EQ(8u, PMEM_PageManager::initial_funding_pages());
+  // The pages were not left claimed: a zone without initial pages takes them.
+  EXPECT_EQ(0, add_zone(0, 0, 16, true));
+}
+
 TEST_F(PageManagerTest, ZoneBeforeInitializationAndZoneCountLimit) {
   errno = 0;
   EXPECT_EQ(255, add_zone(0, 0, 1, false));

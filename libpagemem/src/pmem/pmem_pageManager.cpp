@@ -30,11 +30,110 @@ int PMEM_PageManager::initialize(uint64_t total_pages, uint64_t initial_pages, b
 
 namespace {
 
-// Undoes a failed creation: the zone (and with it its allocator) goes away.
-uint8_t fail_zone(PMEM_PageZone* zone, const char* message, int error) {
+// Says why a zone is refused (when there is something to say) and fails with error.
+FailureResult refuse_zone(const char* message, int error) {
   if (message != nullptr) log(QV_TALL_LOG_FAILURE, "%s", message);
+  return fail(error);
+}
+
+// 0 when max_pages pages from start can become a new zone with initial_pages
+// of them usable at once; -1 with errno otherwise.
+int validate_new_zone(int64_t start, uint64_t initial_pages, uint64_t max_pages) {
+  if (!PMEM_PageManager::initialized()) return refuse_zone("Cannot add zone before initializing page manager", EFAULT);
+  if (PMEM_PageManager::num_zones() >= PMEM_PageManager::max_zones)
+    return refuse_zone("PMEM zone count exceeded max", EFAULT);
+  // Initial pages beyond the zone's range would be handed out without belonging to it.
+  if (max_pages == 0 || initial_pages > max_pages) return fail(EINVAL);
+  uint64_t total = PMEM_PageManager::total_pages();
+  if (start < 0 || static_cast<uint64_t>(start) >= total || max_pages > total - static_cast<uint64_t>(start))
+    return refuse_zone("Out of range page for PMEM zone", EFAULT);
+  return 0;
+}
+
+uint64_t zone_allocator_size(bool supports_blocks) {
+  return supports_blocks ? sizeof(PMEM_AOFFList) : sizeof(PMEM_PageQueue);
+}
+
+// The free-page structure of a new zone: an address-ordered first-fit list
+// where blocks are handed out, else a queue of single pages. Null on failure.
+PMEM_PageAllocator* new_zone_allocator(bool supports_blocks) {
+  PMEM_PageAllocator* allocator = supports_blocks ? static_cast<PMEM_PageAllocator*>(new (std::nothrow) PMEM_AOFFList)
+                                                  : static_cast<PMEM_PageAllocator*>(new (std::nothrow) PMEM_PageQueue);
+  if (allocator == nullptr) return refuse_zone("Allocation of PMEM allocator failed", ENOMEM);
+  if (allocator->initialize() != 0) {
+    log(QV_TALL_LOG_FAILURE, "Initialization of PMEM allocator failed");
+    delete allocator;
+    return nullptr;
+  }
+  return allocator;
+}
+
+// The zone record, which owns allocator from here on; null with errno (and
+// the allocator gone) when the id is out of range or memory is short.
+PMEM_PageZone* new_zone(uint8_t id, PMEM_PageAllocator* allocator, bool supports_blocks, int64_t start,
+                        uint64_t max_pages, uint64_t initial_pages) {
+  PMEM_PageZone* zone = id < PMEM_PageManager::max_zones
+                            ? new (std::nothrow) PMEM_PageZone(id, allocator, supports_blocks, start, max_pages, initial_pages)
+                            : nullptr;
+  if (zone != nullptr) return zone;
+  delete allocator;
+  if (id >= PMEM_PageManager::max_zones) return refuse_zone("PMEM zone count exceeded max", EFAULT);
+  return refuse_zone("Allocation of PMEM zone failed", ENOMEM);
+}
+
+// How far claiming a zone's pages got, so a failure undoes exactly that.
+struct ZoneClaim {
+  const char* failure = nullptr;
+  uint64_t committed_bytes = 0;
+  bool records_marked = false;
+};
+
+// Takes the pages of a new zone: refuses pages another zone owns, commits the
+// first to_fund pages, marks every page with the zone's id and hands the
+// initial pages to the zone's free list. 0, or -1 with errno.
+int claim_zone_pages(PMEM_PageZone* zone, uint64_t initial_pages, uint64_t to_fund, ZoneClaim& claim) {
+  const int64_t start = zone->start_page();
+  const int64_t end = start + static_cast<int64_t>(zone->max_pages());
+  // Overlap is checked before anything is committed or marked, so a refused
+  // zone never touches the pages of the zone it overlaps.
+  for (int64_t page = start; page < end; page++) {
+    if (PMEM_PageInfo::page_info(page)->zone_id() != PMEM_PageInfo::no_zone) {
+      claim.failure = "Page added to multiple zones";
+      return fail(EFAULT);
+    }
+  }
+  if (to_fund != 0 &&
+      PMEM_BackingStorage::commit_memory(pages_to_bytes(static_cast<uint64_t>(start)), pages_to_bytes(to_fund),
+                                         claim.committed_bytes) != 0) {
+    claim.failure = "Prefunding failed for zone";
+    return -1;
+  }
+  claim.records_marked = true;
+  for (int64_t page = start; page < end; page++) PMEM_PageInfo::page_info(page)->set_zone(zone->zone_id());
+  for (int64_t page = start; page < start + static_cast<int64_t>(to_fund); page++) PMEM_PageInfo::page_info(page)->mark_free();
+  if (initial_pages != 0 && zone->add_pages(start, start + static_cast<int64_t>(initial_pages) - 1) != 0) {
+    claim.failure = "Failed to add pages to the zone";
+    return -1;
+  }
+  return 0;
+}
+
+// Undoes what a failed claim did and drops the zone; errno stays that of the
+// step that failed.
+uint8_t abandon_zone(PMEM_PageZone* zone, const ZoneClaim& claim) {
+  ErrnoKeeper keep;
+  const int64_t start = zone->start_page();
+  if (claim.records_marked) {
+    for (int64_t page = start; page < start + static_cast<int64_t>(zone->max_pages()); page++) {
+      PMEM_PageInfo* record = PMEM_PageInfo::page_info(page);
+      record->set_zone(PMEM_PageInfo::no_zone);
+      if (record->is_free()) record->mark_not_funded();
+    }
+  }
+  if (claim.committed_bytes != 0)
+    PMEM_BackingStorage::uncommit_memory(pages_to_bytes(static_cast<uint64_t>(start)), claim.committed_bytes);
+  log(QV_TALL_LOG_FAILURE, "%s", claim.failure);
   delete zone;
-  errno = error;
   return PMEM_PageInfo::no_zone;
 }
 
@@ -43,92 +142,23 @@ uint8_t fail_zone(PMEM_PageZone* zone, const char* message, int error) {
 uint8_t PMEM_PageManager::add_zone(int64_t start, uint64_t initial_pages, uint64_t max_pages, bool supports_blocks,
                                    uint64_t& funded) {
   funded = 0;
-  if (!_initialized) {
-    log(QV_TALL_LOG_FAILURE, "Cannot add zone before initializing page manager");
-    errno = EFAULT;
-    return PMEM_PageInfo::no_zone;
-  }
-  if (num_zones() >= max_zones) {
-    log(QV_TALL_LOG_FAILURE, "PMEM zone count exceeded max");
-    errno = EFAULT;
-    return PMEM_PageInfo::no_zone;
-  }
-  // Initial pages beyond the zone's range would be handed out without belonging to it.
-  if (max_pages == 0 || initial_pages > max_pages) {
-    errno = EINVAL;
-    return PMEM_PageInfo::no_zone;
-  }
-  if (start < 0 || static_cast<uint64_t>(start) >= _total_pages || max_pages > _total_pages - static_cast<uint64_t>(start)) {
-    log(QV_TALL_LOG_FAILURE, "Out of range page for PMEM zone");
-    errno = EFAULT;
-    return PMEM_PageInfo::no_zone;
-  }
-  PMEM_PageAllocator* allocator = supports_blocks ? static_cast<PMEM_PageAllocator*>(new (std::nothrow) PMEM_AOFFList)
-                                                  : static_cast<PMEM_PageAllocator*>(new (std::nothrow) PMEM_PageQueue);
-  uint64_t allocator_size = supports_blocks ? sizeof(PMEM_AOFFList) : sizeof(PMEM_PageQueue);
-  if (allocator == nullptr) {
-    log(QV_TALL_LOG_FAILURE, "Allocation of PMEM allocator failed");
-    errno = ENOMEM;
-    return PMEM_PageInfo::no_zone;
-  }
-  if (allocator->initialize() != 0) {
-    log(QV_TALL_LOG_FAILURE, "Initialization of PMEM allocator failed");
-    delete allocator;
-    return PMEM_PageInfo::no_zone;
-  }
+  if (validate_new_zone(start, initial_pages, max_pages) != 0) return PMEM_PageInfo::no_zone;
+  PMEM_PageAllocator* allocator = new_zone_allocator(supports_blocks);
+  if (allocator == nullptr) return PMEM_PageInfo::no_zone;
 
   MutexLocker locker(&_mutex);
   uint8_t id = num_zones();
-  if (id >= max_zones) {
-    delete allocator;
-    log(QV_TALL_LOG_FAILURE, "PMEM zone count exceeded max");
-    errno = EFAULT;
-    return PMEM_PageInfo::no_zone;
-  }
-  PMEM_PageZone* zone = new (std::nothrow) PMEM_PageZone(id, allocator, supports_blocks, start, max_pages, initial_pages);
-  if (zone == nullptr) {
-    delete allocator;
-    log(QV_TALL_LOG_FAILURE, "Allocation of PMEM zone failed");
-    errno = ENOMEM;
-    return PMEM_PageInfo::no_zone;
-  }
-
-  // Overlap is checked before anything is committed or marked, so a refused
-  // zone never touches the pages of the zone it overlaps.
-  for (int64_t page = start; page < start + static_cast<int64_t>(max_pages); page++)
-    if (PMEM_PageInfo::page_info(page)->zone_id() != PMEM_PageInfo::no_zone) return fail_zone(zone, "Page added to multiple zones", EFAULT);
-
+  PMEM_PageZone* zone = new_zone(id, allocator, supports_blocks, start, max_pages, initial_pages);
+  if (zone == nullptr) return PMEM_PageInfo::no_zone;
   uint64_t to_fund = _initial_funding_pages < initial_pages ? _initial_funding_pages : initial_pages;
-  if (to_fund != 0) {
-    uint64_t committed = 0;
-    uint64_t offset = static_cast<uint64_t>(start) << page_shift;
-    if (PMEM_BackingStorage::commit_memory(offset, to_fund << page_shift, committed) != 0) {
-      int error = errno;
-      if (committed != 0) PMEM_BackingStorage::uncommit_memory(offset, committed);
-      return fail_zone(zone, "Prefunding failed for zone", error);
-    }
-  }
-
-  for (int64_t page = start; page < start + static_cast<int64_t>(max_pages); page++)
-    PMEM_PageInfo::page_info(page)->set_zone(id);
-  for (int64_t page = start; page < start + static_cast<int64_t>(to_fund); page++) PMEM_PageInfo::page_info(page)->mark_free();
-
-  if (initial_pages != 0 && zone->add_pages(start, start + static_cast<int64_t>(initial_pages) - 1) != 0) {
-    int error = errno;
-    for (int64_t page = start; page < start + static_cast<int64_t>(max_pages); page++) {
-      PMEM_PageInfo* record = PMEM_PageInfo::page_info(page);
-      record->set_zone(PMEM_PageInfo::no_zone);
-      if (record->is_free()) record->mark_not_funded();
-    }
-    if (to_fund != 0) PMEM_BackingStorage::uncommit_memory(static_cast<uint64_t>(start) << page_shift, to_fund << page_shift);
-    return fail_zone(zone, "Failed to add pages to the zone", error);
-  }
+  ZoneClaim claim;
+  if (claim_zone_pages(zone, initial_pages, to_fund, claim) != 0) return abandon_zone(zone, claim);
 
   _initial_funding_pages -= to_fund;
   zone->increment_fund_cursor(to_fund);
   funded = to_fund;
   set_zone(id, zone);
-  InternalMemoryUsage::inc_internal_usage(sizeof(PMEM_PageZone) + allocator_size);
+  InternalMemoryUsage::inc_internal_usage(sizeof(PMEM_PageZone) + zone_allocator_size(supports_blocks));
   _num_zones.store(static_cast<uint8_t>(id + 1), std::memory_order_release);
   zone->reset_watermarks();
   return id;
