@@ -138,59 +138,74 @@ int64_t VMEM_PageManager::allocate_pmem_pages(int account, int count, bool multi
 }
 
 void* VMEM_PageManager::allocate_pages(void* alias_base, int count, int account, int prot, bool populate) {
-  const int64_t p = allocate_pmem_pages(account, count, count >= 2);
-  if (p != -1) {
-    if (PMEM::active_ref_count_for_page(p) != 0) QV_FATAL("Allocating a page that already has active maps");
-    if (is_premapped_page(p) && is_premapped_page(p + count - 1)) {
-      if (count >= 2) atomic_inc(_premap_reuse_count);
-      update_high_watermark_page(p + count - 1);
-      add_premapped_view(p);
-      return vmem_page_addr(alias_base, p);
-    }
-    if (count == 1) atomic_inc(_premap_fail_count);
-  } else if (count == 1) {
-    return nullptr;
+  const int64_t physical_page = allocate_pmem_pages(account, count, count >= 2);
+  if (physical_page == -1) {
+    // A block can still be assembled from single pages; a single page cannot.
+    if (count == 1) return nullptr;
+    return allocate_virtual_block(alias_base, -1, count, account, prot, populate);
   }
-  const long v = allocate_virtual_pages(count);
-  if (v == -1) {
-    if (p != -1) {
+  if (PMEM::active_ref_count_for_page(physical_page) != 0) QV_FATAL("Allocating a page that already has active maps");
+  if (is_premapped_page(physical_page) && is_premapped_page(physical_page + count - 1)) {
+    return premapped_view_of_run(alias_base, physical_page, count);
+  }
+  if (count == 1) atomic_inc(_premap_fail_count);
+  return allocate_virtual_block(alias_base, physical_page, count, account, prot, populate);
+}
+
+// The premapped range maps virtual page N to physical page N in every alias,
+// so a physical run inside it is handed out where it already is.
+void* VMEM_PageManager::premapped_view_of_run(void* alias_base, int64_t physical_page, int count) {
+  if (count >= 2) atomic_inc(_premap_reuse_count);
+  update_high_watermark_page(physical_page + count - 1);
+  add_premapped_view(physical_page);
+  return vmem_page_addr(alias_base, physical_page);
+}
+
+// Takes count virtual pages and maps them to the physical run at
+// physical_page, or, with physical_page -1, to single pages gathered one by
+// one. On failure everything taken is given back and errno tells why.
+void* VMEM_PageManager::allocate_virtual_block(void* alias_base, int64_t physical_page, int count, int account,
+                                               int prot, bool populate) {
+  const long virtual_page = allocate_virtual_pages(count);
+  if (virtual_page == -1) {
+    if (physical_page != -1) {
       ErrnoKeeper keep;
-      PMEM::free_pages(p, count, account);
+      PMEM::free_pages(physical_page, count, account);
     }
     return nullptr;
   }
-  VMEM_PageInfo* base = _page_infos.vmem_pageinfo(v);
-  if (base == nullptr) QV_FATAL("NULL VMEM PageInfo");
-  base->set_block_size(count);
-  char* addr = vmem_page_addr(alias_base, v);
-  int rc;
-  if (p != -1) {
-    base->change_state_to_allocated(p, count);
-    rc = map_pages_with_possible_stomp(addr, v, p, count, prot, populate);
+  VMEM_PageInfo* first_record = _page_infos.vmem_pageinfo(virtual_page);
+  if (first_record == nullptr) QV_FATAL("NULL VMEM PageInfo");
+  first_record->set_block_size(count);
+  char* addr = vmem_page_addr(alias_base, virtual_page);
+  int result;
+  if (physical_page != -1) {
+    first_record->change_state_to_allocated(physical_page, count);
+    result = map_pages_with_possible_stomp(addr, virtual_page, physical_page, count, prot, populate);
   } else {
-    rc = assemble_block(addr, v, count, account, prot, populate) == nullptr ? -1 : 0;
+    result = assemble_block(addr, virtual_page, count, account, prot, populate) == nullptr ? -1 : 0;
   }
-  if (rc != 0) {
+  if (result != 0) {
     rollback(alias_base, addr, count, account);
     return nullptr;
   }
-  update_high_watermark_page(v + count - 1);
+  update_high_watermark_page(virtual_page + count - 1);
   return addr;
 }
 
 // No contiguous physical run was free: take single pages and map each.
-void* VMEM_PageManager::assemble_block(void* addr, long v, int count, int account, int prot, bool populate) {
-  VMEM_PageInfo* base = _page_infos.vmem_pageinfo(v);
+void* VMEM_PageManager::assemble_block(void* addr, long virtual_page, int count, int account, int prot, bool populate) {
+  VMEM_PageInfo* base = _page_infos.vmem_pageinfo(virtual_page);
   for (int i = 0; i < count; i++) {
-    const int64_t q = allocate_pmem_pages(account, 1, true);
-    base[i].change_state_to_allocating(q, 1);
-    if (q == -1) return nullptr;
-    if (PMEM::active_ref_count_for_page(q) != 0) QV_FATAL("Allocating a page that already has active maps");
+    const int64_t physical_page = allocate_pmem_pages(account, 1, true);
+    base[i].change_state_to_allocating(physical_page, 1);
+    if (physical_page == -1) return nullptr;
+    if (PMEM::active_ref_count_for_page(physical_page) != 0) QV_FATAL("Allocating a page that already has active maps");
   }
   base->change_state_to_allocated_from_allocating();
   for (int i = 0; i < count;) {
     const int run = static_cast<int>(base[i].pmem_map_size());
-    if (map_pages_with_possible_stomp(vmem_page_addr(addr, i), v + i, base[i].pmem_page(), run, prot, populate) != 0) {
+    if (map_pages_with_possible_stomp(vmem_page_addr(addr, i), virtual_page + i, base[i].pmem_page(), run, prot, populate) != 0) {
       return nullptr;
     }
     i += run;

@@ -95,7 +95,10 @@ class VMEM_PageManager {
  private:
   int64_t allocate_pmem_in_allowed_zones(int account, int count, bool multi_page_zones);
   int64_t physical_page_at(long vpage) const;
-  void* assemble_block(void* addr, long vpage, int count, int account, int prot, bool populate);
+  void* premapped_view_of_run(void* alias_base, int64_t physical_page, int count);
+  void* allocate_virtual_block(void* alias_base, int64_t physical_page, int count, int account, int prot,
+                               bool populate);
+  void* assemble_block(void* addr, long virtual_page, int count, int account, int prot, bool populate);
   void* map_new_block(void* alias_base, int64_t pmem_page, int count, int prot, bool populate, int account);
   void* copy_block_layout(void* alias_base, const VMEM_PageManager* source, long source_page, int count, int prot,
                           bool populate);
