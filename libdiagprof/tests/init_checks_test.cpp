@@ -68,7 +68,7 @@ TEST(ChecksDeathTest, MacrosNameTheSiteAndTheConditionAsWritten) {
 }
 
 TEST(ChecksDeathTest, SecondInitFailsItsGuarantee) {
-  qvprof_test::ensure_init();
+  qvprof_test::start_runtime();
   EXPECT_EXIT(qvprof::init(), testing::KilledBySignal(SIGABRT),
               "^" + literal("qvprof: guarantee failed: <function name not available> "
                             "src/lib/share/init/init.cpp:") +

@@ -15,10 +15,10 @@ using qvprof::Log;
 using qvprof_test::read_file;
 using qvprof_test::TempDir;
 
-class ProfLogTest : public testing::Test {
+class ProfLogTest : public qvprof_test::RuntimeTest {
  protected:
   void SetUp() override {
-    qvprof_test::ensure_init();
+    RuntimeTest::SetUp();
     Log::_log_level = Log::LEVEL_INFO;
   }
   void TearDown() override { Log::set(nullptr); }

@@ -1,23 +1,17 @@
-// Helpers for the runtime tests: start-up once per test process, exact-text
-// death-test patterns, and a scratch directory for log files.
+// Helpers for the runtime tests: exact-text death-test patterns and a
+// scratch directory for log files.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "init.hpp"
+#include "runtime_fixture.hpp"
 
 namespace qvprof_test {
-
-// Each test runs in its own process, but the binary may also be run whole.
-inline void ensure_init() {
-  if (!qvprof::is_inited) qvprof::init();
-}
 
 // A regular expression that matches `text` literally.
 inline std::string literal(const std::string& text) {
@@ -27,13 +21,6 @@ inline std::string literal(const std::string& text) {
     pattern += c;
   }
   return pattern;
-}
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
 }
 
 // A fresh directory removed with its files at the end of the test.

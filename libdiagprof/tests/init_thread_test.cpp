@@ -40,7 +40,7 @@ class ProbeThread : public qvprof::Thread {
 };
 
 TEST(ThreadTest, RunsDetachedOnAHostStack) {
-  qvprof_test::ensure_init();
+  qvprof_test::start_runtime();
   ProbeThread probe;
   EXPECT_EQ(probe.stack_size(), 1048576u);
   ASSERT_FALSE(probe.start());
@@ -55,7 +55,7 @@ TEST(ThreadTest, RunsDetachedOnAHostStack) {
 }
 
 TEST(ThreadTest, ManyMoreThreadsThanStacksAsStacksAreReturned) {
-  qvprof_test::ensure_init();
+  qvprof_test::start_runtime();
   ProbeThread probe;
   // One object may be started many times (the server's workers share one).
   // Started one after another, far more threads run than there are stacks.
@@ -66,7 +66,7 @@ TEST(ThreadTest, ManyMoreThreadsThanStacksAsStacksAreReturned) {
 }
 
 TEST(ThreadTest, Run0CallsRunOnTheCallingThread) {
-  qvprof_test::ensure_init();
+  qvprof_test::start_runtime();
   ProbeThread probe;
   EXPECT_EQ(qvprof_Thread_run0(&probe), nullptr);
   EXPECT_EQ(probe.runs_, 1);

@@ -372,22 +372,13 @@ TEST(Request, ParseAndTestParseRequestLine) {
 // form body (which may hold a password) shows only as stars.
 TEST(Request, TrafficLogMasksTheFormBody) {
   start_runtime();
-  char path[] = "/tmp/qvprof-io-log-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  {
-    Log log("test", path);
-    Log::set(&log);
-    DebugFlag::set(DebugFlag::HTTP_CONTENT);
-    Outcome outcome = read_request(form_post("/process_login", "password=secret"));
-    EXPECT_FALSE(outcome.failed);
-    DebugFlag::set(0);
-    Log::set(nullptr);
-  }
-  std::string logged = read_all_file(path);
-  unlink(path);
-  EXPECT_EQ(logged,
+  TempLog log;
+  ASSERT_TRUE(log.created());
+  DebugFlag::set(DebugFlag::HTTP_CONTENT);
+  Outcome outcome = read_request(form_post("/process_login", "password=secret"));
+  EXPECT_FALSE(outcome.failed);
+  DebugFlag::set(0);
+  EXPECT_EQ(log.text(),
             "POST /process_login HTTP/1.1\nContent-Type: application/x-www-form-urlencoded\n"
             "Content-Length: 15\n\n***************");
 }

@@ -184,20 +184,15 @@ TEST(HttpResponse, StatusHelpersEndTheHeader) {
 
 TEST(HttpResponse, BeginLogsStatusAndTarget) {
   start_runtime();
-  char path[] = "/tmp/qvprof-io-log-XXXXXX";
-  ::close(mkstemp(path));
+  TempLog log;
   {
-    Log log("test", path);
-    Log::set(&log);
     Exchange x("/leak/sites?sort=1");
     x.response().not_found();
     x.response().end();
     HttpResponse without_request(nullptr, &x.stream());
     without_request.bad_request();
-    Log::set(nullptr);
   }
-  EXPECT_EQ(read_all_file(path), "404 Not Found /leak/sites?sort=1\n400 Bad Request ?\n");
-  unlink(path);
+  EXPECT_EQ(log.text(), "404 Not Found /leak/sites?sort=1\n400 Bad Request ?\n");
 }
 
 TEST(HttpResponse, ServerNamesTheBuild) {

@@ -198,10 +198,10 @@ std::string ask(int fd, const std::string& raw) {
   return read_response(fd);
 }
 
-class HttpServerTest : public ::testing::Test {
+class HttpServerTest : public RuntimeTest {
  protected:
   void SetUp() override {
-    start_runtime();
+    RuntimeTest::SetUp();
     servlet_.server = &server_;
   }
   void TearDown() override {

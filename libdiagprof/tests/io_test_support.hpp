@@ -17,13 +17,9 @@
 #include "io/http_request.hpp"
 #include "io/http_response.hpp"
 #include "io/http_stream.hpp"
+#include "runtime_fixture.hpp"
 
 namespace qvprof_test {
-
-// Each test runs in its own process, but a binary may also run whole.
-inline void start_runtime() {
-  if (!qvprof::is_inited) qvprof::init();
-}
 
 // Both ends of a connected local stream socket, closed at the end unless
 // handed over.
@@ -84,14 +80,6 @@ inline std::string read_all(int fd) {
     if (n <= 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }
-}
-
-inline std::string read_all_file(const char* path) {
-  int fd = open(path, O_RDONLY);
-  if (fd < 0) return "";
-  std::string bytes = read_all(fd);
-  ::close(fd);
-  return bytes;
 }
 
 // Reads a descriptor to its end on a thread of its own, so that writers may
