@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "io/xml.hpp"
@@ -47,6 +48,8 @@ TEST(Xml, LeavesOfEveryType) {
   };
   const Case cases[] = {
       {"escaped", [](Response* r) { Xml::leaf(r, "v", "<&>'\""); }, "<v>&lt;&amp;&gt;&apos;&quot;</v>\n"},
+      {"white space", [](Response* r) { Xml::leaf(r, "v", "a\tb\nc\rd"); }, "<v>a\tb\nc\rd</v>\n"},
+      {"empty", [](Response* r) { Xml::leaf(r, "v", ""); }, "<v></v>\n"},
       {"raw", [](Response* r) { Xml::rleaf(r, "v", "<&>"); }, "<v><&></v>\n"},
       {"raw null", [](Response* r) { Xml::rleaf(r, "v", nullptr); }, "<v/>\n"},
       {"url", [](Response* r) { Xml::uleaf(r, "u", "/a b?c"); }, "<u>%2fa%20b%3fc</u>\n"},
@@ -64,6 +67,10 @@ TEST(Xml, LeavesOfEveryType) {
       {"unsigned long", [](Response* r) { Xml::leaf(r, "n", 18446744073709551615UL); }, "<n>18446744073709551615</n>\n"},
       {"long long", [](Response* r) { Xml::leaf(r, "n", -9LL); }, "<n>-9</n>\n"},
       {"unsigned long long", [](Response* r) { Xml::leaf(r, "n", 9ULL); }, "<n>9</n>\n"},
+      {"zero", [](Response* r) { Xml::leaf(r, "n", 0); }, "<n>0</n>\n"},
+      {"int min", [](Response* r) { Xml::leaf(r, "n", std::numeric_limits<int>::min()); }, "<n>-2147483648</n>\n"},
+      {"long long min", [](Response* r) { Xml::leaf(r, "n", std::numeric_limits<long long>::min()); }, "<n>-9223372036854775808</n>\n"},
+      {"long long max", [](Response* r) { Xml::leaf(r, "n", std::numeric_limits<long long>::max()); }, "<n>9223372036854775807</n>\n"},
       {"float", [](Response* r) { Xml::leaf(r, "d", 1.5f); }, "<d>1.500000</d>\n"},
       {"double", [](Response* r) { Xml::leaf(r, "d", -0.25); }, "<d>-0.250000</d>\n"},
       {"precise", [](Response* r) { Xml::leaf_precise_double(r, "d", 0.1); }, "<d>0.10000000000000000555</d>\n"},
@@ -75,29 +82,41 @@ TEST(Xml, LeavesOfEveryType) {
       {"hex long", [](Response* r) { Xml::xleaf(r, "x", 0x123456789aL); }, "<x>0x123456789a</x>\n"},
       {"hex negative long", [](Response* r) { Xml::xleaf(r, "x", -1L); }, "<x>0xffffffffffffffff</x>\n"},
       {"hex unsigned long long", [](Response* r) { Xml::xleaf(r, "x", 0x100000000ULL); }, "<x>0x100000000</x>\n"},
+      {"hex int min", [](Response* r) { Xml::xleaf(r, "x", std::numeric_limits<int>::min()); }, "<x>0x80000000</x>\n"},
+      {"hex long long min", [](Response* r) { Xml::xleaf(r, "x", std::numeric_limits<long long>::min()); }, "<x>0x8000000000000000</x>\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(written_by(c.write), c.expected) << c.what;
+}
+
+// Text far longer than a line, through rings smaller than it, about its
+// size and far larger.
+TEST(Xml, LongTextIsEscapedWhole) {
+  start_runtime();
+  std::string text, escaped;
+  for (int i = 0; i < 500; i++) {
+    text += "a&b<c>d\"e'f";
+    escaped += "a&amp;b&lt;c&gt;d&quot;e&apos;f";
+  }
+  for (unsigned long ring : {16UL, 4096UL, kOutputSize}) {
+    Exchange x("/page", ring);
+    Xml::leaf(&x.response(), "v", text.c_str());
+    Xml::rleaf(&x.response(), "r", text.c_str());
+    EXPECT_EQ(x.received(), "<v>" + escaped + "</v>\n<r>" + text + "</r>\n") << ring;
+  }
 }
 
 // A byte that is neither printable nor white space cuts the text before it
 // and is reported in three lines of the log file.
 TEST(Xml, BadBytesCutTheTextAndAreLogged) {
   start_runtime();
-  char path[] = "/tmp/qvprof-io-log-XXXXXX";
-  ::close(mkstemp(path));
-  std::string out;
-  {
-    Log log("test", path);
-    Log::set(&log);
-    out = written_by([](Response* r) {
-      Xml::leaf(r, "v", "abc\x01" "def");
-      Xml::rleaf(r, "r", "caf\xc3\xa9");
-      Xml e(r, "na\x7fme");
-    });
-    Log::set(nullptr);
-  }
+  TempLog log;
+  std::string out = written_by([](Response* r) {
+    Xml::leaf(r, "v", "abc\x01" "def");
+    Xml::rleaf(r, "r", "caf\xc3\xa9");
+    Xml e(r, "na\x7fme");
+  });
   EXPECT_EQ(out, "<v>abc</v>\n<r>caf</r>\n<na>\n</na>\n");
-  EXPECT_EQ(read_all_file(path),
+  EXPECT_EQ(log.text(),
             "ERROR: Illegal XML in response buffer after...\n"
             "ERROR: \"abc\"\n"
             "ERROR: Invalid value 0x01 at buffer pos 3.\n"
@@ -110,7 +129,6 @@ TEST(Xml, BadBytesCutTheTextAndAreLogged) {
             "ERROR: Illegal XML in response buffer after...\n"
             "ERROR: \"na\"\n"
             "ERROR: Invalid value 0x7F at buffer pos 2.\n");
-  unlink(path);
   EXPECT_EQ(Response::check_response_printable("tab\tnew\nline\r", 13), 13);
 }
 
@@ -139,4 +157,161 @@ TEST(Xml, IndentationStopsAt128Tabs) {
   EXPECT_NE(out.find("\n" + std::string(128, '\t') + "<deep>1</deep>\n"), std::string::npos);
   EXPECT_EQ(out.find(std::string(129, '\t')), std::string::npos);
   EXPECT_EQ(out.substr(out.size() - 5), "</e>\n");  // back at level 0
+}
+
+// ---------------------------------------------------------------------------
+// A generated document, byte for byte
+
+namespace {
+
+// Writes a document that uses every writer call, driven by a fixed
+// pseudo-random sequence: text with bytes that need entities, the white space
+// that passes, bytes that cut it, names with such bytes, and integers of
+// every width at their extremes.
+class DocumentWriter {
+ public:
+  explicit DocumentWriter(Response* r) : r_(r) {}
+
+  void write(int calls) {
+    for (int i = 0; i < calls; i++) write_one(next() % 10);
+    while (depth_ > 0) end();
+  }
+
+ private:
+  unsigned long next() {
+    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<unsigned long>(state_ >> 33);
+  }
+
+  // Mostly bytes that pass or need an entity; now and then one that cuts.
+  const char* text(unsigned long most) {
+    static const char kPassing[] = "aZ09 .:/_-&<>\"'\t\n\r";
+    static const char kCutting[] = "\v\f\x01\x1f\x7f\x80\xc3\xff";
+    unsigned long n = next() % (most + 1);
+    for (unsigned long i = 0; i < n; i++) {
+      bool cut = next() % 24 == 0;
+      text_[i] = cut ? kCutting[next() % (sizeof kCutting - 1)]
+                     : kPassing[next() % (sizeof kPassing - 1)];
+    }
+    text_[n] = '\0';
+    return text_;
+  }
+
+  const char* name() {
+    static const char* const kNames[] = {"a", "site", "function-name", "x_1", "na\x7fme", "b\vad"};
+    unsigned long pick = next() % 40;
+    return kNames[pick < 38 ? pick % 4 : 4 + pick % 2];
+  }
+
+  template <typename T>
+  T integer() {
+    switch (next() % 5) {
+      case 0: return std::numeric_limits<T>::min();
+      case 1: return std::numeric_limits<T>::max();
+      case 2: return static_cast<T>(0);
+      case 3: return static_cast<T>(-1);
+      default: return static_cast<T>(state_);
+    }
+  }
+
+  void begin() {
+    names_[depth_] = name();
+    Xml::begin(r_, names_[depth_++]);
+  }
+  void end() { Xml::end(r_, names_[--depth_]); }
+
+  void write_one(unsigned long call) {
+    switch (call) {
+      case 0: return depth_ < 8 && next() % 3 != 0 ? begin() : depth_ > 0 ? end() : begin();
+      case 1: return Xml::leaf(r_, name(), next() % 8 == 0 ? nullptr : text(40));
+      case 2: return Xml::rleaf(r_, name(), next() % 8 == 0 ? nullptr : text(40));
+      case 3: return url_leaf();
+      case 4: return Xml::leaff(r_, name(), "%d:%s", integer<int>(), text(10));
+      case 5: return Xml::leaf(r_, name(), next() % 2 == 0);
+      case 6: return signed_leaves();
+      case 7: return unsigned_leaves();
+      case 8: return floating_leaves();
+      default: return hex_leaves();
+    }
+  }
+
+  void url_leaf() {
+    if (next() % 8 == 0) return Xml::uleaf(r_, name(), nullptr);
+    unsigned long n = next() % 20;
+    for (unsigned long i = 0; i < n; i++) text_[i] = static_cast<char>(1 + next() % 255);
+    text_[n] = '\0';
+    Xml::uleaf(r_, name(), text_);
+  }
+
+  void signed_leaves() {
+    Xml::leaf(r_, name(), integer<char>());
+    Xml::leaf(r_, name(), integer<short>());
+    Xml::leaf(r_, name(), integer<int>());
+    Xml::leaf(r_, name(), integer<long>());
+    Xml::leaf(r_, name(), integer<long long>());
+  }
+
+  void unsigned_leaves() {
+    Xml::leaf(r_, name(), integer<unsigned char>());
+    Xml::leaf(r_, name(), integer<unsigned short>());
+    Xml::leaf(r_, name(), integer<unsigned int>());
+    Xml::leaf(r_, name(), integer<unsigned long>());
+    Xml::leaf(r_, name(), integer<unsigned long long>());
+  }
+
+  void floating_leaves() {
+    double value = static_cast<double>(integer<int>()) / 7.0;
+    Xml::leaf(r_, name(), static_cast<float>(value));
+    Xml::leaf(r_, name(), value);
+    Xml::leaf_precise_double(r_, name(), value);
+  }
+
+  void hex_leaves() {
+    Xml::xleaf(r_, name(), integer<char>());
+    Xml::xleaf(r_, name(), integer<unsigned char>());
+    Xml::xleaf(r_, name(), integer<short>());
+    Xml::xleaf(r_, name(), integer<unsigned short>());
+    Xml::xleaf(r_, name(), integer<int>());
+    Xml::xleaf(r_, name(), integer<unsigned int>());
+    Xml::xleaf(r_, name(), integer<long>());
+    Xml::xleaf(r_, name(), integer<unsigned long>());
+    Xml::xleaf(r_, name(), integer<long long>());
+    Xml::xleaf(r_, name(), integer<unsigned long long>());
+  }
+
+  Response* r_;
+  unsigned long long state_ = 0x9e3779b97f4a7c15ULL;
+  const char* names_[8] = {};
+  int depth_ = 0;
+  char text_[64] = {};
+};
+
+std::string golden_document() {
+  std::string here = __FILE__;
+  return read_file(here.substr(0, here.rfind('/')) + "/io_xml_document.golden");
+}
+
+}  // namespace
+
+// The same document through a ring that holds it whole, through a ring far
+// smaller than one line (flushed to the peer as it fills), and with the
+// traffic copied into the log.
+TEST(Xml, GeneratedDocumentMatchesItsRecordedText) {
+  start_runtime();
+  const std::string expected = golden_document();
+  ASSERT_GT(expected.size(), 10000u);
+  struct Case {
+    const char* what;
+    unsigned long ring;
+    unsigned long logged;
+  } cases[] = {{"large ring", kOutputSize, 0}, {"small ring", 16, 0},
+               {"logged traffic", kOutputSize, DebugFlag::HTTP_CONTENT}};
+  for (const Case& c : cases) {
+    TempLog log;
+    DebugFlag::set(c.logged);
+    Exchange x("/page", c.ring);
+    DocumentWriter(&x.response()).write(200);
+    DebugFlag::set(0);
+    EXPECT_TRUE(x.received() == expected) << c.what;
+  }
 }
