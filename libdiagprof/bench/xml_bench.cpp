@@ -16,7 +16,7 @@ using namespace qvprof_test;
 
 namespace {
 
-const int kSiteRows = 150;
+const int kSiteRows = 110;
 
 // A stream that takes every byte and keeps none, so that flushing the ring
 // costs no more than handing it over.
