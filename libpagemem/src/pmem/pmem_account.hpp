@@ -55,11 +55,24 @@ class PMEM_Account {
   uint64_t used_max_pages() const { return _used_max_pages; }
 
  private:
+  // Consistency checks: a failing one ends the process (see pmem.cpp).
   void check_invariant();
+  void check_fund_covers_funded_and_balance();
+  void check_fund_within_maximum();
+  void check_balance_within_watermarks();
+  void check_initialized_for_funding();
+  void check_funding_left(uint64_t left);
+  void check_used_max_covers(uint64_t pages);
+
   // Fits the fund to the funded pages (never below the allocated ones) after
   // funding fell short; the caller holds the mutex.
   void shrink_to_funded_pages();
   uint64_t shrink_target() const;
+  // Raises the fund to the pages now funded; the caller holds the mutex.
+  void grow_to_funded_pages();
+  // After pre-funding: the fund grows to what is now funded or, when funding
+  // ran out of memory, shrinks to it; the change is logged.
+  void fit_fund_after_funding(bool short_of_memory);
 
   uint64_t _max_pages = 0;
   uint64_t _fund_pages = 0;
