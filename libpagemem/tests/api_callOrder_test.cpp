@@ -31,9 +31,7 @@ TEST(CallOrderTest, CallsThatNeedTheStartedModuleFailInTheWrongStateBeforeIt) {
       {"uncommit all", [&] { return long(qv_pmem_uncommit_all_memory_tall()); }},
   };
   for (const Case& c : cases) {
-    errno = 0;
-    EXPECT_EQ(-1, c.call()) << c.what;
-    EXPECT_EQ(EFAULT, errno) << c.what << ": " << std::strerror(errno);
+    EXPECT_FAILS_WITH(EFAULT, c.call()) << c.what;
   }
   // The tracked reservation was undone; an untracked one needs no module.
   EXPECT_EQ(QV_TALL_PAGE_NOT_MAPPED, qv_page_prot_tall(0, range, 0));

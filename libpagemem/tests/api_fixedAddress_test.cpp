@@ -42,19 +42,13 @@ TEST_F(FixedAddressTest, PagesMappedInsideATrackedReservation) {
   EXPECT_EQ(int64_t(2 * PAGE), int64_t(usage(1).allocated));
 
   // A range with a page in use cannot be mapped again.
-  errno = 0;
-  EXPECT_EQ(-1, qv_mmap_tall(range, 2 * PAGE, RW, 1, 0));
-  EXPECT_EQ(EFAULT, errno);
+  EXPECT_FAILS_WITH(EFAULT, qv_mmap_tall(range, 2 * PAGE, RW, 1, 0));
   EXPECT_EQ(int64_t(2 * PAGE), int64_t(usage(1).allocated));
 
   ASSERT_EQ(0, qv_munmap_tall(range + PAGE, 2 * PAGE, 1, 0));
   EXPECT_EQ(0u, usage(1).allocated);
-  errno = 0;
-  EXPECT_EQ(-1, qv_get_backing_storage_offset_tall(-1, range + 2 * PAGE));
-  EXPECT_EQ(EFAULT, errno);
-  errno = 0;
-  EXPECT_EQ(-1, qv_munmap_tall(range + PAGE, 2 * PAGE, 1, 0));
-  EXPECT_EQ(EFAULT, errno);
+  EXPECT_FAILS_WITH(EFAULT, qv_get_backing_storage_offset_tall(-1, range + 2 * PAGE));
+  EXPECT_FAILS_WITH(EFAULT, qv_munmap_tall(range + PAGE, 2 * PAGE, 1, 0));
   // The pages can be mapped again after the free.
   EXPECT_EQ(0, qv_mmap_tall(range, 4 * PAGE, RW, 1, 0));
 }
@@ -63,9 +57,7 @@ TEST_F(FixedAddressTest, UntrackedReservationCannotBeMapped) {
   char* untracked = free_aligned_range(4 * PAGE);
   ASSERT_EQ(0, qv_mreserve_tall(untracked, 4 * PAGE, QV_TALL_RESERVE_UNTRACKED));
   EXPECT_EQ(QV_TALL_PAGE_MAPPED, qv_page_prot_tall(0, untracked, 0));
-  errno = 0;
-  EXPECT_EQ(-1, qv_mmap_tall(untracked, PAGE, RW, 1, 0));
-  EXPECT_EQ(EFAULT, errno);
+  EXPECT_FAILS_WITH(EFAULT, qv_mmap_tall(untracked, PAGE, RW, 1, 0));
 }
 
 TEST_F(FixedAddressTest, ReservingARangeTrackedBeforeFailsAndLeavesItUnreserved) {
@@ -74,17 +66,13 @@ TEST_F(FixedAddressTest, ReservingARangeTrackedBeforeFailsAndLeavesItUnreserved)
   ASSERT_EQ(0, qv_munreserve_tall(area, 8 * PAGE, 0));
   EXPECT_EQ(QV_TALL_PAGE_NOT_MAPPED, qv_page_prot_tall(0, area, 0));
   const int64_t usage_before = qv_get_internal_usage_tall();
-  errno = 0;
-  EXPECT_EQ(-1, qv_mreserve_tall(area, 8 * PAGE, 0));
-  EXPECT_EQ(EFAULT, errno);
+  EXPECT_FAILS_WITH(EFAULT, qv_mreserve_tall(area, 8 * PAGE, 0));
   EXPECT_EQ(QV_TALL_PAGE_NOT_MAPPED, qv_page_prot_tall(0, area, 0));
   EXPECT_EQ(usage_before, qv_get_internal_usage_tall());
 
   // A range overlapping the old one in part is refused whole: its new pages
   // are not left tracked, so they can be reserved on their own afterwards.
-  errno = 0;
-  EXPECT_EQ(-1, qv_mreserve_tall(area + 6 * PAGE, 4 * PAGE, 0));
-  EXPECT_EQ(EFAULT, errno);
+  EXPECT_FAILS_WITH(EFAULT, qv_mreserve_tall(area + 6 * PAGE, 4 * PAGE, 0));
   EXPECT_EQ(QV_TALL_PAGE_NOT_MAPPED, qv_page_prot_tall(0, area + 9 * PAGE, 0));
   EXPECT_EQ(0, qv_mreserve_tall(area + 8 * PAGE, 2 * PAGE, 0));
   EXPECT_EQ(0, qv_mmap_tall(area + 9 * PAGE, PAGE, RW, 1, 0));
@@ -92,9 +80,7 @@ TEST_F(FixedAddressTest, ReservingARangeTrackedBeforeFailsAndLeavesItUnreserved)
 
 TEST_F(FixedAddressTest, ReservationTheKernelPlacesElsewhereFailsWithEfault) {
   // The range is taken already, so the address is only a hint the kernel ignores.
-  errno = 0;
-  EXPECT_EQ(-1, qv_mreserve_tall(range, 8 * PAGE, QV_TALL_RESERVE_UNTRACKED));
-  EXPECT_EQ(EFAULT, errno);
+  EXPECT_FAILS_WITH(EFAULT, qv_mreserve_tall(range, 8 * PAGE, QV_TALL_RESERVE_UNTRACKED));
 }
 
 TEST_F(FixedAddressTest, AddressesOffThePageGridOrBeyondTheAddressSpaceAreRefused) {
@@ -112,9 +98,7 @@ TEST_F(FixedAddressTest, AddressesOffThePageGridOrBeyondTheAddressSpaceAreRefuse
       {"offset at 2^47", [&] { return qv_get_backing_storage_offset_tall(-1, beyond); }},
   };
   for (const auto& c : cases) {
-    errno = 0;
-    EXPECT_EQ(-1, c.call()) << c.what;
-    EXPECT_EQ(EINVAL, errno) << c.what;
+    EXPECT_FAILS_WITH(EINVAL, c.call()) << c.what;
   }
   EXPECT_EQ(0u, usage(1).allocated);
   EXPECT_EQ(QV_TALL_PAGE_MAPPED, qv_page_prot_tall(0, range, 0));

@@ -31,13 +31,9 @@ TEST_F(PopulationTest, MunmapAliasesUnmapsWholeAliasesAllButPremappedOrFreeRange
 
   // Bad flags and an empty mask change nothing.
   for (unsigned flags : {3u, 4u}) {
-    errno = 0;
-    EXPECT_EQ(-1, qv_munmap_aliases_tall(space, 7, flags));
-    EXPECT_EQ(EINVAL, errno);
+    EXPECT_FAILS_WITH(EINVAL, qv_munmap_aliases_tall(space, 7, flags));
   }
-  errno = 0;
-  EXPECT_EQ(-1, qv_munmap_aliases_tall(space, 0, 0));
-  EXPECT_EQ(EINVAL, errno);
+  EXPECT_FAILS_WITH(EINVAL, qv_munmap_aliases_tall(space, 0, 0));
   EXPECT_EQ(RESERVED, qv_page_prot_tall(0, alias[0] + 3 * PAGE, 0));
 
   // Flags 2: only the free ranges of aliases 0 and 1.
@@ -81,9 +77,7 @@ TEST_F(PopulationTest, PopulateChunksWalkThePremappedRangesAliasByAlias) {
   EXPECT_GE(rss_shmem_bytes() - after_first, long(4 * PAGE));
   EXPECT_EQ(0, qv_populate_page_table_chunk_tall(space, 1000));
 
-  errno = 0;
-  EXPECT_EQ(-1, qv_populate_page_table_chunk_tall(space + 1, 1000));
-  EXPECT_EQ(EINVAL, errno);
+  EXPECT_FAILS_WITH(EINVAL, qv_populate_page_table_chunk_tall(space + 1, 1000));
 }
 
 TEST_F(PopulationTest, PretouchFaultsNewlyCommittedPagesInThroughEveryAlias) {

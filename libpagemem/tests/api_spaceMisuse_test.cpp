@@ -24,12 +24,6 @@ class SpaceMisuseTest : public PagememTest {
     EXPECT_EQ(0, qv_get_stats_for_pzone_tall(zone, &stats));
     return stats.free_bytes;
   }
-  // -1 with the errno expected, in one assertion.
-  static void expect_refused(long result, int error, const char* what) {
-    const int seen = errno;
-    EXPECT_EQ(-1, result) << what;
-    EXPECT_EQ(error, seen) << what << ": " << std::strerror(seen);
-  }
 };
 
 TEST_F(SpaceMisuseTest, FreeNamingAnotherAccountIsRefused) {
@@ -49,8 +43,7 @@ TEST_F(SpaceMisuseTest, FreeNamingAnotherAccountIsRefused) {
     const long space = make_space(16, c.premapped, c.flags, 1, alias, 0, 4);
     char* block = as_ptr(qv_mmap_within_space_tall(space, 0, 2 * PAGE, 1, 0));
     ASSERT_NE(as_ptr(-1), block) << c.name << ": " << std::strerror(errno);
-    errno = 0;
-    expect_refused(qv_munmap_from_space_tall(space, block, 2 * PAGE, 2, 0), EINVAL, c.name);
+    EXPECT_FAILS_WITH(EINVAL, qv_munmap_from_space_tall(space, block, 2 * PAGE, 2, 0)) << c.name;
     // Nothing went into account 2's cache: its figures stay readable and whole.
     EXPECT_EQ(0u, usage(2).allocated) << c.name;
     EXPECT_EQ(int64_t(2 * PAGE), int64_t(usage(1).allocated)) << c.name;
@@ -63,8 +56,7 @@ TEST_F(SpaceMisuseTest, FreeNamingAnotherAccountIsRefused) {
   char* range = free_aligned_range(4 * PAGE);
   ASSERT_EQ(0, qv_mreserve_tall(range, 4 * PAGE, 0));
   ASSERT_EQ(0, qv_mmap_tall(range, 2 * PAGE, RW, 3, 0));
-  errno = 0;
-  expect_refused(qv_munmap_tall(range, 2 * PAGE, 1, 0), EINVAL, "fixed address");
+  EXPECT_FAILS_WITH(EINVAL, qv_munmap_tall(range, 2 * PAGE, 1, 0)) << "fixed address";
   EXPECT_EQ(int64_t(2 * PAGE), int64_t(usage(3).allocated));
   EXPECT_EQ(0, qv_munmap_tall(range, 2 * PAGE, 3, 0));
 }
@@ -83,18 +75,15 @@ TEST_F(SpaceMisuseTest, PremappedAddressTheSpaceNeverHandedOutIsRefused) {
   ASSERT_LT(page, 4);
   std::memset(b_block, 'b', PAGE);
   char* same_page_in_a = a[0] + page * PAGE;
-  errno = 0;
-  expect_refused(qv_munmap_from_space_tall(space_a, same_page_in_a, PAGE, 1, 0), EINVAL, "never handed out");
+  EXPECT_FAILS_WITH(EINVAL, qv_munmap_from_space_tall(space_a, same_page_in_a, PAGE, 1, 0)) << "never handed out";
 
   // A's own blocks: the second page of one, and one freed twice.
   char* a_pair = as_ptr(qv_mmap_within_space_tall(space_a, 0, 2 * PAGE, 1, 0));
   ASSERT_NE(as_ptr(-1), a_pair) << std::strerror(errno);
   ASSERT_LT(physical_page(space_a, a_pair), 4);
-  errno = 0;
-  expect_refused(qv_munmap_from_space_tall(space_a, a_pair + PAGE, PAGE, 1, 0), EINVAL, "inside a block");
+  EXPECT_FAILS_WITH(EINVAL, qv_munmap_from_space_tall(space_a, a_pair + PAGE, PAGE, 1, 0)) << "inside a block";
   EXPECT_EQ(0, qv_munmap_from_space_tall(space_a, a_pair, 2 * PAGE, 1, 0));
-  errno = 0;
-  expect_refused(qv_munmap_from_space_tall(space_a, a_pair, 2 * PAGE, 1, 0), EINVAL, "freed twice");
+  EXPECT_FAILS_WITH(EINVAL, qv_munmap_from_space_tall(space_a, a_pair, 2 * PAGE, 1, 0)) << "freed twice";
 
   // B's page stayed allocated: A's next block is elsewhere, B's data intact.
   char* a_block = as_ptr(qv_mmap_within_space_tall(space_a, 0, PAGE, 1, 0));
@@ -139,13 +128,11 @@ TEST_F(SpaceMisuseTest, UnregisteringReturnsCachedBlocksAndRefusesLiveOnes) {
     char* live = as_ptr(qv_mmap_within_space_tall(space, 0, PAGE, 1, 0));
     ASSERT_NE(as_ptr(-1), live) << c.name;
 
-    errno = 0;
-    expect_refused(qv_unregister_space_tall(space), EBUSY, c.name);
+    EXPECT_FAILS_WITH(EBUSY, qv_unregister_space_tall(space)) << c.name;
     std::memset(live, 1, PAGE);  // the space and its aliases are still there
     ASSERT_EQ(0, qv_munmap_from_space_tall(space, live, PAGE, 1, 0)) << c.name;
     if (c.premapped != 0) {
-      errno = 0;
-      expect_refused(qv_unregister_space_tall(space), EBUSY, c.name);
+      EXPECT_FAILS_WITH(EBUSY, qv_unregister_space_tall(space)) << c.name;
       ASSERT_EQ(0, qv_munmap_from_space_tall(space, cached, 3 * PAGE, 2, 0)) << c.name;
     }
 

@@ -116,9 +116,7 @@ TEST_F(SpacesTest, ViewsInOtherAliasesAndSpacesShareTheBytesAndKeepThePagesAlive
 
   // A non-mirrored space cannot multi-map into itself.
   char* again = as_ptr(qv_mmap_within_space_tall(source, 0, PAGE, 1, 0));
-  errno = 0;
-  EXPECT_EQ(-1, qv_multimap_between_spaces_tall(source, again, PAGE, source, 1, 0));
-  EXPECT_EQ(EFAULT, errno);
+  EXPECT_FAILS_WITH(EFAULT, qv_multimap_between_spaces_tall(source, again, PAGE, source, 1, 0));
 }
 
 TEST_F(SpacesTest, FreedBlockStaysMappedUntilReuseDropsTheOldReference) {
@@ -214,9 +212,7 @@ TEST_F(SpacesTest, ExhaustedAccountFlushesTheCacheAndRetries) {
   EXPECT_EQ(0u, stats.cached_bytes);
 
   // Nothing cached and nothing left: the allocation fails with ENOMEM.
-  errno = 0;
-  EXPECT_EQ(-1, qv_mmap_within_space_tall(space, 0, 8 * PAGE, 2, 0));
-  EXPECT_EQ(ENOMEM, errno);
+  EXPECT_FAILS_WITH(ENOMEM, qv_mmap_within_space_tall(space, 0, 8 * PAGE, 2, 0));
 }
 
 TEST_F(SpacesTest, UnregisteredSpaceIdIsNeverReused) {
@@ -227,13 +223,9 @@ TEST_F(SpacesTest, UnregisteredSpaceIdIsNeverReused) {
   EXPECT_EQ(0, qv_unregister_space_tall(first));
   EXPECT_EQ(QV_TALL_PAGE_NOT_MAPPED, qv_page_prot_tall(0, alias[0], 0));
   EXPECT_EQ(1, qv_register_space_tall(8 * PAGE, 0, 0, 0));
-  errno = 0;
-  EXPECT_EQ(-1, qv_mmap_within_space_tall(first, 0, PAGE, 1, 0));
-  EXPECT_EQ(EINVAL, errno);
+  EXPECT_FAILS_WITH(EINVAL, qv_mmap_within_space_tall(first, 0, PAGE, 1, 0));
   for (long id = 2; id < 32; id++) EXPECT_EQ(id, qv_register_space_tall(8 * PAGE, 0, 0, 0));
-  errno = 0;
-  EXPECT_EQ(-1, qv_register_space_tall(8 * PAGE, 0, 0, 0));
-  EXPECT_EQ(EINVAL, errno);
+  EXPECT_FAILS_WITH(EINVAL, qv_register_space_tall(8 * PAGE, 0, 0, 0));
 }
 
 } // namespace

@@ -24,9 +24,7 @@ qv_tall_configuration_t small_configuration() {
 } // namespace
 
 TEST(EntryTest, NullConfigurationIsRefusedBeforeAnything) {
-  errno = 0;
-  EXPECT_EQ(-1, qv_initialize_tall(nullptr));
-  EXPECT_EQ(EINVAL, errno);
+  EXPECT_FAILS_WITH(EINVAL, qv_initialize_tall(nullptr));
   EXPECT_FALSE(PMEM::initialized());
   EXPECT_EQ(0, os::kernelrev()[0]); // the kernel was not even looked at
 }
@@ -88,9 +86,7 @@ TEST(EntryTest, FailingStartUpReportsTheStepsErrno) {
   for (const Case& c : cases) {
     qv_tall_configuration_t config = small_configuration();
     c.change(config);
-    errno = 0;
-    EXPECT_EQ(-1, qv_initialize_tall(&config)) << c.what;
-    EXPECT_EQ(c.error, errno) << c.what;
+    EXPECT_FAILS_WITH(c.error, qv_initialize_tall(&config)) << c.what;
     EXPECT_FALSE(PMEM::initialized()) << c.what;
   }
 }

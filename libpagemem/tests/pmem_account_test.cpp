@@ -28,9 +28,7 @@ TEST_F(AccountTest, DebitAndCreditMoveBetweenBalanceAndAllocated) {
   EXPECT_EQ(-1, u.unused_reserve);
   EXPECT_EQ(0u, u.unused_flags);
 
-  errno = 0;
-  EXPECT_EQ(-1, account_.debit(33));
-  EXPECT_EQ(ENOMEM, errno);
+  EXPECT_FAILS_WITH(ENOMEM, account_.debit(33));
   EXPECT_EQ(32 * PAGE, usage().balance); // nothing debited
   EXPECT_EQ(0, account_.debit(32));
   u = usage();
@@ -65,9 +63,7 @@ TEST_F(AccountTest, FundChangesRespectTheMaximumAndTheBalance) {
   EXPECT_EQ(8u, account_.funded_pages());
   EXPECT_EQ(40 * PAGE, account_.get_peak_committed_bytes());
   ASSERT_EQ(0, account_.debit(35)); // balance 5
-  errno = 0;
-  EXPECT_EQ(-1, account_.shrink_fund(6)); // more than the balance
-  EXPECT_EQ(ENOMEM, errno);
+  EXPECT_FAILS_WITH(ENOMEM, account_.shrink_fund(6)); // more than the balance
   EXPECT_EQ(-1, account_.shrink_fund(9)); // more than is funded
   EXPECT_EQ(40u, account_.fund_pages());
   EXPECT_EQ(5u, account_.balance_pages());

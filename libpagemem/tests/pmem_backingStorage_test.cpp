@@ -207,9 +207,7 @@ TEST_F(BackingStorageTest, CommitRejectsMisalignedAndOutOfRangeRequests) {
   };
   for (Case c : {Case{PAGE / 2, PAGE}, Case{0, PAGE + 4096}, Case{7 * PAGE, 2 * PAGE}, Case{~uint64_t{0} - PAGE + 1, 2 * PAGE}}) {
     uint64_t committed = 77;
-    errno = 0;
-    EXPECT_EQ(-1, PMEM_BackingStorage::commit_memory(c.offset, c.length, committed));
-    EXPECT_EQ(EINVAL, errno);
+    EXPECT_FAILS_WITH(EINVAL, PMEM_BackingStorage::commit_memory(c.offset, c.length, committed));
     EXPECT_EQ(77u, committed);
   }
   EXPECT_EQ(0u, committed_file_bytes());
@@ -221,9 +219,7 @@ TEST_F(BackingStorageTest, CommitStopsAtTheFirstFailingBlock) {
   ASSERT_EQ(0, start());
   limit_file_size(4 * PAGE); // the third block lies past what the kernel allows
   uint64_t committed = 0;
-  errno = 0;
-  EXPECT_EQ(-1, PMEM_BackingStorage::commit_memory(0, 5 * PAGE, committed));
-  EXPECT_EQ(EFBIG, errno);
+  EXPECT_FAILS_WITH(EFBIG, PMEM_BackingStorage::commit_memory(0, 5 * PAGE, committed));
   EXPECT_EQ(4 * PAGE, committed);
   EXPECT_EQ(4 * PAGE, PMEM_BackingStorage::committed_watermark_bytes());
   EXPECT_EQ(4 * PAGE, committed_file_bytes());
@@ -237,9 +233,7 @@ TEST_F(BackingStorageTest, ResizeNeverCutsOffCommittedMemory) {
   EXPECT_EQ(4 * PAGE, committed_file_bytes());
   EXPECT_EQ(2 * PAGE, PMEM_BackingStorage::size());
   char* area = reserve_pages(3);
-  errno = 0;
-  EXPECT_EQ(-1, PMEM_BackingStorage::map_region(area, 0, 3 * PAGE, PROT_READ, false)); // checked against size()
-  EXPECT_EQ(EINVAL, errno);
+  EXPECT_FAILS_WITH(EINVAL, PMEM_BackingStorage::map_region(area, 0, 3 * PAGE, PROT_READ, false)); // checked against size()
   ASSERT_EQ(0, PMEM_BackingStorage::resize(16 * PAGE));
   EXPECT_EQ(16 * PAGE, PMEM_BackingStorage::size());
   EXPECT_TRUE(was_logged(4, "The backing storage resized to 33554432 bytes"));
@@ -253,9 +247,7 @@ TEST_F(BackingStorageTest, MappingIsCheckedAgainstTheFileLength) {
   ASSERT_EQ(0, PMEM_BackingStorage::map_region(area, 0, 4 * PAGE, PROT_READ | PROT_WRITE, false));
   area[0] = 'a';
   area[4 * PAGE - 1] = 'z';
-  errno = 0;
-  EXPECT_EQ(-1, PMEM_BackingStorage::map_region(area, PAGE, 4 * PAGE, PROT_READ, false));
-  EXPECT_EQ(EINVAL, errno);
+  EXPECT_FAILS_WITH(EINVAL, PMEM_BackingStorage::map_region(area, PAGE, 4 * PAGE, PROT_READ, false));
   EXPECT_EQ(-1, PMEM_BackingStorage::unmap_region(area, PAGE, 4 * PAGE));
   EXPECT_EQ('a', area[0]); // the refused calls left the mapping alone
   EXPECT_EQ(0, PMEM_BackingStorage::unmap_region(area, 0, 4 * PAGE));

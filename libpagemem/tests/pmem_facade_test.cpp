@@ -34,9 +34,7 @@ TEST_F(FacadeTest, AllocationRefusalsChangeNothing) {
   };
   for (Case c : {Case{1, 8, 0, EINVAL}, Case{1, -1, 0, EINVAL}, Case{1, 3, 0, ENOMEM}, Case{0, 0, 0, EINVAL},
                  Case{1, 0, 7, EINVAL}, Case{5, 0, 0, ENOMEM}}) {
-    errno = 0;
-    EXPECT_EQ(-1, PMEM::allocate_pages(c.count, c.account, c.zone)) << c.count << " " << c.account;
-    EXPECT_EQ(c.error, errno) << c.count << " " << c.account;
+    EXPECT_FAILS_WITH(c.error, PMEM::allocate_pages(c.count, c.account, c.zone)) << c.count << " " << c.account;
   }
   EXPECT_EQ(4 * PAGE, usage(0).balance);
   EXPECT_EQ(0u, usage(0).allocated);
@@ -58,32 +56,23 @@ TEST_F(FacadeTest, AllocationChargesAndFreeCreditsTheAccount) {
 
   ASSERT_EQ(0, PMEM::free_pages(block, 3, 5)); // the account argument is not used
   EXPECT_EQ(1 * PAGE, usage(0).allocated);
-  errno = 0;
-  EXPECT_EQ(-1, PMEM::free_pages(block, 3, 0)); // twice
-  EXPECT_EQ(EFAULT, errno);
+  EXPECT_FAILS_WITH(EFAULT, PMEM::free_pages(block, 3, 0)); // twice
   EXPECT_EQ(1 * PAGE, usage(0).allocated);
 
   PMEM_PageInfo::page_info(single)->set_acct(9);
-  errno = 0;
-  EXPECT_EQ(-1, PMEM::free_pages(single, 1, 0));
-  EXPECT_EQ(EINVAL, errno);
-  EXPECT_EQ(-1, PMEM::free_pages(5000, 1, 0));
-  EXPECT_EQ(EINVAL, errno);
+  EXPECT_FAILS_WITH(EINVAL, PMEM::free_pages(single, 1, 0));
+  EXPECT_FAILS_WITH(EINVAL, PMEM::free_pages(5000, 1, 0));
 }
 
 TEST_F(FacadeTest, ExhaustedBalanceAndZones) {
   make_account(0, 2, 64);
   ASSERT_NE(-1, PMEM::allocate_single_page(0));
   ASSERT_NE(-1, PMEM::allocate_single_page(0));
-  errno = 0;
-  EXPECT_EQ(-1, PMEM::allocate_single_page(0));
-  EXPECT_EQ(ENOMEM, errno);
+  EXPECT_FAILS_WITH(ENOMEM, PMEM::allocate_single_page(0));
   EXPECT_EQ(2 * PAGE, usage(0).allocated);
 
   make_account(1, 40, 64);
-  errno = 0;
-  EXPECT_EQ(-1, PMEM::allocate_multi_page(31, 1)); // more than the block zone holds free
-  EXPECT_EQ(ENOMEM, errno);
+  EXPECT_FAILS_WITH(ENOMEM, PMEM::allocate_multi_page(31, 1)); // more than the block zone holds free
   EXPECT_EQ(0u, usage(1).allocated); // credited back
   EXPECT_EQ(40 * PAGE, usage(1).balance);
   // A single page falls through to the queue zone once the block zone is empty.
@@ -96,13 +85,9 @@ TEST_F(FacadeTest, SpecificPageAllocation) {
   make_account(2, 4, 64);
   EXPECT_EQ(7, PMEM::allocate_specific_page(7, 2));
   EXPECT_EQ(2, PMEM::account_id_for_page(7));
-  errno = 0;
-  EXPECT_EQ(-1, PMEM::allocate_specific_page(7, 2));
-  EXPECT_EQ(ENOMEM, errno);
-  EXPECT_EQ(-1, PMEM::allocate_specific_page(60, 2)); // in no zone
-  EXPECT_EQ(EINVAL, errno);
-  EXPECT_EQ(-1, PMEM::allocate_specific_page(7, 9));
-  EXPECT_EQ(EINVAL, errno);
+  EXPECT_FAILS_WITH(ENOMEM, PMEM::allocate_specific_page(7, 2));
+  EXPECT_FAILS_WITH(EINVAL, PMEM::allocate_specific_page(60, 2)); // in no zone
+  EXPECT_FAILS_WITH(EINVAL, PMEM::allocate_specific_page(7, 9));
   EXPECT_EQ(1 * PAGE, usage(2).allocated);
 }
 
@@ -125,9 +110,7 @@ TEST_F(FacadeTest, CreditFollowsTheCreditList) {
   };
   for (Case c : {Case{0, 0xFFFFFFFFFFFFFFFF}, Case{0, 0xFFFFFFFFFFFF09FF}, Case{0, 0xFFFFFFFFFFFF0900}, Case{8, 0xFF00},
                  Case{5, 0xFFFFFFFFFFFFFF00}}) {
-    errno = 0;
-    EXPECT_EQ(-1, PMEM::set_accounts_to_credit(c.account, c.list)) << std::hex << c.list;
-    EXPECT_EQ(EINVAL, errno);
+    EXPECT_FAILS_WITH(EINVAL, PMEM::set_accounts_to_credit(c.account, c.list)) << std::hex << c.list;
   }
   EXPECT_EQ(0xFFFFFFFFFFFF0001u, usage(0).accounts_to_credit);
   EXPECT_DEATH(PMEM::credit_accounts(1, 8), "^Error at src/pmem/pmem.cpp:[0-9]+\nInvalid account\n");
@@ -160,9 +143,7 @@ TEST_F(FacadeTest, AccountCreationAndMaximum) {
   EXPECT_EQ(0xFFFFFFFFFFFFFF04u, usage(4).accounts_to_credit);
   EXPECT_EQ(20 * PAGE, committed_file_bytes()); // creating an account commits nothing
   uint64_t size = PMEM_BackingStorage::size();
-  errno = 0;
-  EXPECT_EQ(-1, PMEM::set_account_max(6, 8 * PAGE)); // never created: refused, file unchanged
-  EXPECT_EQ(EINVAL, errno);
+  EXPECT_FAILS_WITH(EINVAL, PMEM::set_account_max(6, 8 * PAGE)); // never created: refused, file unchanged
   EXPECT_EQ(size, PMEM_BackingStorage::size());
   ASSERT_EQ(0, PMEM::set_account_max(4, 8 * PAGE));
   ASSERT_EQ(0, PMEM::set_account_max(4, 8 * PAGE)); // each call grows the file again
@@ -192,13 +173,10 @@ TEST_F(FacadeTest, CommitRecommitsDefundedPagesFirst) {
   EXPECT_EQ(12 * PAGE, usage(0).fund);
   EXPECT_EQ(file_before + 10 * PAGE, committed_file_bytes());
 
-  errno = 0;
-  EXPECT_EQ(-1, PMEM::commit_memory(0, 29, done)); // past the maximum of 40: refused whole
-  EXPECT_EQ(ENOMEM, errno);
+  EXPECT_FAILS_WITH(ENOMEM, PMEM::commit_memory(0, 29, done)); // past the maximum of 40: refused whole
   EXPECT_EQ(0u, done);
   EXPECT_EQ(12 * PAGE, usage(0).fund);
-  EXPECT_EQ(-1, PMEM::commit_memory(6, 1, done));
-  EXPECT_EQ(EINVAL, errno);
+  EXPECT_FAILS_WITH(EINVAL, PMEM::commit_memory(6, 1, done));
 }
 
 TEST_F(FacadeTest, UncommitNeedsBalance) {
@@ -206,9 +184,7 @@ TEST_F(FacadeTest, UncommitNeedsBalance) {
   uint64_t done = 0;
   ASSERT_EQ(0, PMEM::commit_memory(0, 10, done));
   ASSERT_EQ(0, PMEM::allocate_multi_page(5, 0));
-  errno = 0;
-  EXPECT_EQ(-1, PMEM::uncommit_memory(0, 10, done)); // balance is 5
-  EXPECT_EQ(ENOMEM, errno);
+  EXPECT_FAILS_WITH(ENOMEM, PMEM::uncommit_memory(0, 10, done)); // balance is 5
   EXPECT_EQ(0u, done);
   EXPECT_EQ(10 * PAGE, usage(0).fund);
   EXPECT_EQ(0u, PMEM_PageManager::defunded_page_count());
@@ -225,9 +201,7 @@ TEST_F(FacadeTest, PrefundingAnAccountUncommittedToNothingIsRefused) {
   ASSERT_EQ(0, PMEM::commit_memory(2, 4, done));
   ASSERT_EQ(0, PMEM::uncommit_memory(2, 4, done));
   ASSERT_EQ(0u, usage(2).fund);
-  errno = 0;
-  EXPECT_EQ(-1, PMEM::fund_pages(2, 8));
-  EXPECT_EQ(EFAULT, errno);
+  EXPECT_FAILS_WITH(EFAULT, PMEM::fund_pages(2, 8));
   EXPECT_EQ(0u, usage(2).fund);
 }
 
@@ -258,9 +232,7 @@ TEST_F(FacadeTest, MappingInChunks) {
   EXPECT_EQ(20 * PAGE, stats.mapped_bytes);
   EXPECT_EQ(1, PMEM::ref_count_for_page(0));
 
-  errno = 0;
-  EXPECT_EQ(-1, PMEM::map_pages(area, 60, 8, PROT_READ, false, false)); // past the last page
-  EXPECT_EQ(EINVAL, errno);
+  EXPECT_FAILS_WITH(EINVAL, PMEM::map_pages(area, 60, 8, PROT_READ, false, false)); // past the last page
   PMEM::report_stats();
   EXPECT_TRUE(was_logged(4, "PMEM total map count 4 total ref count 20, unmapped page count 20"));
 }
@@ -270,9 +242,7 @@ TEST_F(FacadeTest, FailedChunkIsUndone) {
   ASSERT_EQ(0, PMEM_BackingStorage::resize(20 * PAGE)); // the third chunk lies past the file
   ASSERT_EQ(0, PMEM::allocate_multi_page(24, 0));
   char* area = reserve_pages(24);
-  errno = 0;
-  EXPECT_EQ(-1, PMEM::map_pages(area, 0, 24, PROT_READ, false, true));
-  EXPECT_EQ(EINVAL, errno);
+  EXPECT_FAILS_WITH(EINVAL, PMEM::map_pages(area, 0, 24, PROT_READ, false, true));
   EXPECT_TRUE(was_logged(1, "Mapping to backing storage failed with errno 22"));
   EXPECT_EQ(0, PMEM::ref_count_for_page(0));
   qv_tall_pmem_stats_t stats{};

@@ -61,14 +61,10 @@ TEST_F(PageAllocatorTest, QueueHandsOutSinglePagesInOrder) {
 
   int64_t first = 5;
   uint64_t funded_count = 5;
-  errno = 0;
-  EXPECT_EQ(-1, queue->allocate_block(first, 2, funded_count));
-  EXPECT_EQ(ENOMEM, errno);
+  EXPECT_FAILS_WITH(ENOMEM, queue->allocate_block(first, 2, funded_count));
   EXPECT_EQ(-1, first);
   EXPECT_EQ(0u, funded_count);
-  errno = 0;
-  EXPECT_EQ(-1, queue->free_block(1, 2));
-  EXPECT_EQ(ENOMEM, errno);
+  EXPECT_FAILS_WITH(ENOMEM, queue->free_block(1, 2));
 
   ASSERT_EQ(0, queue->free_page(0));
   EXPECT_EQ((std::vector<int64_t>{1, 2, 3, 0}), pages_of_queue(*queue)); // back at the tail
@@ -83,9 +79,7 @@ TEST_F(PageAllocatorTest, QueueSpecificPageIsUnlinkedAndFreedOnce) {
   ASSERT_EQ(0, queue->allocate_specific_page(2, funded));
   EXPECT_TRUE(funded);
   EXPECT_EQ((std::vector<int64_t>{0, 1, 3}), pages_of_queue(*queue));
-  errno = 0;
-  EXPECT_EQ(-1, queue->allocate_specific_page(2, funded)); // taken already
-  EXPECT_EQ(ENOMEM, errno);
+  EXPECT_FAILS_WITH(ENOMEM, queue->allocate_specific_page(2, funded)); // taken already
   ASSERT_EQ(0, queue->free_page(2));
   EXPECT_EQ((std::vector<int64_t>{0, 1, 3, 2}), pages_of_queue(*queue));
   uint64_t uncommitted = 0, unpopulated = 0;
@@ -102,9 +96,7 @@ TEST_F(PageAllocatorTest, QueueWithUncommittableHeadFallsBackToAFundedPage) {
   record(5)->mark_free(); // page 5 counts as funded
   int64_t page = -1;
   bool funded = false;
-  errno = 0;
-  EXPECT_EQ(-1, q.allocate_page(page, funded));
-  EXPECT_EQ(ENOMEM, errno);
+  EXPECT_FAILS_WITH(ENOMEM, q.allocate_page(page, funded));
   EXPECT_EQ(-1, page);
   EXPECT_TRUE(record(4)->is_not_funded());
   ASSERT_EQ(0, q.allocate_funded_page(page));
@@ -146,9 +138,7 @@ TEST_F(PageAllocatorTest, FirstFitPageThatCannotBeCommittedStaysFree) {
   auto list = make_list<PMEM_AOFFList>(4, 9);
   int64_t page = 7;
   bool funded = true;
-  errno = 0;
-  EXPECT_EQ(-1, list->allocate_page(page, funded));
-  EXPECT_EQ(ENOMEM, errno);
+  EXPECT_FAILS_WITH(ENOMEM, list->allocate_page(page, funded));
   EXPECT_EQ(-1, page);
   EXPECT_TRUE(record(4)->is_not_funded());
   EXPECT_EQ("[4-9], \n", blocks_of(list->free_list()));
@@ -161,9 +151,7 @@ TEST_F(PageAllocatorTest, FirstFitBlockIsRolledBackWhenAPageCannotBeCommitted) {
   auto list = make_list<PMEM_AOFFList>(0, 9);
   int64_t first = 3;
   uint64_t funded_count = 0;
-  errno = 0;
-  EXPECT_EQ(-1, list->allocate_block(first, 4, funded_count));
-  EXPECT_EQ(ENOMEM, errno);
+  EXPECT_FAILS_WITH(ENOMEM, list->allocate_block(first, 4, funded_count));
   EXPECT_EQ(-1, first);
   EXPECT_TRUE(record(0)->is_free());
   EXPECT_TRUE(record(1)->is_free());
@@ -233,9 +221,7 @@ TEST_F(PageAllocatorTest, RecommitFailurePutsTheRestBackOnTheDefundedList) {
   ASSERT_EQ(0, PMEM_BackingStorage::resize(7 * PAGE));
   for (int64_t page = 5; page < 10; page++) ASSERT_EQ(0, queue->restore_page_to_defunded_list(page));
   uint64_t done = 0;
-  errno = 0;
-  EXPECT_EQ(-1, queue->recommit_memory(5, done));
-  EXPECT_EQ(EFBIG, errno);
+  EXPECT_FAILS_WITH(EFBIG, queue->recommit_memory(5, done));
   EXPECT_EQ(2u, done); // pages 5 and 6 lie inside the file
   EXPECT_EQ("[7-9], \n", blocks_of(queue->defunded_list()));
   EXPECT_EQ(3u, queue->defunded_pages());

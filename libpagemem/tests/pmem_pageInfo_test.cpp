@@ -22,15 +22,11 @@ TEST_F(PageInfoTest, ArrayCoversWholeNativePages) {
   }
   EXPECT_EQ(2, PMEM_PageInfo::page_info(2)->page_num());
   EXPECT_EQ(2 * PAGE, PMEM_PageInfo::page_info(2)->backing_store_offset());
-  errno = 0;
-  EXPECT_EQ(-1, PMEM_PageInfo::expand(3, false));
-  EXPECT_EQ(EINVAL, errno);
+  EXPECT_FAILS_WITH(EINVAL, PMEM_PageInfo::expand(3, false));
 }
 
 TEST_F(PageInfoTest, NoPagesAndMissingArray) {
-  errno = 0;
-  EXPECT_EQ(-1, PMEM_PageInfo::initialize(0, false));
-  EXPECT_EQ(0, errno);
+  EXPECT_FAILS_WITH(0, PMEM_PageInfo::initialize(0, false));
   EXPECT_EQ(nullptr, PMEM_PageInfo::page_info_or_null(0));
   EXPECT_DEATH(PMEM_PageInfo::page_info(0), "^Error at src/pmem/pmem_pageInfo.inline.hpp:[0-9]+\nPMEM page_info_base is NULL\n");
   ASSERT_EQ(0, PMEM_PageInfo::expand_and_mark_free(4, false));
@@ -87,9 +83,7 @@ TEST_F(PageInfoTest, LockBit) {
   PMEM_PageInfo* page = record(0);
   EXPECT_EQ(0, page->try_lock());
   EXPECT_TRUE(page->is_locked());
-  errno = 0;
-  EXPECT_EQ(-1, page->try_lock());
-  EXPECT_EQ(EBUSY, errno);
+  EXPECT_FAILS_WITH(EBUSY, page->try_lock());
   page->unlock();
   EXPECT_FALSE(page->is_locked());
   EXPECT_EQ(0, page->lock());
@@ -103,9 +97,7 @@ TEST_F(PageInfoTest, ReferenceCountsRefuseToGoNegative) {
   using Add = int64_t (PMEM_PageInfo::*)(int32_t);
   for (Add add : {&PMEM_PageInfo::atomic_add_ref_count, &PMEM_PageInfo::atomic_add_active_ref_count,
                   &PMEM_PageInfo::atomic_add_populated_ref_count}) {
-    errno = 0;
-    EXPECT_EQ(-1, (page->*add)(-1));
-    EXPECT_EQ(EINVAL, errno);
+    EXPECT_FAILS_WITH(EINVAL, (page->*add)(-1));
     EXPECT_EQ(4, (page->*add)(4));
     EXPECT_EQ(5, (page->*add)(1));
     EXPECT_EQ(-1, (page->*add)(-6));

@@ -96,9 +96,7 @@ TEST_F(PageManagerTest, ZoneWhoseInitialFundingFailsGivesBackWhatItCommitted) {
   ASSERT_EQ(0, start(PmemSetup{.max_pages = 64, .initial_pages = 8}));
   limit_file_size(3 * PAGE);
   ASSERT_EQ(0, PMEM_BackingStorage::resize(3 * PAGE)); // the fourth page of the eight cannot be committed
-  errno = 0;
-  EXPECT_EQ(255, add_zone(0, 8, 16, true));
-  EXPECT_EQ(EFBIG, errno);
+  EXPECT_FAILS_AS(255, EFBIG, add_zone(0, 8, 16, true));
   EXPECT_TRUE(was_logged(1, "Prefunding failed for zone"));
   EXPECT_EQ(0u, committed_file_bytes());
   EXPECT_TRUE(record(0)->is_not_funded());
@@ -110,16 +108,12 @@ TEST_F(PageManagerTest, ZoneWhoseInitialFundingFailsGivesBackWhatItCommitted) {
 }
 
 TEST_F(PageManagerTest, ZoneBeforeInitializationAndZoneCountLimit) {
-  errno = 0;
-  EXPECT_EQ(255, add_zone(0, 0, 1, false));
-  EXPECT_EQ(EFAULT, errno);
+  EXPECT_FAILS_AS(255, EFAULT, add_zone(0, 0, 1, false));
   EXPECT_TRUE(was_logged(1, "Cannot add zone before initializing page manager"));
 
   ASSERT_EQ(0, start(PmemSetup{.max_pages = 300}));
   for (int zone = 0; zone < 255; zone++) ASSERT_EQ(zone, add_zone(zone, 1, 1, zone % 2 == 0));
-  errno = 0;
-  EXPECT_EQ(255, add_zone(255, 1, 1, false));
-  EXPECT_EQ(EFAULT, errno);
+  EXPECT_FAILS_AS(255, EFAULT, add_zone(255, 1, 1, false));
   EXPECT_TRUE(was_logged(1, "PMEM zone count exceeded max"));
   EXPECT_EQ(-1, PMEM_PageManager::validate_zone(255));
   EXPECT_EQ(0, PMEM_PageManager::validate_zone(254));
@@ -153,9 +147,7 @@ TEST_F(PageManagerTest, GrowthThatFailsPartWayKeepsWhatWasCommitted) {
   limit_file_size(5 * PAGE);
   ASSERT_EQ(0, PMEM_BackingStorage::resize(3 * PAGE));
   uint64_t committed = 0;
-  errno = 0;
-  EXPECT_EQ(-1, PMEM_PageManager::commit_pages(8, committed));
-  EXPECT_EQ(EFBIG, errno);
+  EXPECT_FAILS_WITH(EFBIG, PMEM_PageManager::commit_pages(8, committed));
   EXPECT_EQ(5u, committed);
   EXPECT_EQ(5u, PMEM_PageManager::zone(0)->watermark_pages());
   EXPECT_EQ(5u, PMEM_PageManager::zone(0)->free_pages());
@@ -179,17 +171,12 @@ TEST_F(PageManagerTest, RoutingOfPageOperations) {
   };
   for (Case c : {Case{40, 1, EINVAL}, Case{-1, 1, EINVAL}, Case{28, 1, EINVAL}, Case{6, 1, EFAULT},
                  Case{0, 4, EFAULT}, Case{0, 0, EINVAL}}) {
-    errno = 0;
-    EXPECT_EQ(-1, PMEM_PageManager::free_pages(c.first, c.count)) << c.first << "+" << c.count;
-    EXPECT_EQ(c.error, errno) << c.first << "+" << c.count;
+    EXPECT_FAILS_WITH(c.error, PMEM_PageManager::free_pages(c.first, c.count)) << c.first << "+" << c.count;
   }
-  errno = 0;
-  EXPECT_EQ(-1, PMEM_PageManager::allocate_specific_page(28, specific)); // in no zone
-  EXPECT_EQ(EINVAL, errno);
+  EXPECT_FAILS_WITH(EINVAL, PMEM_PageManager::allocate_specific_page(28, specific)); // in no zone
   EXPECT_EQ(0, PMEM_PageManager::free_pages(0, 3));
   EXPECT_EQ(0, PMEM_PageManager::free_pages(16, 1));
-  EXPECT_EQ(-1, PMEM_PageManager::free_pages(16, 1)); // twice
-  EXPECT_EQ(EFAULT, errno);
+  EXPECT_FAILS_WITH(EFAULT, PMEM_PageManager::free_pages(16, 1)); // twice
 
   EXPECT_DEATH(PMEM_PageManager::allocate_pages(2, 1, funded),
                "^Error at src/pmem/pmem_pageManager.cpp:[0-9]+\nZone id larger than configured number of zones\n");
@@ -212,9 +199,7 @@ TEST_F(PageManagerTest, QueueZoneFallsBackToACommittedPage) {
   EXPECT_EQ(1u, funded);
   EXPECT_EQ(10, PMEM_PageManager::allocate_pages(1, 1, funded)); // head 9 cannot be: first committed one
   EXPECT_EQ(0u, funded);
-  errno = 0;
-  EXPECT_EQ(-1, PMEM_PageManager::allocate_pages(1, 1, funded));
-  EXPECT_EQ(ENOMEM, errno);
+  EXPECT_FAILS_WITH(ENOMEM, PMEM_PageManager::allocate_pages(1, 1, funded));
 }
 
 TEST_F(PageManagerTest, UncommitAndRecommitSpreadOverZones) {
@@ -244,8 +229,7 @@ TEST_F(PageManagerTest, UncommitAndRecommitSpreadOverZones) {
   EXPECT_EQ(s.allocated_low_bytes, s.allocated_high_bytes);
   EXPECT_EQ(-1, PMEM_PageManager::reset_zone_watermarks(2));
   qv_tall_pzone_stats_t untouched{};
-  EXPECT_EQ(-1, PMEM_PageManager::get_zone_stats(5, &untouched));
-  EXPECT_EQ(EINVAL, errno);
+  EXPECT_FAILS_WITH(EINVAL, PMEM_PageManager::get_zone_stats(5, &untouched));
   EXPECT_EQ(-1, PMEM_PageManager::get_zone_stats(0, nullptr));
 
   EXPECT_EQ(PMEM_PageManager::free_page_count(), static_cast<uint64_t>(PMEM_PageManager::refresh_free_pages()));

@@ -33,9 +33,7 @@ TEST(FirstFitAllocatorTest, AllocationTakesTheFirstFittingBlock) {
   EXPECT_EQ((Blocks{{10, 15}}), blocks_of(allocator));
   EXPECT_EQ(10, allocator.alloc_block(5));
   EXPECT_TRUE(allocator.is_empty());
-  errno = 0;
-  EXPECT_EQ(-1, allocator.alloc_block(1));
-  EXPECT_EQ(ENOMEM, errno);
+  EXPECT_FAILS_WITH(ENOMEM, allocator.alloc_block(1));
 
   AOFirstFitAllocator split;
   split.free_block(0, 2);
@@ -77,9 +75,7 @@ TEST(FirstFitAllocatorTest, SpecificAllocationTakesExactlyTheRange) {
   EXPECT_EQ((Blocks{{0, 3}, {6, 9}}), blocks_of(allocator));
 
   for (auto [start, size] : {std::pair<uint64_t, uint64_t>{2, 2}, {3, 1}, {0, 4}, {8, 2}, {20, 1}}) {
-    errno = 0;
-    EXPECT_EQ(-1, allocator.alloc_specific(start, size)) << start << "+" << size;
-    EXPECT_EQ(ENOMEM, errno);
+    EXPECT_FAILS_WITH(ENOMEM, allocator.alloc_specific(start, size)) << start << "+" << size;
   }
   EXPECT_EQ((Blocks{{0, 3}, {6, 9}}), blocks_of(allocator)); // failures change nothing
 }
@@ -93,9 +89,7 @@ TEST(FirstFitAllocatorTest, FirstBlockIsRemovedWhole) {
   EXPECT_EQ(4u, size);
   EXPECT_EQ((Blocks{{9, 10}}), blocks_of(allocator));
   EXPECT_EQ(9, allocator.alloc_first_block(size));
-  errno = 0;
-  EXPECT_EQ(-1, allocator.alloc_first_block(size));
-  EXPECT_EQ(0, errno);
+  EXPECT_FAILS_WITH(0, allocator.alloc_first_block(size));
 }
 
 TEST(FirstFitAllocatorTest, OverlappingFreesEndTheProcess) {

@@ -87,9 +87,7 @@ TEST_F(PageCacheTest, FlushReleasesLargestBlocksFirstUntilTheTargetIsMet) {
 
 TEST_F(PageCacheTest, WatermarksBelongToTheCachedAccountOnly) {
   ASSERT_EQ(0, cache.free_block_to_cache(block(1), 1));
-  errno = 0;
-  EXPECT_EQ(-1, cache.reset_watermarks(1));
-  EXPECT_EQ(EFAULT, errno);
+  EXPECT_FAILS_WITH(EFAULT, cache.reset_watermarks(1));
   EXPECT_EQ(0u, stats().cached_min_bytes);
   EXPECT_EQ(0, cache.reset_watermarks(ACCOUNT));
   EXPECT_EQ(PAGE, stats().cached_min_bytes);

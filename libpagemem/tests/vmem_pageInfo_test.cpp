@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "harness/pagemem_harness.hpp"
 #include "vmem/vmem_pageInfo.hpp"
 
 namespace {
@@ -79,9 +80,7 @@ TEST_F(PageInfoTest, AssembledBlockBecomesAllocatedAsOne) {
 
 TEST_F(PageInfoTest, LookupOutsideTheArrayFailsWithEinval) {
   for (long index : {-1L, long(COUNT)}) {
-    errno = 0;
-    EXPECT_EQ(nullptr, records.vmem_pageinfo(index)) << index;
-    EXPECT_EQ(EINVAL, errno) << index;
+    EXPECT_FAILS_WITH(EINVAL, records.vmem_pageinfo(index)) << index;
   }
   EXPECT_EQ(-1, records.pmem_page_within_map(COUNT));
 }
@@ -89,9 +88,7 @@ TEST_F(PageInfoTest, LookupOutsideTheArrayFailsWithEinval) {
 TEST_F(PageInfoTest, LockIsExclusive) {
   VMEM_PageInfo* r = at(1);
   EXPECT_EQ(0, r->try_lock());
-  errno = 0;
-  EXPECT_EQ(-1, r->try_lock());
-  EXPECT_EQ(EBUSY, errno);
+  EXPECT_FAILS_WITH(EBUSY, r->try_lock());
   EXPECT_EQ(0, r->unlock());
   EXPECT_EQ(0, r->lock());
   EXPECT_EQ(0, r->unlock());
