@@ -67,6 +67,10 @@ class Response {
   virtual long vprint(const char* format, va_list args) QVPROF_PRINTF(2, 0) = 0;
   virtual long print(const char* format, ...) QVPROF_PRINTF(2, 3);
   virtual void end() = 0;
+  // The ring that body bytes may be placed in directly (at its write
+  // position, then committed), or null when every byte has to go through
+  // write().
+  virtual DynamicRingBuffer* direct_output() { return nullptr; }
 
   static const char* code_to_str(int code);
   // The time t (0: now) as "%a, %d %b %Y %H:%M:%S GMT"; an empty text when
@@ -131,6 +135,7 @@ class HttpResponse : public Response {
   long write(const char* buf, unsigned long n) override;
   QVPROF_PRINTF(2, 0) long vprint(const char* format, va_list args) override;
   void end() override;
+  DynamicRingBuffer* direct_output() override { return _stream->direct_output(); }
 
   void begin(int code, const char* reason);
   void begin(int code) { begin(code, code_to_str(code)); }

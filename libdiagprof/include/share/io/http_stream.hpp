@@ -33,6 +33,9 @@ class HttpStream : public BufferedStream {
   QVPROF_PRINTF(2, 0) long vprint(const char* format, va_list args) override;
   long readline(char* buf, unsigned long len) override;
   long copy_in(const char* buf, unsigned long len) override;
+  // The output ring, for writers that place their bytes themselves; null
+  // while the traffic is copied into the log, which only write() does.
+  DynamicRingBuffer* direct_output() { return is_logging() ? nullptr : &_out; }
 
   // Header values are written so that they can never end the header line:
   // control characters (CR and LF among them) are percent-encoded.

@@ -1,63 +1,348 @@
 #include "io/xml.hpp"
 
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
+
+#include <charconv>
 
 namespace qvprof {
 
 namespace {
 
-// The printable length of a name or value, for "%*.*s": the text is cut
-// just before the first byte that would make the document unreadable.
-int screened(const char* text) { return Response::check_response_printable(text, strlen(text)); }
+const uint64_t kOnes = 0x0101010101010101ULL;
+const uint64_t kHighs = 0x8080808080808080ULL;
+
+uint64_t load_word(const char* bytes) {
+  uint64_t word;
+  memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+// Whether any of eight bytes lies outside 0x20..0x7e. A borrow or carry can
+// flag a neighbour of such a byte too, never a word without one, so a hit
+// only sends the word to the byte-wise check.
+bool may_hold_unprintable(uint64_t word) {
+  return (((word - 0x20 * kOnes) | word | (word + kOnes)) & kHighs) != 0;
+}
+
+bool holds_byte(uint64_t word, unsigned char byte) {
+  uint64_t x = word ^ (byte * kOnes);
+  return ((x - kOnes) & ~x & kHighs) != 0;
+}
+
+// Whether any of eight bytes is one that XML writes as an entity.
+bool may_need_entity(uint64_t word) {
+  return holds_byte(word, '"') || holds_byte(word, '&') || holds_byte(word, '\'') ||
+         holds_byte(word, '<') || holds_byte(word, '>');
+}
+
+bool is_printable(unsigned char c) {
+  return (c >= 0x20 && c <= 0x7e) || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The printable length of a name or value: the text is cut just before the
+// first byte that would make the document unreadable, and that byte is
+// reported in the log.
+unsigned long screened(const char* text) {
+  unsigned long n = strlen(text);
+  unsigned long i = 0;
+  while (i + 8 <= n && !may_hold_unprintable(load_word(text + i))) i += 8;
+  for (; i < n; i++) {
+    if (!is_printable(static_cast<unsigned char>(text[i]))) {
+      return static_cast<unsigned long>(Response::check_response_printable(text, n));
+    }
+  }
+  return n;
+}
+
+// memcpy for the few bytes of a name, a number or an entity, inline: two
+// copies of a fixed size that overlap in the middle cover every length
+// between that size and twice it.
+template <unsigned long size>
+void copy_fixed(char* to, const char* from) {
+  memcpy(to, from, size);
+}
+
+[[gnu::noinline]] void copy_long(char* to, const char* from, unsigned long n) { memcpy(to, from, n); }
+
+[[gnu::always_inline]] inline void copy_bytes(char* to, const char* from, unsigned long n) {
+  if (n >= 16) {
+    if (n > 32) return copy_long(to, from, n);
+    copy_fixed<16>(to, from);
+    copy_fixed<16>(to + n - 16, from + n - 16);
+  } else if (n >= 8) {
+    copy_fixed<8>(to, from);
+    copy_fixed<8>(to + n - 8, from + n - 8);
+  } else if (n >= 4) {
+    copy_fixed<4>(to, from);
+    copy_fixed<4>(to + n - 4, from + n - 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
+// Longest texts a line holds besides its names and value: "<", ">", "</",
+// ">\n", and a number ("-9223372036854775808" is the longest integer).
+const unsigned long kTagBytes = 6;
+const unsigned long kNumberBytes = 24;
+// "%f" and "%20.20f" of the largest double take fewer.
+const unsigned long kDoubleBytes = 400;
+
+// The bytes of one writer call. They go straight into the output ring when
+// its free stretch holds the most the call can write; otherwise they gather
+// in a local buffer that is handed to write() whenever it fills and at the
+// end, so a writer call costs one write() at the least, never one per piece.
+class Out {
+ public:
+  Out(Response* response, unsigned long most) : _response(response) {
+    DynamicRingBuffer* ring = response->direct_output();
+    if (ring != nullptr && ring->contiguous_free() >= most) {
+      _ring = ring;
+      _start = _at = ring->write_position();
+      _end = _at + most;
+    } else {
+      use_local();
+    }
+  }
+  ~Out() { hand_over(); }
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+
+  [[gnu::always_inline]] void put(const char* bytes, unsigned long n) {
+    if (n > static_cast<unsigned long>(_end - _at)) return spill(bytes, n);
+    copy_bytes(_at, bytes, n);
+    _at += n;
+  }
+  [[gnu::always_inline]] void put(char c) {
+    if (_at == _end) return spill(&c, 1);
+    *_at++ = c;
+  }
+
+ private:
+  void use_local() {
+    _ring = nullptr;
+    _start = _at = _local;
+    _end = _local + sizeof _local;
+  }
+  void hand_over() {
+    unsigned long n = static_cast<unsigned long>(_at - _start);
+    if (_ring != nullptr) {
+      _ring->commit(n);
+    } else if (n > 0) {
+      _response->write(_start, n);
+    }
+    _at = _start;
+  }
+  void spill(const char* bytes, unsigned long n) {
+    hand_over();
+    use_local();
+    if (n >= sizeof _local) {
+      _response->write(bytes, n);
+      return;
+    }
+    memcpy(_at, bytes, n);
+    _at += n;
+  }
+
+  Response* _response;
+  DynamicRingBuffer* _ring;
+  char* _start;
+  char* _at;
+  char* _end;
+  char _local[512];
+};
+
+[[gnu::always_inline]] inline unsigned long indent_bytes(Response* response) {
+  int level = response->indention_level();
+  if (level > Response::MAX_INDENTION) level = Response::MAX_INDENTION;
+  return level > 0 ? static_cast<unsigned long>(level) : 0;
+}
+
+// The response's indentation: one tab a level, at most MAX_INDENTION.
+[[gnu::always_inline]] inline void put_indent(Out& out, Response* response) {
+  static const char tabs[Response::MAX_INDENTION + 1] =
+      "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t"
+      "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t"
+      "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t"
+      "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
+  out.put(tabs, indent_bytes(response));
+}
+
+[[gnu::always_inline]] inline void put_open(Out& out, const char* name, unsigned long n) {
+  out.put('<');
+  out.put(name, n);
+  out.put('>');
+}
+
+[[gnu::always_inline]] inline void put_close(Out& out, const char* name, unsigned long n) {
+  out.put("</", 2);
+  out.put(name, n);
+  out.put(">\n", 2);
+}
+
+[[gnu::always_inline]] inline void put_empty(Out& out, const char* name, unsigned long n) {
+  out.put('<');
+  out.put(name, n);
+  out.put("/>\n", 3);
+}
+
+// The five bytes that are written as entities, found by a table lookup so
+// that the runs between them are copied whole.
+struct Entity {
+  const char* text;
+  unsigned long length;
+};
+const Entity kEntities[] = {{nullptr, 0},   {"&quot;", 6}, {"&amp;", 5},
+                            {"&apos;", 6},  {"&lt;", 4},   {"&gt;", 4}};
+const unsigned long kLongestEntity = 6;
+
+struct EntityIndex {
+  unsigned char of[256] = {};
+  constexpr EntityIndex() {
+    of['"'] = 1;
+    of['&'] = 2;
+    of['\''] = 3;
+    of['<'] = 4;
+    of['>'] = 5;
+  }
+};
+constexpr EntityIndex kEntityIndex;
+
+// Words without a byte that needs an entity are copied whole; the runs
+// between entities go in one piece.
+void put_escaped(Out& out, const char* text, unsigned long n) {
+  const char* run = text;
+  const char* end = text + n;
+  const char* p = text;
+  for (;;) {
+    while (end - p >= 8 && !may_need_entity(load_word(p))) p += 8;
+    if (p == end) break;
+    const char* stop = end - p >= 8 ? p + 8 : end;
+    for (; p < stop; p++) {
+      unsigned char index = kEntityIndex.of[static_cast<unsigned char>(*p)];
+      if (index == 0) continue;
+      out.put(run, static_cast<unsigned long>(p - run));
+      out.put(kEntities[index].text, kEntities[index].length);
+      run = p + 1;
+    }
+  }
+  out.put(run, static_cast<unsigned long>(end - run));
+}
+
+// Every byte but a letter or digit as "%xx".
+void put_url_escaped(Out& out, const char* text, unsigned long n) {
+  static const char hex[] = "0123456789abcdef";
+  for (unsigned long i = 0; i < n; i++) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (plain) {
+      out.put(static_cast<char>(c));
+    } else {
+      const char escaped[3] = {'%', hex[c >> 4], hex[c & 15]};
+      out.put(escaped, 3);
+    }
+  }
+}
+
+template <typename T>
+void put_integer(Out& out, T value, int base) {
+  char digits[kNumberBytes];
+  std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value, base);
+  out.put(digits, static_cast<unsigned long>(end.ptr - digits));
+}
+
+// "%#x": a value other than 0 gets the "0x" prefix.
+template <typename T>
+void put_hex(Out& out, T value) {
+  if (value != 0) out.put("0x", 2);
+  put_integer(out, value, 16);
+}
+
+// One line "<name>text</name>" whose name is written as given, whole.
+void unscreened_leaf(Response* response, const char* name, const char* text, unsigned long n) {
+  unsigned long name_length = strlen(name);
+  Out out(response, indent_bytes(response) + 2 * name_length + kTagBytes + n);
+  put_indent(out, response);
+  put_open(out, name, name_length);
+  out.put(text, n);
+  put_close(out, name, name_length);
+}
+
+template <typename T>
+void number_leaf(Response* response, const char* name, T value, bool hex) {
+  unsigned long name_length = strlen(name);
+  Out out(response, indent_bytes(response) + 2 * name_length + kTagBytes + kNumberBytes);
+  put_indent(out, response);
+  put_open(out, name, name_length);
+  if (hex) {
+    put_hex(out, value);
+  } else {
+    put_integer(out, value, 10);
+  }
+  put_close(out, name, name_length);
+}
+
+void double_leaf(Response* response, const char* name, const char* format, double value) {
+  char text[kDoubleBytes];
+  int n = snprintf(text, sizeof text, format, value);
+  unscreened_leaf(response, name, text, n > 0 ? static_cast<unsigned long>(n) : 0);
+}
 
 }  // namespace
 
 void Xml::begin(Response* response, const char* name) {
-  int n = screened(name);
-  response->indent();
-  response->print("<%*.*s>\n", n, n, name);
+  unsigned long n = screened(name);
+  {
+    Out out(response, indent_bytes(response) + n + kTagBytes);
+    put_indent(out, response);
+    put_open(out, name, n);
+    out.put('\n');
+  }
   response->inc_indention_level();
 }
 
 void Xml::end(Response* response, const char* name) {
   response->dec_indention_level();
-  int n = screened(name);
-  response->indent();
-  response->print("</%*.*s>\n", n, n, name);
+  unsigned long n = screened(name);
+  Out out(response, indent_bytes(response) + n + kTagBytes);
+  put_indent(out, response);
+  put_close(out, name, n);
 }
 
 void Xml::leaf(Response* response, const char* name, const char* value) {
-  int n = screened(name);
-  response->indent();
-  if (value == nullptr) {
-    response->print("<%*.*s/>\n", n, n, name);
-    return;
-  }
-  response->print("<%*.*s>", n, n, name);
-  response->xwrite(value, static_cast<unsigned long>(screened(value)));
-  response->print("</%*.*s>\n", n, n, name);
+  unsigned long n = screened(name);
+  unsigned long v = value != nullptr ? screened(value) : 0;
+  Out out(response, indent_bytes(response) + 2 * n + kTagBytes + kLongestEntity * v);
+  put_indent(out, response);
+  if (value == nullptr) return put_empty(out, name, n);
+  put_open(out, name, n);
+  put_escaped(out, value, v);
+  put_close(out, name, n);
 }
 
 void Xml::rleaf(Response* response, const char* name, const char* value) {
-  int n = screened(name);
-  response->indent();
-  if (value == nullptr) {
-    response->print("<%*.*s/>\n", n, n, name);
-    return;
-  }
-  int v = screened(value);
-  response->print("<%*.*s>%*.*s</%*.*s>\n", n, n, name, v, v, value, n, n, name);
+  unsigned long n = screened(name);
+  unsigned long v = value != nullptr ? screened(value) : 0;
+  Out out(response, indent_bytes(response) + 2 * n + kTagBytes + v);
+  put_indent(out, response);
+  if (value == nullptr) return put_empty(out, name, n);
+  put_open(out, name, n);
+  out.put(value, v);
+  put_close(out, name, n);
 }
 
 void Xml::uleaf(Response* response, const char* name, const char* value) {
-  response->indent();
-  if (value == nullptr) {
-    response->print("<%s/>\n", name);
-    return;
-  }
-  response->print("<%s>", name);
-  response->uwrite(value, strlen(value));
-  response->print("</%s>\n", name);
+  unsigned long n = strlen(name);
+  unsigned long v = value != nullptr ? strlen(value) : 0;
+  Out out(response, indent_bytes(response) + 2 * n + kTagBytes + 3 * v);
+  put_indent(out, response);
+  if (value == nullptr) return put_empty(out, name, n);
+  put_open(out, name, n);
+  put_url_escaped(out, value, v);
+  put_close(out, name, n);
 }
 
 void Xml::leaff(Response* response, const char* name, const char* format, ...) {
@@ -67,37 +352,37 @@ void Xml::leaff(Response* response, const char* name, const char* format, ...) {
   va_end(args);
 }
 
+// The value is formatted by the response itself, between the two tags.
 void Xml::vleaff(Response* response, const char* name, const char* format, va_list args) {
-  int n = screened(name);
-  response->indent();
-  response->print("<%*.*s>", n, n, name);
+  unsigned long n = screened(name);
+  {
+    Out out(response, indent_bytes(response) + n + kTagBytes);
+    put_indent(out, response);
+    put_open(out, name, n);
+  }
   response->vprint(format, args);
-  response->print("</%*.*s>\n", n, n, name);
+  Out out(response, n + kTagBytes);
+  put_close(out, name, n);
 }
 
 void Xml::signed_leaf(Response* response, const char* name, long long value) {
-  response->indent();
-  response->print("<%s>%lld</%s>\n", name, value, name);
+  number_leaf(response, name, value, false);
 }
 
 void Xml::unsigned_leaf(Response* response, const char* name, unsigned long long value) {
-  response->indent();
-  response->print("<%s>%llu</%s>\n", name, value, name);
+  number_leaf(response, name, value, false);
 }
 
 void Xml::hex32_leaf(Response* response, const char* name, unsigned int value) {
-  response->indent();
-  response->print("<%s>%#x</%s>\n", name, value, name);
+  number_leaf(response, name, value, true);
 }
 
 void Xml::hex64_leaf(Response* response, const char* name, unsigned long long value) {
-  response->indent();
-  response->print("<%s>%#llx</%s>\n", name, value, name);
+  number_leaf(response, name, value, true);
 }
 
 void Xml::leaf(Response* response, const char* name, bool value) {
-  response->indent();
-  response->print("<%s>%s</%s>\n", name, value ? "true" : "false", name);
+  unscreened_leaf(response, name, value ? "true" : "false", value ? 4 : 5);
 }
 
 void Xml::leaf(Response* r, const char* name, char value) { signed_leaf(r, name, value); }
@@ -118,13 +403,11 @@ void Xml::leaf(Response* response, const char* name, float value) {
 }
 
 void Xml::leaf(Response* response, const char* name, double value) {
-  response->indent();
-  response->print("<%s>%f</%s>\n", name, value, name);
+  double_leaf(response, name, "%f", value);
 }
 
 void Xml::leaf_precise_double(Response* response, const char* name, double value) {
-  response->indent();
-  response->print("<%s>%20.20f</%s>\n", name, value, name);
+  double_leaf(response, name, "%20.20f", value);
 }
 
 // Signed values are sign-extended to the width of the format.
