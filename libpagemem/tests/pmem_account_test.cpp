@@ -93,7 +93,7 @@ TEST_F(AccountTest, ShrinkAfterFailedAllocationFitsTheFundToFundedPages) {
   // Allocated pages stay covered: the fund falls to 10, not to the 4 funded.
   EXPECT_EQ(10u, account_.fund_pages());
   EXPECT_EQ(0u, account_.balance_pages());
-  EXPECT_TRUE(was_logged(2, "Decreased account size from 72 MB to 20 MB"));
+  EXPECT_TRUE(was_logged(QV_TALL_LOG_DEGRADATION, "Decreased account size from 72 MB to 20 MB"));
   clear_log();
   account_.shrink_if_required();
   EXPECT_TRUE(logged().empty());
@@ -109,7 +109,7 @@ TEST_F(AccountTest, PreFundingGrowsTheAccountToWhatWasFunded) {
   EXPECT_EQ(10u, small.fund_pages());
   EXPECT_EQ(10u, small.funded_pages());
   EXPECT_EQ(10u, small.balance_pages());
-  EXPECT_TRUE(was_logged(3, "Increased account size from 8 MB to 20 MB"));
+  EXPECT_TRUE(was_logged(QV_TALL_LOG_GROWTH, "Increased account size from 8 MB to 20 MB"));
   EXPECT_EQ(10 * PAGE, committed_file_bytes());
 
   clear_log();

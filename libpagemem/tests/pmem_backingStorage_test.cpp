@@ -92,7 +92,7 @@ class BackingStorageTest : public PmemTest {};
 TEST_F(BackingStorageTest, DefaultIsAnAnonymousMemfd) {
   ASSERT_EQ(0, start());
   bool thp = thp_expected_for_memfd(false);
-  EXPECT_TRUE(was_logged(4, "Created the backing storage at /memfd:vordo_heap" + suffix(false, thp)));
+  EXPECT_TRUE(was_logged(QV_TALL_LOG_INFO, "Created the backing storage at /memfd:vordo_heap" + suffix(false, thp)));
   EXPECT_EQ(thp, PMEM::using_transparent_huge_pages());
   EXPECT_FALSE(PMEM::using_explicit_huge_pages());
   EXPECT_EQ("/memfd:vordo_heap (deleted)", fd_target(PMEM::backing_storage_fd()));
@@ -136,8 +136,8 @@ TEST_F(BackingStorageTest, UnsuitableDirectoriesFailWithAClearMessage) {
   for (const Case& c : cases) {
     clear_log();
     EXPECT_FALSE(PMEM_BackingStorage::create_file("vordo_heap", c.path)) << c.path;
-    EXPECT_TRUE(was_logged(4, c.detail)) << c.path;
-    EXPECT_TRUE(was_logged(1, std::string("The specified mount point ") + c.path +
+    EXPECT_TRUE(was_logged(QV_TALL_LOG_INFO, c.detail)) << c.path;
+    EXPECT_TRUE(was_logged(QV_TALL_LOG_FAILURE, std::string("The specified mount point ") + c.path +
                                   " is not suitable for the backing storage"));
   }
   EXPECT_EQ(-1, start(PmemSetup{.path = "/nonexistent-pagemem-dir"}));
@@ -149,7 +149,7 @@ TEST_F(BackingStorageTest, ExplicitHugePagesFallBackWhenTheMachineHasTooFew) {
   int64_t have = PMEM_BackingStorage::huge_pages_free() * PMEM_BackingStorage::huge_page_size_bytes();
   if (have >= static_cast<int64_t>(4 * PAGE)) GTEST_SKIP() << "this machine has free huge pages";
   ASSERT_EQ(0, start(PmemSetup{.initial_pages = 4, .explicit_huge_pages = true}));
-  EXPECT_TRUE(was_logged(2, "The number of available huge pages is not enough to fund the backing storage (have " +
+  EXPECT_TRUE(was_logged(QV_TALL_LOG_DEGRADATION, "The number of available huge pages is not enough to fund the backing storage (have " +
                                 std::to_string(have) + " bytes, need 8388608 bytes)"));
   EXPECT_FALSE(PMEM::using_explicit_huge_pages());
   EXPECT_FALSE(was_logged_containing("using explicit huge pages"));
@@ -169,7 +169,7 @@ TEST_F(BackingStorageTest, ExplicitHugePagesWithoutFreePagesCannotBeCommitted) {
 
 TEST_F(BackingStorageTest, StartUpRefusals) {
   EXPECT_EQ(-1, start(PmemSetup{.explicit_huge_pages = true, .transparent_huge_pages = true}));
-  EXPECT_TRUE(was_logged(1, "Cannot use explicit huge pages and transparent huge pages together"));
+  EXPECT_TRUE(was_logged(QV_TALL_LOG_FAILURE, "Cannot use explicit huge pages and transparent huge pages together"));
   EXPECT_EQ(-1, PMEM::backing_storage_fd()); // no file was created
 
   clear_log();
@@ -236,7 +236,7 @@ TEST_F(BackingStorageTest, ResizeNeverCutsOffCommittedMemory) {
   EXPECT_FAILS_WITH(EINVAL, PMEM_BackingStorage::map_region(area, 0, 3 * PAGE, PROT_READ, false)); // checked against size()
   ASSERT_EQ(0, PMEM_BackingStorage::resize(16 * PAGE));
   EXPECT_EQ(16 * PAGE, PMEM_BackingStorage::size());
-  EXPECT_TRUE(was_logged(4, "The backing storage resized to 33554432 bytes"));
+  EXPECT_TRUE(was_logged(QV_TALL_LOG_INFO, "The backing storage resized to 33554432 bytes"));
 }
 
 TEST_F(BackingStorageTest, MappingIsCheckedAgainstTheFileLength) {

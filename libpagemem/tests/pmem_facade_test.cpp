@@ -234,7 +234,7 @@ TEST_F(FacadeTest, MappingInChunks) {
 
   EXPECT_FAILS_WITH(EINVAL, PMEM::map_pages(area, 60, 8, PROT_READ, false, false)); // past the last page
   PMEM::report_stats();
-  EXPECT_TRUE(was_logged(4, "PMEM total map count 4 total ref count 20, unmapped page count 20"));
+  EXPECT_TRUE(was_logged(QV_TALL_LOG_INFO, "PMEM total map count 4 total ref count 20, unmapped page count 20"));
 }
 
 TEST_F(FacadeTest, FailedChunkIsUndone) {
@@ -243,7 +243,7 @@ TEST_F(FacadeTest, FailedChunkIsUndone) {
   ASSERT_EQ(0, PMEM::allocate_multi_page(24, 0));
   char* area = reserve_pages(24);
   EXPECT_FAILS_WITH(EINVAL, PMEM::map_pages(area, 0, 24, PROT_READ, false, true));
-  EXPECT_TRUE(was_logged(1, "Mapping to backing storage failed with errno 22"));
+  EXPECT_TRUE(was_logged(QV_TALL_LOG_FAILURE, "Mapping to backing storage failed with errno 22"));
   EXPECT_EQ(0, PMEM::ref_count_for_page(0));
   qv_tall_pmem_stats_t stats{};
   PMEM::get_stats(&stats);

@@ -226,7 +226,7 @@ TEST_F(PageAllocatorTest, RecommitFailurePutsTheRestBackOnTheDefundedList) {
   EXPECT_EQ("[7-9], \n", blocks_of(queue->defunded_list()));
   EXPECT_EQ(3u, queue->defunded_pages());
   EXPECT_EQ((std::vector<int64_t>{0, 5, 6}), pages_of_queue(*queue));
-  EXPECT_TRUE(was_logged(4, "Obtained errno=27 when attempting to commit memory for page 7"));
+  EXPECT_TRUE(was_logged(QV_TALL_LOG_INFO, "Obtained errno=27 when attempting to commit memory for page 7"));
 }
 
 TEST_F(PageAllocatorTest, RefreshGivesFreePagesFreshMemory) {

@@ -83,7 +83,7 @@ TEST_F(PageManagerTest, RefusedZonesLeaveNothingBehind) {
     EXPECT_EQ(255, id) << c.start << "+" << c.max;
     EXPECT_EQ(c.error, errno) << c.start << "+" << c.max;
     if (c.message != nullptr) {
-      EXPECT_TRUE(was_logged(1, c.message)) << c.start;
+      EXPECT_TRUE(was_logged(QV_TALL_LOG_FAILURE, c.message)) << c.start;
     }
   }
   EXPECT_EQ(2, PMEM_PageManager::num_zones());
@@ -97,7 +97,7 @@ TEST_F(PageManagerTest, ZoneWhoseInitialFundingFailsGivesBackWhatItCommitted) {
   limit_file_size(3 * PAGE);
   ASSERT_EQ(0, PMEM_BackingStorage::resize(3 * PAGE)); // the fourth page of the eight cannot be committed
   EXPECT_FAILS_AS(255, EFBIG, add_zone(0, 8, 16, true));
-  EXPECT_TRUE(was_logged(1, "Prefunding failed for zone"));
+  EXPECT_TRUE(was_logged(QV_TALL_LOG_FAILURE, "Prefunding failed for zone"));
   EXPECT_EQ(0u, committed_file_bytes());
   EXPECT_TRUE(record(0)->is_not_funded());
   EXPECT_EQ(255u, PMEM_PageManager::zone_id_for_page(0));
@@ -109,12 +109,12 @@ TEST_F(PageManagerTest, ZoneWhoseInitialFundingFailsGivesBackWhatItCommitted) {
 
 TEST_F(PageManagerTest, ZoneBeforeInitializationAndZoneCountLimit) {
   EXPECT_FAILS_AS(255, EFAULT, add_zone(0, 0, 1, false));
-  EXPECT_TRUE(was_logged(1, "Cannot add zone before initializing page manager"));
+  EXPECT_TRUE(was_logged(QV_TALL_LOG_FAILURE, "Cannot add zone before initializing page manager"));
 
   ASSERT_EQ(0, start(PmemSetup{.max_pages = 300}));
   for (int zone = 0; zone < 255; zone++) ASSERT_EQ(zone, add_zone(zone, 1, 1, zone % 2 == 0));
   EXPECT_FAILS_AS(255, EFAULT, add_zone(255, 1, 1, false));
-  EXPECT_TRUE(was_logged(1, "PMEM zone count exceeded max"));
+  EXPECT_TRUE(was_logged(QV_TALL_LOG_FAILURE, "PMEM zone count exceeded max"));
   EXPECT_EQ(-1, PMEM_PageManager::validate_zone(255));
   EXPECT_EQ(0, PMEM_PageManager::validate_zone(254));
   EXPECT_EQ(-1, PMEM_PageManager::validate_zone(-1));

@@ -69,6 +69,11 @@ bool valid_page_run(int64_t first, uint64_t count) {
          static_cast<uint64_t>(first) <= PMEM_PageManager::total_pages() - count;
 }
 
+// A credit list names accounts one per byte from the lowest; 0xFF ends it.
+constexpr uint64_t credit_list_end = 0xFF;
+
+uint64_t credit_list_entry(uint64_t list, int index) { return (list >> (8 * index)) & 0xFF; }
+
 } // namespace
 
 int64_t PMEM::initialize(qv_tall_configuration_t* config) {
@@ -136,11 +141,11 @@ int PMEM::fund_pages(int account, uint32_t pages) {
 }
 
 bool PMEM::valid_acct_list(uint64_t list) {
-  if ((list & 0xFF) == 0xFF) return false;
-  // Entries before the terminator must name an account slot.
+  if (credit_list_entry(list, 0) == credit_list_end) return false;
+  // Entries before the end must name an account slot.
   for (int i = 0; i < max_accounts; i++) {
-    uint64_t entry = (list >> (8 * i)) & 0xFF;
-    if (entry == 0xFF) break;
+    uint64_t entry = credit_list_entry(list, i);
+    if (entry == credit_list_end) break;
     if (entry >= static_cast<uint64_t>(max_accounts)) return false;
   }
   return true;
@@ -158,8 +163,8 @@ void PMEM::credit_accounts(uint64_t pages, int account) {
   if (owner == nullptr) QV_FATAL("account is null");
   uint64_t list = owner->get_accounts_to_credit();
   for (int i = 0; i < max_accounts && pages > 0; i++) {
-    uint64_t entry = (list >> (8 * i)) & 0xFF;
-    if (entry == 0xFF) break;
+    uint64_t entry = credit_list_entry(list, i);
+    if (entry == credit_list_end) break;
     if (entry < static_cast<uint64_t>(max_accounts) && account_enabled(static_cast<int>(entry)))
       pages -= accounts(static_cast<int>(entry))->credit(pages);
   }
