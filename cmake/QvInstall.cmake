@@ -46,7 +46,7 @@ endif()
 set(config_dir ${CMAKE_BINARY_DIR}/qv-package)
 configure_file(${QV_ROOT}/cmake/QuovellNativeConfig.cmake.in ${config_dir}/QuovellNativeConfig.cmake @ONLY)
 write_basic_package_version_file(${config_dir}/QuovellNativeConfigVersion.cmake
-                                 VERSION 1.0.0 COMPATIBILITY SameMajorVersion)
+                                 VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${config_dir}/QuovellNativeConfig.cmake ${config_dir}/QuovellNativeConfigVersion.cmake
         DESTINATION lib/cmake/QuovellNative)
 
