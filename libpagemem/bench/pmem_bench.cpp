@@ -1,10 +1,11 @@
 // Costs of the physical memory manager against the raw system calls it
 // wraps: page bookkeeping against one shared fixed mapping of a 2 MiB memfd
-// page, zone commits against fallocate, and faulting pages in by the
-// kernel's population against a touch loop.
+// page, zone commits against fallocate, and populating pages by the kernel
+// against the touch loop doing the same work on pages in the same state.
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -124,31 +125,87 @@ void BM_ZoneCommit(benchmark::State& state) {
 }
 BENCHMARK(BM_ZoneCommit)->Iterations(150);
 
-// Faulting a committed 2 MiB page in through a fresh mapping.
-void touch_page(benchmark::State& state, bool kernel) {
+// Populating pages of the backing file through a fresh mapping, by the
+// kernel's population and by the touch loop, with the pages in the states the
+// module meets: committed but never touched (fallocate gave them memory; the
+// first touch clears them) or resident (touched through another mapping
+// before; only page-table entries are missing). The "touch" rows fault an
+// existing mapping in (pretouch, populating premapped ranges); the "map" rows
+// time the mapping with it (map_region with populate, MAP_POPULATE).
+enum class PageState { committed, resident };
+enum class Population { touch, map };
+
+constexpr uint64_t population_pages = 4;
+constexpr uint64_t population_offset = (total_pages - 1 - population_pages) * PAGE;
+constexpr uint64_t population_bytes = population_pages * PAGE;
+
+// Untimed: gives the pages fresh memory and, for resident pages, touches them
+// through a mapping of their own.
+void prepare_pages(PageState pages) {
+  uint64_t committed = 0;
+  if (PMEM_BackingStorage::uncommit_memory(population_offset, population_bytes) != 0 ||
+      PMEM_BackingStorage::commit_memory(population_offset, population_bytes, committed) != 0)
+    die("commit");
+  if (pages == PageState::committed) return;
+  char* scratch = reserve(population_bytes);
+  if (PMEM_BackingStorage::map_region(scratch, population_offset, population_bytes, PROT_READ, false) != 0 ||
+      madvise(scratch, population_bytes, MADV_POPULATE_READ) != 0)
+    die("scratch touch");
+  munmap(scratch, population_bytes);
+}
+
+void populate(benchmark::State& state, PageState pages, Population how, bool kernel) {
   start_pmem();
   PMEM_BackingStorage::set_kernel_population_enabled(kernel);
-  char* at = reserve(PAGE);
+  char* at = reserve(population_bytes);
+  const bool map_timed = how == Population::map;
   for (auto _ : state) {
     state.PauseTiming();
-    if (PMEM_BackingStorage::map_region(at, 0, PAGE, PROT_READ, false) != 0) die("map_region");
+    prepare_pages(pages);
+    if (!map_timed &&
+        PMEM_BackingStorage::map_region(at, population_offset, population_bytes, PROT_READ | PROT_WRITE, false) != 0)
+      die("map_region");
     state.ResumeTiming();
-    if (PMEM_BackingStorage::touch_region_unsafe(at, PAGE) != 0) die("touch");
-    state.PauseTiming();
-    mmap(at, PAGE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
-    state.ResumeTiming();
+    if (map_timed &&
+        PMEM_BackingStorage::map_region(at, population_offset, population_bytes, PROT_READ | PROT_WRITE, true) != 0)
+      die("map_region");
+    if (!map_timed && PMEM_BackingStorage::touch_region_unsafe(at, population_bytes) != 0) die("touch");
   }
+  munmap(at, population_bytes);
   PMEM_BackingStorage::set_kernel_population_enabled(true);
 }
 
-void BM_TouchByLoop(benchmark::State& state) { touch_page(state, false); }
-BENCHMARK(BM_TouchByLoop);
+struct PopulationCase {
+  const char* name;
+  PageState pages;
+  Population how;
+};
 
-void BM_TouchByKernelPopulation(benchmark::State& state) {
-  touch_page(state, true);
-  state.SetLabel("vs:BM_TouchByLoop");
-}
-BENCHMARK(BM_TouchByKernelPopulation);
+constexpr PopulationCase population_cases[] = {
+    {"touch_committed", PageState::committed, Population::touch},
+    {"touch_resident", PageState::resident, Population::touch},
+    {"map_committed", PageState::committed, Population::map},
+    {"map_resident", PageState::resident, Population::map},
+};
+
+// Each case as BM_PopulateByLoop/<case> and BM_PopulateByKernel/<case>, the
+// kernel's row labelled against the loop's.
+const bool population_cases_registered = [] {
+  for (const PopulationCase& c : population_cases) {
+    const std::string loop = std::string("BM_PopulateByLoop/") + c.name;
+    const std::string label = "vs:" + loop + "/iterations:16";
+    benchmark::RegisterBenchmark(loop.c_str(), [c](benchmark::State& state) {
+      populate(state, c.pages, c.how, false);
+    })->Iterations(16);
+    benchmark::RegisterBenchmark((std::string("BM_PopulateByKernel/") + c.name).c_str(),
+                                 [c, label](benchmark::State& state) {
+                                   populate(state, c.pages, c.how, true);
+                                   state.SetLabel(label);
+                                 })
+        ->Iterations(16);
+  }
+  return true;
+}();
 
 // Committing one block by a temporary mapping and a touch (explicit huge
 // pages, aggressive transparent huge pages), by loop and by the kernel.

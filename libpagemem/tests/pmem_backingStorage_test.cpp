@@ -276,6 +276,28 @@ TEST_F(BackingStorageTest, TouchingFaultsPagesInByKernelAndByLoop) {
   }
 }
 
+TEST_F(BackingStorageTest, PopulatedMappingsArePresentByKernelAndByLoop) {
+  ASSERT_EQ(0, start());
+  ASSERT_EQ(0, PMEM_BackingStorage::resize(4 * PAGE));
+  uint64_t committed = 0;
+  ASSERT_EQ(0, PMEM_BackingStorage::commit_memory(0, 4 * PAGE, committed));
+  struct Case {
+    bool kernel;
+    int protection;
+    uint64_t resident;
+  };
+  // An unreadable mapping is left unpopulated rather than faulted on.
+  for (Case c : {Case{true, PROT_READ | PROT_WRITE, 2 * PAGE}, Case{false, PROT_READ | PROT_WRITE, 2 * PAGE},
+                 Case{true, PROT_READ, 2 * PAGE}, Case{false, PROT_READ, 2 * PAGE}, Case{false, PROT_NONE, 0}}) {
+    PMEM_BackingStorage::set_kernel_population_enabled(c.kernel);
+    char* area = reserve_pages(2);
+    ASSERT_EQ(0, PMEM_BackingStorage::map_region(area, PAGE, 2 * PAGE, c.protection, true));
+    EXPECT_EQ(c.resident, resident_bytes_of_mapping(area)) << "kernel " << c.kernel << " prot " << c.protection;
+    munmap(area, 2 * PAGE);
+  }
+  PMEM_BackingStorage::set_kernel_population_enabled(true);
+}
+
 TEST_F(BackingStorageTest, PagesThatCannotBeFaultedInAreReportedAsFailures) {
   ASSERT_EQ(0, start());
   ASSERT_EQ(0, PMEM_BackingStorage::resize(PAGE));

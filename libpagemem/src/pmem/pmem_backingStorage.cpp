@@ -427,7 +427,8 @@ int PMEM_BackingStorage::uncommit_all_memory() {
 
 int PMEM_BackingStorage::map_region(void* address, uint64_t offset, uint64_t length, int protection, bool populate) {
   if (offset + length > _file_size || offset + length < offset) return fail(EINVAL);
-  int flags = MAP_SHARED | MAP_FIXED | (populate ? MAP_POPULATE : 0);
+  const bool by_kernel = populate && kernel_population_enabled.load(std::memory_order_relaxed);
+  int flags = MAP_SHARED | MAP_FIXED | (by_kernel ? MAP_POPULATE : 0);
   void* mapped = mmap(address, length, protection, flags, _file_descriptor, static_cast<off_t>(offset));
   if (mapped != address) {
     if (mapped != MAP_FAILED) {
@@ -437,6 +438,9 @@ int PMEM_BackingStorage::map_region(void* address, uint64_t offset, uint64_t len
     return -1;
   }
   if (_madvise_transparent_huge_pages) madvise(address, length, MADV_HUGEPAGE);
+  // MAP_POPULATE is the kernel's population too: with that switched off the
+  // touch loop does the same work (MAP_POPULATE skips unreadable mappings).
+  if (populate && !by_kernel && (protection & PROT_READ) != 0) touch_region_by_loop(address, length, false);
   return 0;
 }
 

@@ -38,7 +38,7 @@ class PMEM_BackingStorage {
   static int touch_region_safe(void* address, uint64_t length);
   static int touch_region_unsafe(void* address, uint64_t length);
   // The touch loop alone, and the switch that keeps the kernel's population
-  // out (benchmarks compare both paths).
+  // (MADV_POPULATE_READ, MAP_POPULATE) out: benchmarks compare both paths.
   static int touch_region_by_loop(void* address, uint64_t length, bool safe);
   static void set_kernel_population_enabled(bool enabled);
 
