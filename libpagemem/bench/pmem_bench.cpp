@@ -154,9 +154,14 @@ void prepare_pages(PageState pages) {
   munmap(scratch, population_bytes);
 }
 
-void populate(benchmark::State& state, PageState pages, Population how, bool kernel) {
+// The touch loop, or the kernel's population with the advice the module gives
+// pages it takes for resident (read) or for untouched since their commit
+// (write; populated mappings are made with MAP_POPULATE either way).
+enum class Path { loop, kernel_read, kernel_write };
+
+void populate(benchmark::State& state, PageState pages, Population how, Path path) {
   start_pmem();
-  PMEM_BackingStorage::set_kernel_population_enabled(kernel);
+  PMEM_BackingStorage::set_kernel_population_enabled(path != Path::loop);
   char* at = reserve(population_bytes);
   const bool map_timed = how == Population::map;
   for (auto _ : state) {
@@ -169,7 +174,8 @@ void populate(benchmark::State& state, PageState pages, Population how, bool ker
     if (map_timed &&
         PMEM_BackingStorage::map_region(at, population_offset, population_bytes, PROT_READ | PROT_WRITE, true) != 0)
       die("map_region");
-    if (!map_timed && PMEM_BackingStorage::touch_region_unsafe(at, population_bytes) != 0) die("touch");
+    if (!map_timed && PMEM_BackingStorage::touch_region_unsafe(at, population_bytes, path == Path::kernel_write) != 0)
+      die("touch");
   }
   munmap(at, population_bytes);
   PMEM_BackingStorage::set_kernel_population_enabled(true);
@@ -188,21 +194,27 @@ constexpr PopulationCase population_cases[] = {
     {"map_resident", PageState::resident, Population::map},
 };
 
-// Each case as BM_PopulateByLoop/<case> and BM_PopulateByKernel/<case>, the
-// kernel's row labelled against the loop's.
+void register_population(const std::string& name, const PopulationCase& c, Path path, const std::string& label) {
+  benchmark::RegisterBenchmark(name.c_str(), [c, path, label](benchmark::State& state) {
+    populate(state, c.pages, c.how, path);
+    if (!label.empty()) state.SetLabel(label);
+  })->Iterations(16);
+}
+
+// Each case as BM_PopulateByLoop/<case> and, labelled against it,
+// BM_PopulateByKernel/<case> (mapping) or BM_PopulateByKernelRead/<case> and
+// BM_PopulateByKernelWrite/<case> (faulting a mapping in).
 const bool population_cases_registered = [] {
   for (const PopulationCase& c : population_cases) {
     const std::string loop = std::string("BM_PopulateByLoop/") + c.name;
     const std::string label = "vs:" + loop + "/iterations:16";
-    benchmark::RegisterBenchmark(loop.c_str(), [c](benchmark::State& state) {
-      populate(state, c.pages, c.how, false);
-    })->Iterations(16);
-    benchmark::RegisterBenchmark((std::string("BM_PopulateByKernel/") + c.name).c_str(),
-                                 [c, label](benchmark::State& state) {
-                                   populate(state, c.pages, c.how, true);
-                                   state.SetLabel(label);
-                                 })
-        ->Iterations(16);
+    register_population(loop, c, Path::loop, "");
+    if (c.how == Population::map) {
+      register_population(std::string("BM_PopulateByKernel/") + c.name, c, Path::kernel_read, label);
+      continue;
+    }
+    register_population(std::string("BM_PopulateByKernelRead/") + c.name, c, Path::kernel_read, label);
+    register_population(std::string("BM_PopulateByKernelWrite/") + c.name, c, Path::kernel_write, label);
   }
   return true;
 }();

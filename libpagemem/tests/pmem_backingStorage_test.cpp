@@ -262,18 +262,26 @@ TEST_F(BackingStorageTest, TouchingFaultsPagesInByKernelAndByLoop) {
   struct Case {
     bool kernel;
     bool safe;
+    bool untouched = false; // pages taken for untouched since their commit (unsafe only)
+    int protection = PROT_READ;
   };
-  for (Case c : {Case{true, false}, Case{true, true}, Case{false, false}, Case{false, true}}) {
+  // Pages taken for untouched get the kernel's write population, which a
+  // read-only mapping refuses: the read population must step in.
+  for (Case c : {Case{true, false}, Case{true, true}, Case{false, false}, Case{false, true},
+                 Case{true, false, true, PROT_READ}, Case{true, false, true, PROT_READ | PROT_WRITE},
+                 Case{false, false, true, PROT_READ}}) {
     PMEM_BackingStorage::set_kernel_population_enabled(c.kernel);
     char* area = reserve_pages(2);
-    ASSERT_EQ(0, PMEM_BackingStorage::map_region(area, 0, 2 * PAGE, PROT_READ, false));
+    ASSERT_EQ(0, PMEM_BackingStorage::map_region(area, 0, 2 * PAGE, c.protection, false));
     EXPECT_EQ(0u, resident_bytes_of_mapping(area));
     int result = c.safe ? PMEM_BackingStorage::touch_region_safe(area, 2 * PAGE)
-                        : PMEM_BackingStorage::touch_region_unsafe(area, 2 * PAGE);
+                        : PMEM_BackingStorage::touch_region_unsafe(area, 2 * PAGE, c.untouched);
     EXPECT_EQ(0, result);
-    EXPECT_EQ(2 * PAGE, resident_bytes_of_mapping(area)) << "kernel " << c.kernel << " safe " << c.safe;
+    EXPECT_EQ(2 * PAGE, resident_bytes_of_mapping(area))
+        << "kernel " << c.kernel << " safe " << c.safe << " untouched " << c.untouched << " prot " << c.protection;
     munmap(area, 2 * PAGE);
   }
+  PMEM_BackingStorage::set_kernel_population_enabled(true);
 }
 
 TEST_F(BackingStorageTest, PopulatedMappingsArePresentByKernelAndByLoop) {

@@ -328,8 +328,10 @@ int64_t PMEM::populate_maps(void* address, int64_t first_page, uint64_t count, b
     if (record == nullptr || !record->is_funded()) continue;
     if (initial_only && !PMEM_PageManager::is_initially_funded_page(record->page_num())) continue;
     record->lock();
-    // A page that cannot be faulted in is not counted as populated.
-    if (record->is_funded() && PMEM_BackingStorage::touch_region_unsafe(at, page_size) == 0)
+    // A page that cannot be faulted in is not counted as populated. A page no
+    // mapping has populated since it was committed is most likely untouched.
+    const bool untouched = record->populated_ref_count() == 0;
+    if (record->is_funded() && PMEM_BackingStorage::touch_region_unsafe(at, page_size, untouched) == 0)
       increment_populated_ref_count_for_page(record->page_num());
     record->unlock();
   }

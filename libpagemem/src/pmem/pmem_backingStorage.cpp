@@ -27,6 +27,9 @@
 #ifndef MADV_POPULATE_READ
 #define MADV_POPULATE_READ 22
 #endif
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 int PMEM_BackingStorage::_file_descriptor = -1;
 uint64_t PMEM_BackingStorage::_file_size = 0;
@@ -453,9 +456,25 @@ void PMEM_BackingStorage::set_kernel_population_enabled(bool enabled) {
   kernel_population_enabled.store(enabled, std::memory_order_relaxed);
 }
 
-int PMEM_BackingStorage::populate_by_kernel(void* address, uint64_t length, bool write) {
+// The kernel's population beats the touch loop on every kind of page, and
+// which advice is the faster depends on the pages. A read fault maps the
+// resident neighbours of a page along with it, so MADV_POPULATE_READ is the
+// cheaper for resident pages (MADV_POPULATE_WRITE takes about twice as long
+// there). Pages that fallocate committed are cleared only at their first fault
+// and have no neighbour ready to map, so there MADV_POPULATE_WRITE is the
+// cheaper (about two thirds of the time of a read). A read fault maps a page
+// of this shared file writable already, so either leaves it writable.
+int PMEM_BackingStorage::populate_by_kernel(void* address, uint64_t length, bool untouched) {
   if (!kernel_population_enabled.load(std::memory_order_relaxed)) return 1;
-  int advice = write ? MADV_POPULATE_WRITE : MADV_POPULATE_READ;
+  const bool committed_by_touching = _use_explicit_huge_pages || _aggressively_acquire_thp;
+  if (untouched && !committed_by_touching) {
+    int result = advise_population(address, length, MADV_POPULATE_WRITE);
+    if (result != 1) return result; // else a mapping without write permission, or no such advice
+  }
+  return advise_population(address, length, MADV_POPULATE_READ);
+}
+
+int PMEM_BackingStorage::advise_population(void* address, uint64_t length, int advice) {
   int result;
   do {
     result = madvise(address, length, advice);
@@ -489,8 +508,8 @@ int PMEM_BackingStorage::touch_region_safe(void* address, uint64_t length) {
   return result != 1 ? result : touch_region_by_loop(address, length, true);
 }
 
-int PMEM_BackingStorage::touch_region_unsafe(void* address, uint64_t length) {
-  int result = populate_by_kernel(address, length, false);
+int PMEM_BackingStorage::touch_region_unsafe(void* address, uint64_t length, bool untouched) {
+  int result = populate_by_kernel(address, length, untouched);
   return result != 1 ? result : touch_region_by_loop(address, length, false);
 }
 

@@ -35,8 +35,9 @@ class PMEM_BackingStorage {
 
   // Fault pages in; -1 when a page cannot be faulted in. Both use the kernel's
   // own population where it has it and fall back to touching every page.
+  // untouched: no mapping has touched the pages since they were committed.
   static int touch_region_safe(void* address, uint64_t length);
-  static int touch_region_unsafe(void* address, uint64_t length);
+  static int touch_region_unsafe(void* address, uint64_t length, bool untouched = false);
   // The touch loop alone, and the switch that keeps the kernel's population
   // (MADV_POPULATE_READ, MAP_POPULATE) out: benchmarks compare both paths.
   static int touch_region_by_loop(void* address, uint64_t length, bool safe);
@@ -81,7 +82,8 @@ class PMEM_BackingStorage {
   static bool run_thp_probe();
   static void log_created(const char* format, const char* where);
   // madvise(MADV_POPULATE_*); 1 when the kernel lacks it.
-  static int populate_by_kernel(void* address, uint64_t length, bool write);
+  static int populate_by_kernel(void* address, uint64_t length, bool untouched);
+  static int advise_population(void* address, uint64_t length, int advice);
   static uint64_t touch_stride();
 
   static int _file_descriptor;
