@@ -286,10 +286,7 @@ class DocumentWriter {
   char text_[64] = {};
 };
 
-std::string golden_document() {
-  std::string here = __FILE__;
-  return read_file(here.substr(0, here.rfind('/')) + "/io_xml_document.golden");
-}
+std::string golden_document() { return read_file(DIAGPROF_TESTS_DIR "/io_xml_document.golden"); }
 
 }  // namespace
 
