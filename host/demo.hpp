@@ -7,10 +7,10 @@
 namespace vmhost {
 
 struct Demo {
-  int order;               // demos run in increasing order
-  const char* name;        // selects the demo on the command line
-  const char* description; // one line for --help
-  int (*run)();            // 0 on success
+  int order;                // demos run in increasing order
+  const char* name;         // selects the demo on the command line
+  const char* description;  // one line for --help
+  int (*run)();             // 0 on success
 };
 
 // Called from a static object in each demo's unit.
@@ -23,4 +23,4 @@ struct DemoRegistrar {
 // Path of a file shipped with the repository (samples, stylesheets).
 const char* source_path(const char* relative);
 
-} // namespace vmhost
+}  // namespace vmhost

@@ -37,13 +37,13 @@ void usage(FILE* out) {
   for (const Demo& d : demos()) std::fprintf(out, "  %-12s %s\n", d.name, d.description);
 }
 
-} // namespace
+}  // namespace
 
 void register_demo(const Demo& demo) {
   auto& all = demos();
-  all.insert(std::upper_bound(all.begin(), all.end(), demo,
-                              [](const Demo& a, const Demo& b) { return a.order < b.order; }),
-             demo);
+  all.insert(
+      std::upper_bound(all.begin(), all.end(), demo, [](const Demo& a, const Demo& b) { return a.order < b.order; }),
+      demo);
 }
 
 const char* source_path(const char* relative) {
@@ -54,7 +54,7 @@ const char* source_path(const char* relative) {
 
 int run_demos(int argc, char** argv);
 
-} // namespace vmhost
+}  // namespace vmhost
 
 int main(int argc, char** argv) {
   using namespace vmhost;
@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
 int vmhost::run_demos(int argc, char** argv) {
   std::vector<const Demo*> selected;
   for (int i = 0; i < argc; i++) {
-    auto it = std::find_if(demos().begin(), demos().end(),
-                           [&](const Demo& d) { return !std::strcmp(d.name, argv[i]); });
+    auto it =
+        std::find_if(demos().begin(), demos().end(), [&](const Demo& d) { return !std::strcmp(d.name, argv[i]); });
     if (it == demos().end()) {
       std::fprintf(stderr, "vmhost: unknown demo '%s'\n\n", argv[i]);
       usage(stderr);

@@ -186,7 +186,7 @@ bool add_file(qvprof::WebServer* console, const char* path, const std::string& f
   return true;
 }
 
-} // namespace
+}  // namespace
 
 bool add_console_pages(qvprof::WebServer* console, const MemorySetup& memory, const MemoryHistory& history,
                        const std::string& web_dir) {
@@ -205,4 +205,4 @@ bool add_console_pages(qvprof::WebServer* console, const MemorySetup& memory, co
          add_file(console, "/shell.js", web_dir + "/shell.js", "text/javascript");
 }
 
-} // namespace vmhost
+}  // namespace vmhost

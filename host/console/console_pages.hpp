@@ -20,4 +20,4 @@ struct MemorySetup;
 bool add_console_pages(qvprof::WebServer* console, const MemorySetup& memory, const MemoryHistory& history,
                        const std::string& web_dir);
 
-} // namespace vmhost
+}  // namespace vmhost

@@ -10,7 +10,9 @@ MemoryHistory::MemoryHistory(const int (&accounts)[ACCOUNTS]) : _ring() {
   for (int i = 0; i < ACCOUNTS; i++) _accounts[i] = accounts[i];
 }
 
-void MemoryHistory::start() { _thread = std::thread([this] { run(); }); }
+void MemoryHistory::start() {
+  _thread = std::thread([this] { run(); });
+}
 
 void MemoryHistory::stop() {
   _stop = true;
@@ -55,4 +57,4 @@ void MemoryHistory::run() {
   }
 }
 
-} // namespace vmhost
+}  // namespace vmhost

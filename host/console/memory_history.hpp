@@ -44,4 +44,4 @@ class MemoryHistory {
   std::thread _thread;
 };
 
-} // namespace vmhost
+}  // namespace vmhost

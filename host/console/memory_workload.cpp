@@ -52,7 +52,7 @@ struct Block {
   long addr;
 };
 
-} // namespace
+}  // namespace
 
 bool set_up_memory(MemorySetup* setup) {
   qv_tall_configuration_t config{};
@@ -80,7 +80,9 @@ bool set_up_memory(MemorySetup* setup) {
   return true;
 }
 
-void MemoryWorkload::start() { _thread = std::thread([this] { run(); }); }
+void MemoryWorkload::start() {
+  _thread = std::thread([this] { run(); });
+}
 
 void MemoryWorkload::stop() {
   _stop = true;
@@ -127,4 +129,4 @@ void MemoryWorkload::run() {
     qv_munmap_from_space_tall(_setup.space, reinterpret_cast<void*>(b.addr), b.pages * PAGE, b.account, 0);
 }
 
-} // namespace vmhost
+}  // namespace vmhost

@@ -35,4 +35,4 @@ class MemoryWorkload {
   std::thread _thread;
 };
 
-} // namespace vmhost
+}  // namespace vmhost

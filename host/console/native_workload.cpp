@@ -19,7 +19,7 @@ RequestRecord* volatile kept_records = nullptr;
 const auto STEP = std::chrono::milliseconds(50);
 const unsigned LEAK_EVERY_STEPS = 10;
 
-} // namespace
+}  // namespace
 
 void remember_request_record(unsigned serial) {
   auto* record = static_cast<RequestRecord*>(std::malloc(sizeof(RequestRecord)));
@@ -54,7 +54,9 @@ __attribute__((visibility("default"), noinline)) void grow_scratch_table(unsigne
   std::free(table);
 }
 
-void NativeWorkload::start() { _thread = std::thread([this] { run(); }); }
+void NativeWorkload::start() {
+  _thread = std::thread([this] { run(); });
+}
 
 void NativeWorkload::stop() {
   _stop = true;
@@ -71,4 +73,4 @@ void NativeWorkload::run() {
   }
 }
 
-} // namespace vmhost
+}  // namespace vmhost

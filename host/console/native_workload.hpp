@@ -23,4 +23,4 @@ class NativeWorkload {
   std::thread _thread;
 };
 
-} // namespace vmhost
+}  // namespace vmhost

@@ -109,8 +109,7 @@ void preload_heaphook(char**) {}
 
 // Creates the console without listening, adds the host's pages, then starts
 // the listener without retrying, so a busy port fails at once.
-qvprof::WebServer* start_console(const Options& o, const MemorySetup& memory, const MemoryHistory& history,
-                                 int* port) {
+qvprof::WebServer* start_console(const Options& o, const MemorySetup& memory, const MemoryHistory& history, int* port) {
   qvprof::WebServer::Config config;
   std::snprintf(config._product_name, sizeof config._product_name, "%s", "Quovell demo host");
   std::snprintf(config._config_dir, sizeof config._config_dir, "%s", o.config_dir.c_str());
@@ -163,7 +162,7 @@ void wait_for_stop(const Options& o, const MemoryHistory& history) {
   }
 }
 
-} // namespace
+}  // namespace
 
 void serve_usage(const char* indent) {
   std::printf(
@@ -217,4 +216,4 @@ int serve(int argc, char** argv, char** full_argv) {
   _exit(0);
 }
 
-} // namespace vmhost
+}  // namespace vmhost

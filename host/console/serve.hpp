@@ -8,4 +8,4 @@ namespace vmhost {
 int serve(int argc, char** argv, char** full_argv);
 void serve_usage(const char* indent);
 
-} // namespace vmhost
+}  // namespace vmhost

@@ -54,7 +54,7 @@ void print_account() {
 int run() {
   qv_set_log_callback_tall(show_log, QV_TALL_LOG_INFO);
   qv_tall_configuration_t config{};
-  config.initial_committed_bytes = 16 * PAGE; // up to 32 pages are committed as zones are created
+  config.initial_committed_bytes = 16 * PAGE;  // up to 32 pages are committed as zones are created
   config.max_committed_bytes = 128 * PAGE;
   if (qv_initialize_tall(&config) != 0) return failed("starting the module");
   qv_set_log_callback_tall(show_log, QV_TALL_LOG_GROWTH);
@@ -98,6 +98,7 @@ int run() {
   return 0;
 }
 
-vmhost::DemoRegistrar registrar({20, "pagemem", "memory module: backing storage, zones, an account and its pages", run});
+vmhost::DemoRegistrar registrar({20, "pagemem", "memory module: backing storage, zones, an account and its pages",
+                                 run});
 
-} // namespace
+}  // namespace

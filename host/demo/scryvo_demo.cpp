@@ -14,13 +14,12 @@
 namespace {
 
 std::string version_text(const Scryvo::SW_VERSION_T& v) {
-  return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.micro) +
-         "." + std::to_string(v.patch);
+  return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.micro) + "." +
+         std::to_string(v.patch);
 }
 
 void print_section_types() {
-  std::printf("libscryvo %s, reads buffers back to %s\n",
-              version_text(Scryvo::_current_sw_ver).c_str(),
+  std::printf("libscryvo %s, reads buffers back to %s\n", version_text(Scryvo::_current_sw_ver).c_str(),
               version_text(Scryvo::_earliest_sw_ver).c_str());
   std::printf("  %-5s %-18s %s\n", "type", "name", "layout versions");
   for (uint64_t i = 0; i < Scryvo::_section_types_cnt; i++) {
@@ -31,8 +30,8 @@ void print_section_types() {
       if (layout.type != static_cast<uint64_t>(section.type)) continue;
       versions += (versions.empty() ? "" : ", ") + version_text(layout.version);
     }
-    std::printf("  %-5d %-18.*s %s\n", section.type, static_cast<int>(sizeof section.name),
-                section.name, versions.c_str());
+    std::printf("  %-5d %-18.*s %s\n", section.type, static_cast<int>(sizeof section.name), section.name,
+                versions.c_str());
   }
 }
 
@@ -94,4 +93,4 @@ const vmhost::DemoRegistrar registrar({10, "scryvo",
                                        "a buffer",
                                        run});
 
-} // namespace
+}  // namespace

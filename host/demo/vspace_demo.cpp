@@ -158,7 +158,7 @@ int run() {
   const long again = qv_mmap_within_space_tall(mirrored, 1, cached.pages * PAGE, cached.account, 0);
   std::printf("  account 2's block freed and allocated again through alias 1: %s\n",
               again == reinterpret_cast<long>(alias[1] + (cached.addr - alias[0])) ? "same block, from the cache"
-                                                                                    : "a new block");
+                                                                                   : "a new block");
   cached.addr = alias[0] + (reinterpret_cast<char*>(again) - alias[1]);
 
   // A second, plain space sees the 3-page block through its own alias.
@@ -188,4 +188,4 @@ const vmhost::DemoRegistrar registrar({30, "vspace",
                                        "libpagemem spaces: two mirrored aliases, a page cache and a second space",
                                        run});
 
-} // namespace
+}  // namespace

@@ -69,7 +69,7 @@ void allocate_for_self() {
   std::free(own);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -131,5 +131,4 @@ HOSTNMT_EXPORT void hostnmt_usage(HostNmtUsage* usage) {
 }
 
 HOSTNMT_EXPORT void hostnmt_set_self_allocation(int on) { self_allocation = on != 0; }
-
 }

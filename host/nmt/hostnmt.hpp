@@ -13,13 +13,13 @@ void FreeIntercept(void* pointer);
 size_t MallocUsableSizeIntercept(void* pointer);
 
 struct HostNmtUsage {
-  uint64_t mallocs;         // MallocIntercept calls
-  uint64_t reallocs;        // ReallocIntercept calls
-  uint64_t frees;           // FreeIntercept calls with a tracked block
-  uint64_t foreign_frees;   // FreeIntercept calls with a block the tracker never handed out
+  uint64_t mallocs;        // MallocIntercept calls
+  uint64_t reallocs;       // ReallocIntercept calls
+  uint64_t frees;          // FreeIntercept calls with a tracked block
+  uint64_t foreign_frees;  // FreeIntercept calls with a block the tracker never handed out
   uint64_t live_blocks;
   uint64_t live_bytes;
-  uint64_t self_allocations; // heap blocks the tracker took for itself inside MallocIntercept
+  uint64_t self_allocations;  // heap blocks the tracker took for itself inside MallocIntercept
 };
 
 void hostnmt_usage(HostNmtUsage* usage);
@@ -27,5 +27,4 @@ void hostnmt_usage(HostNmtUsage* usage);
 // When on, every MallocIntercept also allocates and frees a small block of its
 // own through the process's malloc, as a tracker that grows its tables does.
 void hostnmt_set_self_allocation(int on);
-
 }

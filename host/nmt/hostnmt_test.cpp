@@ -49,4 +49,4 @@ TEST(HostNmt, HandsForeignAndFailingBlocksToTheCLibrary) {
   EXPECT_EQ(usage().live_bytes, start.live_bytes);
 }
 
-} // namespace
+}  // namespace

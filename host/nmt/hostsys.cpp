@@ -41,7 +41,7 @@ void on_pthread_create(thread_creation_record*) { counters.thread_creations++; }
 void before_fork() { counters.forks_before++; }
 void after_fork() { counters.forks_after++; }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -53,8 +53,8 @@ HOSTSYS_EXPORT bool hostsys_register_hooks() {
   auto fork_hooks = QV_SYSHOOKS_LOOKUP(register_fork_hooks);
   real_mlockall = reinterpret_cast<mlockall_intercept_fn>(dlsym(RTLD_NEXT, "mlockall"));
   real_munlockall = reinterpret_cast<munlockall_intercept_fn>(dlsym(RTLD_NEXT, "munlockall"));
-  if (!mprotect_hook || !mlockall_intercept || !munlockall_intercept || !thread_hook || !fork_hooks ||
-      !real_mlockall || !real_munlockall)
+  if (!mprotect_hook || !mlockall_intercept || !munlockall_intercept || !thread_hook || !fork_hooks || !real_mlockall ||
+      !real_munlockall)
     return false;
   mprotect_hook(on_mprotect);
   mlockall_intercept(on_mlockall);
@@ -73,5 +73,4 @@ HOSTSYS_EXPORT void hostsys_counts(HostSystemCounts* out) {
   out->forks_before = counters.forks_before;
   out->forks_after = counters.forks_after;
 }
-
 }

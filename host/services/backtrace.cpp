@@ -37,9 +37,7 @@ __attribute__((constructor)) void record_main_stack() {
   pthread_attr_destroy(&attributes);
 }
 
-bool contains(const Bounds& bounds, uintptr_t address) {
-  return address >= bounds.low && address < bounds.high;
-}
+bool contains(const Bounds& bounds, uintptr_t address) { return address >= bounds.low && address < bounds.high; }
 
 // [sp, top of the stack) for the stack that holds sp.
 bool bounds_from(uintptr_t sp, Bounds* out) {
@@ -59,13 +57,11 @@ bool bounds_from(uintptr_t sp, Bounds* out) {
 
 // A frame record is two words: the caller's frame pointer, then the return address.
 bool readable_frame(uintptr_t frame, const Bounds& bounds) {
-  return frame % sizeof(uintptr_t) == 0 && frame >= bounds.low &&
-         frame <= bounds.high - 2 * sizeof(uintptr_t);
+  return frame % sizeof(uintptr_t) == 0 && frame >= bounds.low && frame <= bounds.high - 2 * sizeof(uintptr_t);
 }
 
 // Return addresses from `fp` outward into frames[n..count); the new n.
-__attribute__((no_sanitize_address)) int follow_frames(uintptr_t fp, uintptr_t pc, int n,
-                                                       int count, void** frames) {
+__attribute__((no_sanitize_address)) int follow_frames(uintptr_t fp, uintptr_t pc, int n, int count, void** frames) {
   Bounds bounds;
   if (!bounds_from(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), &bounds)) return n;
   for (uintptr_t frame = fp; n < count && readable_frame(frame, bounds);) {
@@ -89,19 +85,18 @@ int walk_stack(long pc, long, long fp, int count, void** frames) {
   return n;
 }
 
-} // namespace
+}  // namespace
 
 void set_walk_bounds(uintptr_t low, uintptr_t high) { thread_bounds = {low, high}; }
 
 bool current_stack_bounds(uintptr_t* low, uintptr_t* high) {
   Bounds bounds;
-  if (!bounds_from(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), &bounds))
-    return false;
+  if (!bounds_from(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), &bounds)) return false;
   *low = bounds.low;
   *high = bounds.high;
   return true;
 }
 
-} // namespace host
+}  // namespace host
 
 extern "C" HostStackWalker get_backtrace_callback() { return host::walk_stack; }

@@ -24,4 +24,4 @@ HOST_API void thread_stack_release(void* stack);
 // current frame up; false when the bounds are unknown.
 HOST_API bool current_stack_bounds(uintptr_t* low, uintptr_t* high);
 
-} // namespace host
+}  // namespace host

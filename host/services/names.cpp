@@ -8,8 +8,7 @@
 
 namespace os {
 
-bool dll_address_to_function_name(unsigned char* address, char* buffer, int length, int* offset,
-                                  unsigned long*) {
+bool dll_address_to_function_name(unsigned char* address, char* buffer, int length, int* offset, unsigned long*) {
   if (buffer == nullptr || length <= 0) return false;
   Dl_info info;
   if (dladdr(address, &info) == 0 || info.dli_sname == nullptr) return false;
@@ -21,4 +20,4 @@ bool dll_address_to_function_name(unsigned char* address, char* buffer, int leng
   return true;
 }
 
-} // namespace os
+}  // namespace os

@@ -34,8 +34,7 @@ std::atomic<uint64_t> slot_used[STACK_SLOT_COUNT / WORD_BITS];
 
 // The whole region is reserved inaccessible once; slots are opened on demand.
 void reserve_region() {
-  void* base = mmap(nullptr, REGION_SIZE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                    -1, 0);
+  void* base = mmap(nullptr, REGION_SIZE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (base != MAP_FAILED) region = static_cast<char*>(base);
 }
 
@@ -53,8 +52,7 @@ long claim_slot() {
 }
 
 void free_slot(size_t slot) {
-  slot_used[slot / WORD_BITS].fetch_and(~(1ULL << (slot % WORD_BITS)),
-                                        std::memory_order_release);
+  slot_used[slot / WORD_BITS].fetch_and(~(1ULL << (slot % WORD_BITS)), std::memory_order_release);
 }
 
 // The start block as the library fills it.
@@ -83,8 +81,8 @@ void run_on_new_stack(void* context) {
 #endif
 }
 
-} // namespace
-} // namespace host
+}  // namespace
+}  // namespace host
 
 // Calls function(argument) with the stack pointer at `top` (16-byte aligned)
 // and returns on the caller's stack. The frame keeps %rbp on the old stack,
@@ -121,8 +119,7 @@ extern "C" void* thread_stack_create() {
   long slot = claim_slot();
   if (slot < 0) return nullptr;
   char* base = region + slot * STACK_SLOT_SIZE;
-  if (mprotect(base + STACK_GUARD_SIZE, STACK_SLOT_SIZE - STACK_GUARD_SIZE,
-               PROT_READ | PROT_WRITE) != 0) {
+  if (mprotect(base + STACK_GUARD_SIZE, STACK_SLOT_SIZE - STACK_GUARD_SIZE, PROT_READ | PROT_WRITE) != 0) {
     free_slot(slot);
     return nullptr;
   }

@@ -9,4 +9,4 @@ namespace host {
 // Records the calling thread's stack as [low, high); 0, 0 forgets it.
 void set_walk_bounds(uintptr_t low, uintptr_t high);
 
-} // namespace host
+}  // namespace host

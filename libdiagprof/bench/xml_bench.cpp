@@ -80,8 +80,7 @@ void write_page(Response* r) {
 // A connection stream held in memory, its ring big enough for a page.
 struct MemoryConnection {
   explicit MemoryConnection(Stream* below)
-      : stream(below, kInputSize, kOutputSize, kOutputSize),
-        request(Request::parse(nullptr, "/leak/sites")) {
+      : stream(below, kInputSize, kOutputSize, kOutputSize), request(Request::parse(nullptr, "/leak/sites")) {
     failed = stream.alloc();
   }
   void write_one_page() {

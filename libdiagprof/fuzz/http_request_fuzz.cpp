@@ -82,8 +82,7 @@ void answer(HttpRequest& request) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool started = (qvprof::init(), true);
   (void)started;
-  HttpStream stream(new qvprof_test::MemoryStream(reinterpret_cast<const char*>(data), size),
-                    1024, 4096, 4096);
+  HttpStream stream(new qvprof_test::MemoryStream(reinterpret_cast<const char*>(data), size), 1024, 4096, 4096);
   if (stream.alloc()) return 0;
   auto request = std::make_unique<HttpRequest>(nullptr, Server::HTTP, 80);
   if (request->read(&stream)) return 0;

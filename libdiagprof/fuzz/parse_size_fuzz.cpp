@@ -31,7 +31,7 @@ __int128 reference_value(const char* text, size_t length) {
   return value >= (__int128)UINT64_MAX ? -1 : value;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

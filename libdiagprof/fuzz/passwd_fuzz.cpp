@@ -26,9 +26,8 @@ struct MemoryFile {
 
 bool known_message(const char* message) {
   static const char* const kinds[] = {
-      "Expected a ':' at ",       "Invalid username at ",       "Duplicate username \"",
-      "Invalid encrypted password at ", "Expected an end-of-line at ", "Invalid group name \"",
-      "Duplicate member \"",
+      "Expected a ':' at ",          "Invalid username at ",  "Duplicate username \"", "Invalid encrypted password at ",
+      "Expected an end-of-line at ", "Invalid group name \"", "Duplicate member \"",
   };
   for (const char* kind : kinds)
     if (strncmp(message, kind, strlen(kind)) == 0) return true;
@@ -54,8 +53,7 @@ void check_same(qvprof::LocalUserDb& a, qvprof::LocalUserDb& b) {
       abort();
     for (unsigned int g = 0; g < a.group_count(); g++) {
       qvprof::Group* other = b.group_by_name(a.group_at(g).name());
-      if (other == nullptr || other->contains(user.name()) != a.group_at(g).contains(user.name()))
-        abort();
+      if (other == nullptr || other->contains(user.name()) != a.group_at(g).contains(user.name())) abort();
     }
   }
 }

@@ -22,9 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qvprof::Result result;
   conf.read(path, result);
   close(fd);
-  if (result.code() != 0 &&
-      (result.code() != -1 || strncmp(result.message(), error, strlen(error)) != 0))
-    abort();
+  if (result.code() != 0 && (result.code() != -1 || strncmp(result.message(), error, strlen(error)) != 0)) abort();
   if (conf.session_timeout() <= 0) abort();
   for (unsigned int i = 0; i < conf.rule_count(); i++) {
     const qvprof::SecurityRule& rule = conf.rule_at(i);

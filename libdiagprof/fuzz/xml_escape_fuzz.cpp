@@ -23,7 +23,7 @@ size_t fitting_prefix(const char* in, size_t in_length, size_t out_size) {
   return end;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

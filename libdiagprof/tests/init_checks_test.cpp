@@ -58,20 +58,21 @@ TEST(ChecksDeathTest, MacrosNameTheSiteAndTheConditionAsWritten) {
   int line = __LINE__ + 1;
   auto fail = [] { guarantee(1 + 1 == (3)); };
   EXPECT_EXIT(fail(), testing::KilledBySignal(SIGABRT),
-              literal("qvprof: guarantee failed: <function name not available> " +
-                      std::string(__FILE__) + ":" + std::to_string(line) + ": 1 + 1 == (3)\n"));
+              literal("qvprof: guarantee failed: <function name not available> " + std::string(__FILE__) + ":" +
+                      std::to_string(line) + ": 1 + 1 == (3)\n"));
   line = __LINE__ + 1;
   auto unreachable = [] { should_not_reach_here(); };
   EXPECT_EXIT(unreachable(), testing::KilledBySignal(SIGABRT),
-              literal("qvprof: should not reach here: <function name not available> " +
-                      std::string(__FILE__) + ":" + std::to_string(line) + "\n"));
+              literal("qvprof: should not reach here: <function name not available> " + std::string(__FILE__) + ":" +
+                      std::to_string(line) + "\n"));
 }
 
 TEST(ChecksDeathTest, SecondInitFailsItsGuarantee) {
   qvprof_test::start_runtime();
   EXPECT_EXIT(qvprof::init(), testing::KilledBySignal(SIGABRT),
-              "^" + literal("qvprof: guarantee failed: <function name not available> "
-                            "src/lib/share/init/init.cpp:") +
+              "^" +
+                  literal("qvprof: guarantee failed: <function name not available> "
+                          "src/lib/share/init/init.cpp:") +
                   "[0-9]+: !is_inited\n$");
 }
 
@@ -90,4 +91,4 @@ TEST(ChecksDeathTest, BrokenMutexUseIsFatal) {
                   "[0-9]+: pthread_mutex_destroy\\(&_mutex\\) == 0\n");
 }
 
-} // namespace
+}  // namespace

@@ -36,8 +36,8 @@ TEST_F(ProfLogTest, SetLogLevelAcceptsTheFiveNamesInAnyCase) {
   struct {
     const char* name;
     int level;
-  } cases[] = {{"fatal", 1}, {"error", 2}, {"Warn", 3}, {"info", 4}, {"DEBUG", 5},
-               {"verbose", 4}, {"", 4}, {"debugging", 4}};
+  } cases[] = {{"fatal", 1}, {"error", 2},   {"Warn", 3}, {"info", 4},
+               {"DEBUG", 5}, {"verbose", 4}, {"", 4},     {"debugging", 4}};
   for (const auto& c : cases) {
     Log::_log_level = 1;
     Log::set_log_level(c.name);
@@ -100,8 +100,7 @@ TEST_F(ProfLogTest, FileGetsTheBareMessageAndStandardErrorThePrefix) {
       Log::debug("X::y", "detail");
     });
     unsigned long thread = static_cast<unsigned long>(pthread_self()) & 0xffff;
-    EXPECT_EQ(out, "Nodra error: bad thing\nNodra: fine\nNodra <" + std::to_string(thread) +
-                       "> [X::y]: detail\n");
+    EXPECT_EQ(out, "Nodra error: bad thing\nNodra: fine\nNodra <" + std::to_string(thread) + "> [X::y]: detail\n");
     Log::set(nullptr);
   }
   EXPECT_EQ(read_file(path), "bad thing\nfine\ndetail\n");
@@ -123,8 +122,9 @@ TEST_F(ProfLogTest, UnopenableFileWarnsAndKeepsStandardErrorOnly) {
   std::string out;
   Log* log = nullptr;
   out = stderr_of([&] { log = new Log("x", "/nonexistent-dir/x.log"); });
-  EXPECT_EQ(out, "qvprof warning: Unable to enable logging to /nonexistent-dir/x.log "
-                 "(No such file or directory)\n");
+  EXPECT_EQ(out,
+            "qvprof warning: Unable to enable logging to /nonexistent-dir/x.log "
+            "(No such file or directory)\n");
   EXPECT_EQ(log->file(), nullptr);
   delete log;
 }
@@ -199,4 +199,4 @@ TEST_F(ProfLogTest, CurrentLogAndDebugBitsArePerThread) {
   qvprof::DebugFlag::set(0);
 }
 
-} // namespace
+}  // namespace

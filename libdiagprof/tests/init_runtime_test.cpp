@@ -102,7 +102,7 @@ TEST(MemoryTest, AlignedAllocationRefusesBadRequests) {
   EXPECT_EQ(Memory::calloc_aligned(~0UL, 2, 8, &raw), nullptr);    // count * size overflows
   EXPECT_EQ(Memory::alloc_aligned(16, 24, &raw), nullptr);         // not a power of two
   EXPECT_EQ(Memory::alloc_aligned(16, 0, &raw), nullptr);
-  EXPECT_EQ(raw, reinterpret_cast<void*>(1));  // untouched on failure
+  EXPECT_EQ(raw, reinterpret_cast<void*>(1));               // untouched on failure
   void* unaligned = Memory::alloc_aligned(16, 1, nullptr);  // raw may be omitted
   ASSERT_NE(unaligned, nullptr);
   Memory::free(unaligned);  // with alignment 1 the block is its own raw block
@@ -166,4 +166,4 @@ TEST(ProfOsTest, StackWalkerComesFromTheHost) {
   EXPECT_EQ(frames[1], __builtin_return_address(0));
 }
 
-} // namespace
+}  // namespace

@@ -36,8 +36,8 @@ TEST(SharedLibraryTest, HostStartsTheRuntimeAndAThread) {
 }
 
 TEST(SharedLibraryTest, ExportsTheNamespaceAndTheThreadEntry) {
-  for (const char* symbol : {"qvprof_Thread_run0", "_ZN6qvprof4initEv", "_ZN6qvprof8abortingE",
-                             "_ZTVN6qvprof6ThreadE", "_ZN6qvprof10parse_sizeEPKcm"}) {
+  for (const char* symbol : {"qvprof_Thread_run0", "_ZN6qvprof4initEv", "_ZN6qvprof8abortingE", "_ZTVN6qvprof6ThreadE",
+                             "_ZN6qvprof10parse_sizeEPKcm"}) {
     Dl_info info;
     void* address = dlsym(RTLD_DEFAULT, symbol);
     ASSERT_NE(address, nullptr) << symbol;
@@ -46,4 +46,4 @@ TEST(SharedLibraryTest, ExportsTheNamespaceAndTheThreadEntry) {
   }
 }
 
-} // namespace
+}  // namespace

@@ -37,4 +37,4 @@ class TempDir {
   std::string path_;
 };
 
-} // namespace qvprof_test
+}  // namespace qvprof_test

@@ -73,4 +73,4 @@ TEST(ThreadTest, Run0CallsRunOnTheCallingThread) {
   EXPECT_TRUE(pthread_equal(probe.thread_, pthread_self()));
 }
 
-} // namespace
+}  // namespace

@@ -34,8 +34,7 @@ std::string many_headers(int n) {
   return headers;
 }
 
-std::string form_post(const std::string& path, const std::string& body,
-                      const std::string& extra_headers = "") {
+std::string form_post(const std::string& path, const std::string& body, const std::string& extra_headers = "") {
   return "POST " + path + " HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
          "Content-Length: " + std::to_string(body.size()) + "\r\n" + extra_headers + "\r\n" + body;
 }
@@ -106,10 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
                     .headers = {{"Host", "h:1"}, {"host", "h:1"}}},
         RequestCase{.name = "Root", .raw = "GET / HTTP/1.0\r\n\r\n", .version = "1.0", .path = "/"},
         RequestCase{.name = "RootWithSlashes", .raw = "GET /// HTTP/1.1\r\n\r\n", .path = "/"},
-        RequestCase{.name = "DecodedPath",
-                    .raw = "GET /leak%2fsites/ HTTP/1.1\r\n\r\n",
-                    .path = "/leak/sites",
-                    .base = "../"},
+        RequestCase{
+            .name = "DecodedPath", .raw = "GET /leak%2fsites/ HTTP/1.1\r\n\r\n", .path = "/leak/sites", .base = "../"},
         RequestCase{.name = "BaseStopsAtTenLevels",
                     .raw = "GET /1/2/3/4/5/6/7/8/9/10/11/12/13 HTTP/1.1\r\n\r\n",
                     .path = "/1/2/3/4/5/6/7/8/9/10/11/12/13",
@@ -131,13 +128,23 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{.name = "SeventeenthParameterAndFragmentDropped",
                     .raw = "GET /p?" + many_parameters(17) + "#f HTTP/1.1\r\n\r\n",
                     .path = "/p",
-                    .params = {{"p0", "0"}, {"p1", "1"}, {"p2", "2"}, {"p3", "3"}, {"p4", "4"},
-                               {"p5", "5"}, {"p6", "6"}, {"p7", "7"}, {"p8", "8"}, {"p9", "9"},
-                               {"p10", "10"}, {"p11", "11"}, {"p12", "12"}, {"p13", "13"},
-                               {"p14", "14"}, {"p15", "15"}}},
-        RequestCase{.name = "TabsAndRunsOfBlanks",
-                    .raw = "GET\t /p \t HTTP/1.1\r\n\r\n",
-                    .path = "/p"},
+                    .params = {{"p0", "0"},
+                               {"p1", "1"},
+                               {"p2", "2"},
+                               {"p3", "3"},
+                               {"p4", "4"},
+                               {"p5", "5"},
+                               {"p6", "6"},
+                               {"p7", "7"},
+                               {"p8", "8"},
+                               {"p9", "9"},
+                               {"p10", "10"},
+                               {"p11", "11"},
+                               {"p12", "12"},
+                               {"p13", "13"},
+                               {"p14", "14"},
+                               {"p15", "15"}}},
+        RequestCase{.name = "TabsAndRunsOfBlanks", .raw = "GET\t /p \t HTTP/1.1\r\n\r\n", .path = "/p"},
         RequestCase{.name = "BareLineFeeds",
                     .raw = "GET /p HTTP/1.1\nX-A: \t v \n\n",
                     .path = "/p",
@@ -157,8 +164,9 @@ INSTANTIATE_TEST_SUITE_P(
                     .path = "/config/process",
                     .base = "../",
                     .params = {{"sort", "2"}, {"filter", "a b;c"}, {"state", std::nullopt}},
-                    .headers = {{"Cookie", "config_process_sort=2; other=1; "
-                                           "config_process_filter=a%20b%3Bc;config_process_state"}}},
+                    .headers = {{"Cookie",
+                                 "config_process_sort=2; other=1; "
+                                 "config_process_filter=a%20b%3Bc;config_process_state"}}},
         RequestCase{.name = "QueryWinsOverCookie",
                     .raw = "GET /config/process?sort=5 HTTP/1.1\r\n"
                            "Cookie: config_process_sort=2\r\n\r\n",
@@ -186,10 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .method = "POST",
                     .path = "/f",
                     .params = {{"a", "1"}, {"b", "2"}, {"c", "\xc3\xa9"}, {"d", "4"}}},
-        RequestCase{.name = "EmptyFormPost",
-                    .raw = form_post("/f", ""),
-                    .method = "POST",
-                    .path = "/f"},
+        RequestCase{.name = "EmptyFormPost", .raw = form_post("/f", ""), .method = "POST", .path = "/f"},
         // Failures.
         RequestCase{.name = "PeerClosedBeforeAnyByte", .raw = "", .fails = true, .peer_closed = true},
         RequestCase{.name = "PeerClosedMidLine", .raw = "GET /x HT", .fails = true, .peer_closed = true},
@@ -206,8 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{.name = "MissingVersion", .raw = "GET /x\r\n\r\n", .fails = true},
         RequestCase{.name = "PathWithoutSlash", .raw = "GET x HTTP/1.1\r\n\r\n", .fails = true},
         RequestCase{.name = "EmptyPath", .raw = "GET ?a=1 HTTP/1.1\r\n\r\n", .fails = true},
-        RequestCase{.name = "DecodedPathWithoutSlash", .raw = "GET %2fx HTTP/1.1\r\n\r\n", .fails = false,
-                    .path = "/x"},
+        RequestCase{
+            .name = "DecodedPathWithoutSlash", .raw = "GET %2fx HTTP/1.1\r\n\r\n", .fails = false, .path = "/x"},
         RequestCase{.name = "Put", .raw = "PUT /x HTTP/1.1\r\n\r\n", .fails = true},
         RequestCase{.name = "Head", .raw = "HEAD /x HTTP/1.1\r\n\r\n", .fails = true},
         RequestCase{.name = "SeventeenHeadersKeepTheFirstSixteen",
@@ -218,16 +223,14 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{.name = "HeaderWithoutColon", .raw = "GET /p HTTP/1.1\r\nHost h\r\n\r\n", .fails = true},
         RequestCase{.name = "CrWithoutLfInHeader", .raw = "GET /p HTTP/1.1\r\nA: x\ry\r\n\r\n", .fails = true},
         RequestCase{.name = "HeadersCutByEndOfInput", .raw = "GET /p HTTP/1.1\r\nA: x\r\n", .fails = true},
-        RequestCase{.name = "RequestLineLargerThanTheBuffer",
-                    .raw = "GET " + kHugeTarget + " HTTP/1.1\r\n\r\n",
-                    .fails = true},
+        RequestCase{
+            .name = "RequestLineLargerThanTheBuffer", .raw = "GET " + kHugeTarget + " HTTP/1.1\r\n\r\n", .fails = true},
         RequestCase{.name = "PostWithCharset",
                     .raw = "POST /f HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded; "
                            "charset=UTF-8\r\nContent-Length: 3\r\n\r\na=1",
                     .fails = true},
-        RequestCase{.name = "PostWithoutContentType",
-                    .raw = "POST /f HTTP/1.1\r\nContent-Length: 3\r\n\r\na=1",
-                    .fails = true},
+        RequestCase{
+            .name = "PostWithoutContentType", .raw = "POST /f HTTP/1.1\r\nContent-Length: 3\r\n\r\na=1", .fails = true},
         RequestCase{.name = "PostWithoutLength",
                     .raw = "POST /f HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\na=1",
                     .fails = true},
@@ -255,8 +258,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Request, TypedParametersByIndexAndName) {
   start_runtime();
-  Outcome outcome = read_request(
-      "GET /t?b=true&B=TRUE&i=-12&h=0x1f&o=017&u=4294967295&big=-9000000000&d=2.5&n HTTP/1.1\r\n\r\n");
+  Outcome outcome =
+      read_request("GET /t?b=true&B=TRUE&i=-12&h=0x1f&o=017&u=4294967295&big=-9000000000&d=2.5&n HTTP/1.1\r\n\r\n");
   ASSERT_FALSE(outcome.failed);
   const HttpRequest& r = *outcome.request;
   EXPECT_TRUE(r.bool_parameter_by_name("b"));
@@ -281,9 +284,9 @@ TEST(Request, UnescapeDecodesInPlace) {
     const char* in;
     const char* out;  // null: malformed
   };
-  const Case cases[] = {{"a+b", "a b"},     {"%41%4a%4A", "AJJ"}, {"x%00y", "x"}, {"%", nullptr},
-                        {"%4", nullptr},    {"%g1", nullptr},     {"", ""},       {"100%25", "100%"},
-                        {"%c3%a9", "\xc3\xa9"}};
+  const Case cases[] = {{"a+b", "a b"}, {"%41%4a%4A", "AJJ"}, {"x%00y", "x"},
+                        {"%", nullptr}, {"%4", nullptr},      {"%g1", nullptr},
+                        {"", ""},       {"100%25", "100%"},   {"%c3%a9", "\xc3\xa9"}};
   for (const Case& c : cases) {
     std::string text = c.in;
     char* result = Request::unescape(&text[0]);

@@ -377,8 +377,11 @@ TEST(HttpStream, MaximumResponseSizeIsAtLeastTwoMiB) {
     unsigned long returned;
     unsigned int bytes;
   };
-  const Case cases[] = {{0, 2, 2097152}, {1, 2, 2097152}, {16, 16, 16777216},
-                        {4095, 4095, 4095u * 1048576u}, {5000, 4095, 4095u * 1048576u}};
+  const Case cases[] = {{0, 2, 2097152},
+                        {1, 2, 2097152},
+                        {16, 16, 16777216},
+                        {4095, 4095, 4095u * 1048576u},
+                        {5000, 4095, 4095u * 1048576u}};
   EXPECT_EQ(HttpStream::getNodraMaxResponseSizeBytes(), 16777216u);
   for (const Case& c : cases) {
     EXPECT_EQ(HttpStream::setNodraMaxResponseSizeMB(c.mb), c.returned) << c.mb;
@@ -405,6 +408,7 @@ TEST(ResponseStreamDeathTest, CannotBeRead) {
   Exchange x;
   ResponseStream out(&x.response());
   char c;
-  EXPECT_DEATH(out.read(&c, 1), "^qvprof: should not reach here: <function name not available> "
-                                "src/lib/share/io/http_response\\.cpp:[0-9]+\n$");
+  EXPECT_DEATH(out.read(&c, 1),
+               "^qvprof: should not reach here: <function name not available> "
+               "src/lib/share/io/http_response\\.cpp:[0-9]+\n$");
 }

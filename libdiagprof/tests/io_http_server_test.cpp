@@ -147,9 +147,8 @@ std::string read_until(int fd, Done done, int ms = kWaitMs) {
   std::string text;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!done(text)) {
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    end - std::chrono::steady_clock::now())
-                                    .count());
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
     struct pollfd entry = {fd, POLLIN, 0};
     if (left <= 0 || poll(&entry, 1, left) != 1) break;
     char buf[4096];
@@ -183,9 +182,7 @@ bool sees_close(int fd) {
   return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
 }
 
-std::string status_line(const std::string& response) {
-  return response.substr(0, response.find("\r\n"));
-}
+std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 
 std::string request(const char* path, const char* version, const char* connection = nullptr) {
   std::string text = std::string("GET ") + path + " HTTP/" + version + "\r\nHost: 127.0.0.1\r\n";
@@ -231,9 +228,7 @@ class HttpServerTest : public RuntimeTest {
   // Detached workers may still be on their way out when a test ends, so the
   // server and its servlet live as long as the process, as a host's would.
   static TestServlet& new_servlet() { return *keep(new TestServlet); }
-  static HttpServer& new_server(TestServlet& servlet) {
-    return *keep(new HttpServer(qvprof::Server::HTTP, &servlet));
-  }
+  static HttpServer& new_server(TestServlet& servlet) { return *keep(new HttpServer(qvprof::Server::HTTP, &servlet)); }
   template <typename T>
   static T* keep(T* object) {
     static auto* kept = new std::vector<void*>;  // never destroyed: stays reachable
@@ -281,8 +276,7 @@ TEST_F(HttpServerTest, PortZeroReportsTheChosenPortInCodeAndMessage) {
   EXPECT_EQ(server_.port(), port);
   server_.state(state);
   EXPECT_EQ(state.code(), port);
-  EXPECT_EQ(std::string(state.message()),
-            "Listening for HTTP connections on 127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(std::string(state.message()), "Listening for HTTP connections on 127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(server_.thread_count(), 2);
 
   int fd = connect_to(port);
@@ -368,10 +362,9 @@ TEST_F(HttpServerTest, BusyPortWithoutRetryFailsAtOnce) {
   Result result;
   server_.start("127.0.0.1", blocker.port, qvprof::Privilege(1), false, result);
   EXPECT_EQ(result.code(), -1);
-  EXPECT_EQ(std::string(result.message()), "Binding to interface 127.0.0.1 and port " +
-                                               std::to_string(blocker.port) + " failed (" +
-                                               std::to_string(EADDRINUSE) + ": " +
-                                               strerror(EADDRINUSE) + ")");
+  EXPECT_EQ(std::string(result.message()), "Binding to interface 127.0.0.1 and port " + std::to_string(blocker.port) +
+                                               " failed (" + std::to_string(EADDRINUSE) + ": " + strerror(EADDRINUSE) +
+                                               ")");
   EXPECT_EQ(server_.fd(), -1);
 }
 
@@ -381,8 +374,7 @@ TEST_F(HttpServerTest, BusyPortWithRetryBindsOnceThePortIsFreed) {
   Result result;
   server_.start("127.0.0.1", blocker.port, qvprof::Privilege(1), true, result);
   EXPECT_EQ(result.code(), -2);
-  EXPECT_EQ(std::string(result.message()),
-            "Port " + std::to_string(blocker.port) + " is currently in use");
+  EXPECT_EQ(std::string(result.message()), "Port " + std::to_string(blocker.port) + " is currently in use");
 
   blocker.release();
   EXPECT_TRUE(eventually([&] {
@@ -571,8 +563,7 @@ TEST_F(HttpServerTest, StatusElementDescribesTheListener) {
   // Chunk size lines frame the element; look at the element itself.
   size_t begin = body.find("<http-server>");
   ASSERT_NE(begin, std::string::npos) << body;
-  EXPECT_NE(body.find("<message>Listening for HTTP connections on 127.0.0.1:" +
-                      std::to_string(port) + "</message>"),
+  EXPECT_NE(body.find("<message>Listening for HTTP connections on 127.0.0.1:" + std::to_string(port) + "</message>"),
             std::string::npos)
       << body;
   EXPECT_NE(body.find("<interface>127.0.0.1</interface>"), std::string::npos);
@@ -592,8 +583,7 @@ TEST_F(HttpServerTest, AcceptedSocketsSendAtOnceAndTimeOutBothWays) {
   ASSERT_GT(start(), 0);
   int fd = connect_to(server_.port());
   std::string response = ask(fd, request("/options", "1.1"));
-  EXPECT_NE(response.find("nodelay=1 timeout_ms=2500 send_timeout_ms=2500"), std::string::npos)
-      << response;
+  EXPECT_NE(response.find("nodelay=1 timeout_ms=2500 send_timeout_ms=2500"), std::string::npos) << response;
   close(fd);
 }
 

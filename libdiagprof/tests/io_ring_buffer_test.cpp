@@ -66,11 +66,11 @@ TEST_P(RingGrowthTest, KeepsByteOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Growth, RingGrowthTest,
-                         testing::Values(GrowthCase{16, 0, 16, 32},    // full, not wrapped
-                                         GrowthCase{16, 10, 12, 32},   // wrapped by 6
-                                         GrowthCase{16, 15, 16, 32},   // full, wrapped by 15
-                                         GrowthCase{16, 12, 8, 64},    // wrapped, grows 4 times
-                                         GrowthCase{8, 5, 4, 16}));    // wrapped by 1
+                         testing::Values(GrowthCase{16, 0, 16, 32},   // full, not wrapped
+                                         GrowthCase{16, 10, 12, 32},  // wrapped by 6
+                                         GrowthCase{16, 15, 16, 32},  // full, wrapped by 15
+                                         GrowthCase{16, 12, 8, 64},   // wrapped, grows 4 times
+                                         GrowthCase{8, 5, 4, 16}));   // wrapped by 1
 
 TEST(DynamicRingBuffer, RoundsCapacitiesAndRefusesToShrinkOrPassTheMaximum) {
   DynamicRingBuffer ring(100, 1000);
@@ -203,11 +203,8 @@ TEST(IORingBuffer, KeepsTheLatestBytesOldestFirst) {
     std::string expected;
   };
   const Case cases[] = {
-      {"abcdefghij", "cdefghij"},
-      {"abc", std::string("abc\0\0\0\0\0", 8)},
-      {"", std::string(8, '\0')},
-      {"abcdefgh", "abcdefgh"},
-      {"abcdefghijklmnopqrs", "lmnopqrs"},
+      {"abcdefghij", "cdefghij"}, {"abc", std::string("abc\0\0\0\0\0", 8)}, {"", std::string(8, '\0')},
+      {"abcdefgh", "abcdefgh"},   {"abcdefghijklmnopqrs", "lmnopqrs"},
   };
   for (const Case& c : cases) {
     IORingBuffer ring("test", 8);

@@ -115,8 +115,7 @@ TEST(StringServlet, LongContentIsWrittenWholeWithItsLength) {
   servlet.service(&x.request(), &x.response());
   x.response().end();
   EXPECT_EQ(x.received(), status_and_standard_headers("200 OK") + "Content-Type: text/csv\r\n" +
-                              "Content-Length: " + std::to_string(content.size()) + "\r\n\r\n" +
-                              content);
+                              "Content-Length: " + std::to_string(content.size()) + "\r\n\r\n" + content);
 }
 
 TEST(XmlServlet, FramesTheInnerServletAsAnUncachedXmlDocument) {
@@ -155,9 +154,9 @@ TEST(Privilege, ParsesTheTextFormAndComparesLevels) {
     int level;
     bool engineering;
   };
-  const Case cases[] = {{"9@", false, 9, true},  {"9", false, 9, false}, {"3", false, 3, false},
+  const Case cases[] = {{"9@", false, 9, true},  {"9", false, 9, false},   {"3", false, 3, false},
                         {"95", false, 9, false}, {"9@x", false, 9, false}, {"0", false, 0, false},
-                        {"", true, 4, true},     {"@9", true, 4, true},   {nullptr, true, 4, true}};
+                        {"", true, 4, true},     {"@9", true, 4, true},    {nullptr, true, 4, true}};
   for (const Case& c : cases) {
     Privilege p(4, true);
     EXPECT_EQ(Privilege::parse(c.text, p), c.fails) << (c.text ? c.text : "null");

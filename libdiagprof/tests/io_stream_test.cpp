@@ -173,20 +173,19 @@ TEST_P(ReadlineTest, ReadsOneLine) {
 
 const std::string kLongLine(3000, 'x');
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, ReadlineTest,
-    testing::Values(
-        LineCase{"CrLf", "abc\r\n", 16, 3, "abc", true},
-        LineCase{"BareLf", "abc\nrest", 16, 3, "abc", true},
-        LineCase{"CrWithoutLf", "abc\rx\n", 16, -1, "", false},
-        LineCase{"CrAtEndOfInput", "abc\r", 16, -1, "", false},
-        LineCase{"EndOfInputBeforeLf", "abc", 16, -1, "", false},
-        LineCase{"EmptyLine", "\r\n", 16, 0, "", true},
-        LineCase{"ExactlyLen", "abcd\r\n", 4, 4, "abcd", false},
-        LineCase{"LongerThanLen", "abcdef\r\n", 4, 6, "abcd", false},
-        LineCase{"HighBytes", "\xff\x80\r\n", 16, 2, "\xff\x80", true},
-        LineCase{"LongerThanInputRing", kLongLine + "\r\n", 4096, 3000, kLongLine, true}),
-    [](const testing::TestParamInfo<LineCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Lines, ReadlineTest,
+                         testing::Values(LineCase{"CrLf", "abc\r\n", 16, 3, "abc", true},
+                                         LineCase{"BareLf", "abc\nrest", 16, 3, "abc", true},
+                                         LineCase{"CrWithoutLf", "abc\rx\n", 16, -1, "", false},
+                                         LineCase{"CrAtEndOfInput", "abc\r", 16, -1, "", false},
+                                         LineCase{"EndOfInputBeforeLf", "abc", 16, -1, "", false},
+                                         LineCase{"EmptyLine", "\r\n", 16, 0, "", true},
+                                         LineCase{"ExactlyLen", "abcd\r\n", 4, 4, "abcd", false},
+                                         LineCase{"LongerThanLen", "abcdef\r\n", 4, 6, "abcd", false},
+                                         LineCase{"HighBytes", "\xff\x80\r\n", 16, 2, "\xff\x80", true},
+                                         LineCase{"LongerThanInputRing", kLongLine + "\r\n", 4096, 3000, kLongLine,
+                                                  true}),
+                         [](const testing::TestParamInfo<LineCase>& info) { return info.param.name; });
 
 TEST(BufferedStream, HighBytesReadAsValuesAbove127) {
   PipeInput input(std::string("\x80\xff\x41", 3) + "tail");

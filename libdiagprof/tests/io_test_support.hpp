@@ -56,9 +56,7 @@ class SocketPair {
 
 inline void set_non_blocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-inline void set_send_buffer(int fd, int bytes) {
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-}
+inline void set_send_buffer(int fd, int bytes) { setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes); }
 
 inline bool write_all(int fd, const std::string& bytes) {
   for (size_t done = 0; done < bytes.size();) {
@@ -182,8 +180,7 @@ inline const char kServer[] = "Server: Quovell Embedded HTTP Server/0.0.0.0-dev 
 // A response over a connection stream whose peer collects every byte.
 class Exchange {
  public:
-  explicit Exchange(const char* uri = "/page", unsigned long output = kOutputSize,
-                    unsigned long output_max = 16777216)
+  explicit Exchange(const char* uri = "/page", unsigned long output = kOutputSize, unsigned long output_max = 16777216)
       : request_(qvprof::Request::parse(nullptr, uri)),
         stream_(new_connection_stream(pair_.release_near(), output, output_max)),
         response_(request_.get(), stream_),

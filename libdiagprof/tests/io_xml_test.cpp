@@ -64,13 +64,16 @@ TEST(Xml, LeavesOfEveryType) {
       {"unsigned short", [](Response* r) { Xml::leaf(r, "n", static_cast<unsigned short>(65535)); }, "<n>65535</n>\n"},
       {"unsigned int", [](Response* r) { Xml::leaf(r, "n", 4294967295u); }, "<n>4294967295</n>\n"},
       {"long", [](Response* r) { Xml::leaf(r, "n", -5000000000L); }, "<n>-5000000000</n>\n"},
-      {"unsigned long", [](Response* r) { Xml::leaf(r, "n", 18446744073709551615UL); }, "<n>18446744073709551615</n>\n"},
+      {"unsigned long", [](Response* r) { Xml::leaf(r, "n", 18446744073709551615UL); },
+       "<n>18446744073709551615</n>\n"},
       {"long long", [](Response* r) { Xml::leaf(r, "n", -9LL); }, "<n>-9</n>\n"},
       {"unsigned long long", [](Response* r) { Xml::leaf(r, "n", 9ULL); }, "<n>9</n>\n"},
       {"zero", [](Response* r) { Xml::leaf(r, "n", 0); }, "<n>0</n>\n"},
       {"int min", [](Response* r) { Xml::leaf(r, "n", std::numeric_limits<int>::min()); }, "<n>-2147483648</n>\n"},
-      {"long long min", [](Response* r) { Xml::leaf(r, "n", std::numeric_limits<long long>::min()); }, "<n>-9223372036854775808</n>\n"},
-      {"long long max", [](Response* r) { Xml::leaf(r, "n", std::numeric_limits<long long>::max()); }, "<n>9223372036854775807</n>\n"},
+      {"long long min", [](Response* r) { Xml::leaf(r, "n", std::numeric_limits<long long>::min()); },
+       "<n>-9223372036854775808</n>\n"},
+      {"long long max", [](Response* r) { Xml::leaf(r, "n", std::numeric_limits<long long>::max()); },
+       "<n>9223372036854775807</n>\n"},
       {"float", [](Response* r) { Xml::leaf(r, "d", 1.5f); }, "<d>1.500000</d>\n"},
       {"double", [](Response* r) { Xml::leaf(r, "d", -0.25); }, "<d>-0.250000</d>\n"},
       {"precise", [](Response* r) { Xml::leaf_precise_double(r, "d", 0.1); }, "<d>0.10000000000000000555</d>\n"},
@@ -83,7 +86,8 @@ TEST(Xml, LeavesOfEveryType) {
       {"hex negative long", [](Response* r) { Xml::xleaf(r, "x", -1L); }, "<x>0xffffffffffffffff</x>\n"},
       {"hex unsigned long long", [](Response* r) { Xml::xleaf(r, "x", 0x100000000ULL); }, "<x>0x100000000</x>\n"},
       {"hex int min", [](Response* r) { Xml::xleaf(r, "x", std::numeric_limits<int>::min()); }, "<x>0x80000000</x>\n"},
-      {"hex long long min", [](Response* r) { Xml::xleaf(r, "x", std::numeric_limits<long long>::min()); }, "<x>0x8000000000000000</x>\n"},
+      {"hex long long min", [](Response* r) { Xml::xleaf(r, "x", std::numeric_limits<long long>::min()); },
+       "<x>0x8000000000000000</x>\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(written_by(c.write), c.expected) << c.what;
 }
@@ -111,7 +115,9 @@ TEST(Xml, BadBytesCutTheTextAndAreLogged) {
   start_runtime();
   TempLog log;
   std::string out = written_by([](Response* r) {
-    Xml::leaf(r, "v", "abc\x01" "def");
+    Xml::leaf(r, "v",
+              "abc\x01"
+              "def");
     Xml::rleaf(r, "r", "caf\xc3\xa9");
     Xml e(r, "na\x7fme");
   });
@@ -190,8 +196,7 @@ class DocumentWriter {
     unsigned long n = next() % (most + 1);
     for (unsigned long i = 0; i < n; i++) {
       bool cut = next() % 24 == 0;
-      text_[i] = cut ? kCutting[next() % (sizeof kCutting - 1)]
-                     : kPassing[next() % (sizeof kPassing - 1)];
+      text_[i] = cut ? kCutting[next() % (sizeof kCutting - 1)] : kPassing[next() % (sizeof kPassing - 1)];
     }
     text_[n] = '\0';
     return text_;
@@ -206,11 +211,16 @@ class DocumentWriter {
   template <typename T>
   T integer() {
     switch (next() % 5) {
-      case 0: return std::numeric_limits<T>::min();
-      case 1: return std::numeric_limits<T>::max();
-      case 2: return static_cast<T>(0);
-      case 3: return static_cast<T>(-1);
-      default: return static_cast<T>(state_);
+      case 0:
+        return std::numeric_limits<T>::min();
+      case 1:
+        return std::numeric_limits<T>::max();
+      case 2:
+        return static_cast<T>(0);
+      case 3:
+        return static_cast<T>(-1);
+      default:
+        return static_cast<T>(state_);
     }
   }
 
@@ -222,16 +232,26 @@ class DocumentWriter {
 
   void write_one(unsigned long call) {
     switch (call) {
-      case 0: return depth_ < 8 && next() % 3 != 0 ? begin() : depth_ > 0 ? end() : begin();
-      case 1: return Xml::leaf(r_, name(), next() % 8 == 0 ? nullptr : text(40));
-      case 2: return Xml::rleaf(r_, name(), next() % 8 == 0 ? nullptr : text(40));
-      case 3: return url_leaf();
-      case 4: return Xml::leaff(r_, name(), "%d:%s", integer<int>(), text(10));
-      case 5: return Xml::leaf(r_, name(), next() % 2 == 0);
-      case 6: return signed_leaves();
-      case 7: return unsigned_leaves();
-      case 8: return floating_leaves();
-      default: return hex_leaves();
+      case 0:
+        return depth_ < 8 && next() % 3 != 0 ? begin() : depth_ > 0 ? end() : begin();
+      case 1:
+        return Xml::leaf(r_, name(), next() % 8 == 0 ? nullptr : text(40));
+      case 2:
+        return Xml::rleaf(r_, name(), next() % 8 == 0 ? nullptr : text(40));
+      case 3:
+        return url_leaf();
+      case 4:
+        return Xml::leaff(r_, name(), "%d:%s", integer<int>(), text(10));
+      case 5:
+        return Xml::leaf(r_, name(), next() % 2 == 0);
+      case 6:
+        return signed_leaves();
+      case 7:
+        return unsigned_leaves();
+      case 8:
+        return floating_leaves();
+      default:
+        return hex_leaves();
     }
   }
 
@@ -301,8 +321,8 @@ TEST(Xml, GeneratedDocumentMatchesItsRecordedText) {
     const char* what;
     unsigned long ring;
     unsigned long logged;
-  } cases[] = {{"large ring", kOutputSize, 0}, {"small ring", 16, 0},
-               {"logged traffic", kOutputSize, DebugFlag::HTTP_CONTENT}};
+  } cases[] = {
+      {"large ring", kOutputSize, 0}, {"small ring", 16, 0}, {"logged traffic", kOutputSize, DebugFlag::HTTP_CONTENT}};
   for (const Case& c : cases) {
     TempLog log;
     DebugFlag::set(c.logged);

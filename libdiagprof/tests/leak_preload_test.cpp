@@ -53,8 +53,7 @@ std::vector<Site> sites_of(const std::string& out) {
 std::vector<Site> named(const std::vector<Site>& sites, std::vector<std::string> functions) {
   std::vector<Site> found;
   for (const Site& site : sites)
-    if (functions.size() <= site.frames.size() &&
-        std::equal(functions.begin(), functions.end(), site.frames.begin()))
+    if (functions.size() <= site.frames.size() && std::equal(functions.begin(), functions.end(), site.frames.begin()))
       found.push_back(site);
   return found;
 }

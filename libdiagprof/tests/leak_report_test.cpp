@@ -87,27 +87,25 @@ long id_of(const Leak* table, unsigned long first_frame) {
   return -1;
 }
 
-std::string totals(const char* type, int alloc_count, int alloc_bytes, int dealloc_count,
-                   int dealloc_bytes, int dealloc_misses) {
-  return std::string("\t\t\t<leak-type-totals>\n\t\t\t\t<type>") + type + "</type>\n" +
-         "\t\t\t\t<alloc-count>" + std::to_string(alloc_count) + "</alloc-count>\n" +
-         "\t\t\t\t<alloc-bytes>" + std::to_string(alloc_bytes) + "</alloc-bytes>\n" +
-         "\t\t\t\t<dealloc-count>" + std::to_string(dealloc_count) + "</dealloc-count>\n" +
+std::string totals(const char* type, int alloc_count, int alloc_bytes, int dealloc_count, int dealloc_bytes,
+                   int dealloc_misses) {
+  return std::string("\t\t\t<leak-type-totals>\n\t\t\t\t<type>") + type + "</type>\n" + "\t\t\t\t<alloc-count>" +
+         std::to_string(alloc_count) + "</alloc-count>\n" + "\t\t\t\t<alloc-bytes>" + std::to_string(alloc_bytes) +
+         "</alloc-bytes>\n" + "\t\t\t\t<dealloc-count>" + std::to_string(dealloc_count) + "</dealloc-count>\n" +
          "\t\t\t\t<dealloc-bytes>" + std::to_string(dealloc_bytes) + "</dealloc-bytes>\n" +
          "\t\t\t\t<dealloc-miss-count>" + std::to_string(dealloc_misses) + "</dealloc-miss-count>\n" +
          "\t\t\t\t<release-count>0</release-count>\n\t\t\t\t<release-bytes>0</release-bytes>\n" +
          "\t\t\t\t<release-miss-count>0</release-miss-count>\n\t\t\t</leak-type-totals>\n";
 }
 
-std::string site(long id, const char* type, int alloc_count, int alloc_bytes, int dealloc_count,
-                 int dealloc_bytes, const std::string& frames) {
+std::string site(long id, const char* type, int alloc_count, int alloc_bytes, int dealloc_count, int dealloc_bytes,
+                 const std::string& frames) {
   return "\t\t<leak-site>\n\t\t\t<id>" + std::to_string(id) + "</id>\n\t\t\t<type>" + type + "</type>\n" +
-         "\t\t\t<alloc-count>" + std::to_string(alloc_count) + "</alloc-count>\n" +
-         "\t\t\t<alloc-bytes>" + std::to_string(alloc_bytes) + "</alloc-bytes>\n" +
-         "\t\t\t<dealloc-count>" + std::to_string(dealloc_count) + "</dealloc-count>\n" +
-         "\t\t\t<dealloc-bytes>" + std::to_string(dealloc_bytes) + "</dealloc-bytes>\n" +
-         "\t\t\t<release-count>0</release-count>\n\t\t\t<release-bytes>0</release-bytes>\n" +
-         "\t\t\t<frames>\n" + frames + "\t\t\t</frames>\n\t\t</leak-site>\n";
+         "\t\t\t<alloc-count>" + std::to_string(alloc_count) + "</alloc-count>\n" + "\t\t\t<alloc-bytes>" +
+         std::to_string(alloc_bytes) + "</alloc-bytes>\n" + "\t\t\t<dealloc-count>" + std::to_string(dealloc_count) +
+         "</dealloc-count>\n" + "\t\t\t<dealloc-bytes>" + std::to_string(dealloc_bytes) + "</dealloc-bytes>\n" +
+         "\t\t\t<release-count>0</release-count>\n\t\t\t<release-bytes>0</release-bytes>\n" + "\t\t\t<frames>\n" +
+         frames + "\t\t\t</frames>\n\t\t</leak-site>\n";
 }
 
 std::string frame(const std::string& rpc, const char* name) {
@@ -121,10 +119,9 @@ TEST_F(LeakReportTest, XmlListsSitesByLiveBytesWithTotals) {
       "<leak-detection>\n\t<fstopped>false</fstopped>\n\t<enabled>true</enabled>\n\t<leak-sites>\n"
       "\t\t<pagination>\n\t\t\t<start>1</start>\n\t\t\t<stride>100</stride>\n\t\t\t<count>4</count>\n"
       "\t\t</pagination>\n\t\t<leak-totals>\n" +
-      totals("malloc", 5, 657, 2, 150, 1) + totals("mmap_2m", 0, 0, 0, 0, 0) +
-      totals("mmap_4k", 2, 8192, 0, 0, 0) + "\t\t</leak-totals>\n" +
-      site(id_of(table, RELEASE), "mmap_4k", 2, 8192, 0, 0,
-           frame(hex(RELEASE), "host::thread_stack_release(void*)")) +
+      totals("malloc", 5, 657, 2, 150, 1) + totals("mmap_2m", 0, 0, 0, 0, 0) + totals("mmap_4k", 2, 8192, 0, 0, 0) +
+      "\t\t</leak-totals>\n" +
+      site(id_of(table, RELEASE), "mmap_4k", 2, 8192, 0, 0, frame(hex(RELEASE), "host::thread_stack_release(void*)")) +
       site(id_of(table, CREATE), "malloc", 3, 600, 1, 100,
            frame(hex(CREATE), "thread_stack_create") + frame(hex(PRERUN), "preRun")) +
       site(id_of(table, 0), "malloc", 1, 7, 0, 0, frame("", "no frames available")) +
@@ -137,14 +134,21 @@ TEST_F(LeakReportTest, TextDumpsEverySiteChunked) {
   leak_test::TextResponse response("/leak/sites.txt");
   std::string body = page<qvprof::LeakSitesTxtServlet>("/leak/sites.txt", &response);
   EXPECT_EQ(response.head, "Status: 200\nContent-Type: text/plain; length -1\n");
-  EXPECT_EQ(body, "Used: 8192 (2), mmap: 8192 (2), munmap: 0 (0)\n"
-                  "\t* host::thread_stack_release(void*) (" + hex(RELEASE) + ")\n\n"
-                  "Used: 500 (2), malloc: 600 (3), free: 100 (1)\n"
-                  "\t* thread_stack_create (" + hex(CREATE) + ")\n"
-                  "\t* preRun (" + hex(PRERUN) + ")\n\n"
-                  "Used: 7 (1), malloc: 7 (1), free: 0 (0)\n\n"
-                  "Used: 0 (0), malloc: 50 (1), free: 50 (1)\n"
-                  "\t* ? (0x10)\n\n");
+  EXPECT_EQ(body,
+            "Used: 8192 (2), mmap: 8192 (2), munmap: 0 (0)\n"
+            "\t* host::thread_stack_release(void*) (" +
+                hex(RELEASE) +
+                ")\n\n"
+                "Used: 500 (2), malloc: 600 (3), free: 100 (1)\n"
+                "\t* thread_stack_create (" +
+                hex(CREATE) +
+                ")\n"
+                "\t* preRun (" +
+                hex(PRERUN) +
+                ")\n\n"
+                "Used: 7 (1), malloc: 7 (1), free: 0 (0)\n\n"
+                "Used: 0 (0), malloc: 50 (1), free: 50 (1)\n"
+                "\t* ? (0x10)\n\n");
 }
 
 TEST_F(LeakReportTest, FoldedStacksRunFromTheOutermostFrame) {
@@ -190,11 +194,13 @@ TEST_F(LeakReportTest, TypeAndFilterChooseSitesButTotalsCoverTheType) {
   struct Case {
     const char* query;
     const char* count;
-  } cases[] = {{"?type=MALLOC&show=1", "2"}, {"?type=malloc&show=2", "1"}, {"?type=heap", "4"},
-               {"?type=mmap_2m", "0"},       {"?show=7", "4"}};
+  } cases[] = {{"?type=MALLOC&show=1", "2"},
+               {"?type=malloc&show=2", "1"},
+               {"?type=heap", "4"},
+               {"?type=mmap_2m", "0"},
+               {"?show=7", "4"}};
   for (const Case& c : cases)
-    EXPECT_EQ(element(page<qvprof::LeakSitesXmlServlet>((std::string("/leak/sites") + c.query).c_str()),
-                      "count"),
+    EXPECT_EQ(element(page<qvprof::LeakSitesXmlServlet>((std::string("/leak/sites") + c.query).c_str()), "count"),
               c.count)
         << c.query;
 }
@@ -207,8 +213,7 @@ TEST_F(LeakReportTest, SortKeysOrderSitesLargestFirst) {
   } cases[] = {{0, RELEASE}, {2, RELEASE}, {3, CREATE}, {4, CREATE}, {6, 0}, {7, 0}, {99, RELEASE}};
   for (const Case& c : cases) {
     std::string uri = "/leak/sites?stride=1&sort=" + std::to_string(c.sort);
-    EXPECT_EQ(element(page<qvprof::LeakSitesXmlServlet>(uri.c_str()), "id"),
-              std::to_string(id_of(table, c.first)))
+    EXPECT_EQ(element(page<qvprof::LeakSitesXmlServlet>(uri.c_str()), "id"), std::to_string(id_of(table, c.first)))
         << c.sort;
   }
 }
@@ -221,10 +226,10 @@ TEST_F(LeakReportTest, IdShowsThatSiteAloneAndHarmsNothingElse) {
     EXPECT_EQ(element(body, "id"), std::to_string(id));
     EXPECT_EQ(body.find("<pagination>"), std::string::npos);
   }
-  const std::string bare = "<leak-detection>\n\t<fstopped>false</fstopped>\n\t<enabled>true</enabled>\n"
-                           "</leak-detection>\n";
-  for (const char* uri : {"/leak/sites?id=1048573", "/leak/sites?id=18446744073709551615",
-                          "/leak/sites?id=-1"}) {
+  const std::string bare =
+      "<leak-detection>\n\t<fstopped>false</fstopped>\n\t<enabled>true</enabled>\n"
+      "</leak-detection>\n";
+  for (const char* uri : {"/leak/sites?id=1048573", "/leak/sites?id=18446744073709551615", "/leak/sites?id=-1"}) {
     EXPECT_EQ(page<qvprof::LeakSitesXmlServlet>(uri), bare) << uri;
   }
   for (unsigned long i = 1; i < 64; i++) {  // free slots near the start show nothing

@@ -110,7 +110,7 @@ TEST(LeakStress, SitesAccountForEachThreadsBlocksAfterResetsAndReports) {
 
   run_workers(pool, workers, true, table);  // anything goes while resetting
   reset_table(table);                       // quiescent: a clean table
-  for (Worker& worker : workers) {  // the blocks they still hold, as if allocated now
+  for (Worker& worker : workers) {          // the blocks they still hold, as if allocated now
     leak_test::script({0x1000ul * (worker.index + 1), 0x100});
     for (unsigned long address : worker.held) Leak::malloc(worker.size(), reinterpret_cast<void*>(address), 1, 1);
   }

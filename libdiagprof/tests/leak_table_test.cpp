@@ -65,8 +65,8 @@ TEST(LeakSettings, TypeNamesIgnoreCase) {
   struct Case {
     const char* name;
     int type;
-  } cases[] = {{"all", 7},     {"malloc", 4}, {"mmap_2m", 5}, {"MMAP_2M", 5}, {"Mmap_4K", 6},
-               {"heap", -1},   {"", -1},      {"mmap", -1},   {"malloc ", -1}, {nullptr, -1}};
+  } cases[] = {{"all", 7},   {"malloc", 4}, {"mmap_2m", 5}, {"MMAP_2M", 5},  {"Mmap_4K", 6},
+               {"heap", -1}, {"", -1},      {"mmap", -1},   {"malloc ", -1}, {nullptr, -1}};
   for (const Case& c : cases) EXPECT_EQ(Leak::name_to_type(c.name), c.type) << (c.name ? c.name : "null");
   for (int type = 4; type <= 7; type++) EXPECT_EQ(Leak::name_to_type(Leak::type_to_name(type)), type);
 }
@@ -141,7 +141,7 @@ TEST_F(LeakTableTest, HeapBlocksFollowMallocFreeAndRealloc) {
   const LeakSite* first = site_of(Leak::TYPE_MALLOC, {0x4000, 0x4100});
   ASSERT_NE(first, nullptr);
 
-  Leak::free(block + 3, 1, 1);             // not 8-aligned: ignored, not even a miss
+  Leak::free(block + 3, 1, 1);  // not 8-aligned: ignored, not even a miss
   Leak::free(nullptr, 1, 1);
   Leak::realloc(block, 500, nullptr, 1, 1);  // failed: the old block stays
   EXPECT_EQ(first->dealloc_count, 0ul);
@@ -258,7 +258,7 @@ TEST_F(LeakTableTest, ThreadsRacingOnANewStackShareOneSite) {
 // memory, kinds that share a stack, a clear, and a slot taken over by another
 // stack after the clear must each still land on their own site.
 TEST_F(LeakTableTest, StacksSharingALookupHintKeepTheirOwnSites) {
-  const unsigned long a = 0x2000, b = 0x4000;  // hashes 1024 and 2048
+  const unsigned long a = 0x2000, b = 0x4000;              // hashes 1024 and 2048
   const unsigned long c = (1024 + Leak::SITE_SLOTS) << 3;  // home slot of a, other hash
   auto allocate = [](unsigned long frame, unsigned long address) {
     leak_test::script({frame});

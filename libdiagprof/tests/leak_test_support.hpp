@@ -87,8 +87,7 @@ inline unsigned long live_records(const qvprof::Leak* table, const qvprof::LeakS
 // are kept as text for the test to compare.
 class TextResponse : public qvprof::Response {
  public:
-  explicit TextResponse(const char* uri = "/leak/sites")
-      : TextResponse(qvprof::Request::parse(nullptr, uri)) {}
+  explicit TextResponse(const char* uri = "/leak/sites") : TextResponse(qvprof::Request::parse(nullptr, uri)) {}
 
   std::string head;
   std::string body;

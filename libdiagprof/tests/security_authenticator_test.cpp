@@ -49,7 +49,8 @@ TEST(AuthenticatorInit, SettingsBuildDatabasesAndRulesOrFail) {
       {"off", "off", "9", "", 0, 0, false},
       {"off in capitals, authorization unused", "OFF", "0", "", 0, 0, false},
       {"off mixed", "off,os", "9", "Mixing \"off\" with forms of authentication is ambiguous (\"off,os\")", 0, 0, true},
-      {"off mixed late", "os,Off", "9", "Mixing \"Off\" with forms of authentication is ambiguous (\"os,Off\")", 1, 0, true},
+      {"off mixed late", "os,Off", "9", "Mixing \"Off\" with forms of authentication is ambiguous (\"os,Off\")", 1, 0,
+       true},
       {"os with a level", "os", "5", "", 1, 1, true},
       {"level zero", "os", "0", "The authorization level for all users is set to zero", 1, 0, true},
       {"vm rules", "VM", "Vm", "", 1, 2, true},
@@ -101,8 +102,8 @@ TEST(Authenticator, UnauthenticatedPrivilege) {
     const char* authorization;
     int level;
     bool flag;
-  } cases[] = {{"9", 9, false}, {"9@", 9, true}, {"3", 3, false},        {"0", 0, false},
-               {"vm", 9, false}, {"", 9, false}, {"/etc/rules", 9, false}};
+  } cases[] = {{"9", 9, false},  {"9@", 9, true}, {"3", 3, false},         {"0", 0, false},
+               {"vm", 9, false}, {"", 9, false},  {"/etc/rules", 9, false}};
   for (const Case& c : cases) {
     Authenticator auth("off", c.authorization, "/nowhere");
     Privilege privilege = auth.unauthenticated_privilege();
@@ -209,6 +210,5 @@ TEST(AuthenticatorLogin, EveryLoginRereadsTheFiles) {
   EXPECT_STREQ(result.message(), "Shadow passwords are not supported");
   unlink(dir.file("passwd").c_str());
   auth.authenticate("carol", password, result, privilege);
-  EXPECT_EQ(result.message(),
-            "Unable to open the local user database file (\"" + dir.file("passwd") + "\")");
+  EXPECT_EQ(result.message(), "Unable to open the local user database file (\"" + dir.file("passwd") + "\")");
 }

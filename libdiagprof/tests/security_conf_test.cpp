@@ -18,10 +18,11 @@ std::string describe(const SecurityConf& conf) {
   std::string out;
   for (unsigned int i = 0; i < conf.rule_count(); i++) {
     const SecurityRule& rule = conf.rule_at(i);
-    const char* kind = rule.kind() == SecurityRule::OWNER ? "owner"
-                       : rule.kind() == SecurityRule::USER ? "user"
+    const char* kind = rule.kind() == SecurityRule::OWNER   ? "owner"
+                       : rule.kind() == SecurityRule::USER  ? "user"
                        : rule.kind() == SecurityRule::GROUP ? "group"
-                       : rule.kind() == SecurityRule::ALL ? "all" : "?";
+                       : rule.kind() == SecurityRule::ALL   ? "all"
+                                                            : "?";
     if (!out.empty()) out += " ";
     out += kind;
     if (rule.name()[0] != '\0') out += std::string(":") + rule.name();
@@ -47,18 +48,15 @@ const std::string kLong(1100, 'x');
 TEST(SecurityConfRead, TextsGiveRulesSettingsOrTheFirstError) {
   const std::string error1 = "Parse error at %P line 1";
   const ReadCase cases[] = {
-      {"user then all", "grant user operator1 level 9@\ngrant all level 3\n", "",
-       "user:operator1=9@ all=3"},
+      {"user then all", "grant user operator1 level 9@\ngrant all level 3\n", "", "user:operator1=9@ all=3"},
       {"deny before grant", "deny group guests\ngrant all level 5\n", "", "group:guests=0 all=5"},
       {"owner, no last newline", "grant owner level 4", "", "owner=4"},
-      {"deny each subject", "deny owner\ndeny all\ndeny user bob\n", "",
-       "owner=0 all=0 user:bob=0"},
+      {"deny each subject", "deny owner\ndeny all\ndeny user bob\n", "", "owner=0 all=0 user:bob=0"},
       {"timeout", "set session timeout 600\n", "", "", true, 600},
       {"disable then enable", "disable authentication\n", "", "", false},
       {"enable again", "disable authentication\nenable authentication\n", "", "", true},
       {"blanks and tabs", "  \tgrant   all\t\tlevel  5  \t\n", "", "all=5"},
-      {"comments and empty lines", "# head\n\n   # indented\n\t\ngrant all level 5 # tail\n", "",
-       "all=5"},
+      {"comments and empty lines", "# head\n\n   # indented\n\t\ngrant all level 5 # tail\n", "", "all=5"},
       {"'#' right after a token ends it", "grant all level 5#\n", "", "all=5"},
       {"'#' inside a token splits it", "grant all level 5#x\n", error1.c_str(), ""},
       {"'#' after the keyword", "grant#x all level 5\n", error1.c_str(), ""},
@@ -88,21 +86,16 @@ TEST(SecurityConfRead, TextsGiveRulesSettingsOrTheFirstError) {
       {"disable with more", "disable authentication now\n", error1.c_str(), ""},
       {"rules before an error stay", "grant all level 5\n\ndeny group\ngrant owner level 9\n",
        "Parse error at %P line 3", "all=5"},
-      {"a 1023-character line",
-       "grant all level 5" + std::string(1023 - 17, ' ') + "\ngrant owner level 1\n", "",
+      {"a 1023-character line", "grant all level 5" + std::string(1023 - 17, ' ') + "\ngrant owner level 1\n", "",
        "all=5 owner=1"},
-      {"a long line ending in blanks", "grant all level 5" + std::string(1100, ' ') + "\n", "",
-       "all=5"},
-      {"a long line ending in a comment",
-       "grant all level 5" + std::string(1100, ' ') + "# note\n", "", "all=5"},
-      {"a long comment stays a comment",
-       "#" + std::string(1022, ' ') + "grant all level 9\ngrant all level 2\n", "", "all=2"},
-      {"a long trailing comment", "grant all level 2 #" + kLong + " grant owner level 9\n", "",
+      {"a long line ending in blanks", "grant all level 5" + std::string(1100, ' ') + "\n", "", "all=5"},
+      {"a long line ending in a comment", "grant all level 5" + std::string(1100, ' ') + "# note\n", "", "all=5"},
+      {"a long comment stays a comment", "#" + std::string(1022, ' ') + "grant all level 9\ngrant all level 2\n", "",
        "all=2"},
-      {"a long statement goes on", "deny user bob" + std::string(1100, ' ') + "grant all level 9\n",
-       error1.c_str(), ""},
-      {"a NUL byte cuts a statement", std::string("grant all level 5\0 9@\n", 22),
-       error1.c_str(), ""},
+      {"a long trailing comment", "grant all level 2 #" + kLong + " grant owner level 9\n", "", "all=2"},
+      {"a long statement goes on", "deny user bob" + std::string(1100, ' ') + "grant all level 9\n", error1.c_str(),
+       ""},
+      {"a NUL byte cuts a statement", std::string("grant all level 5\0 9@\n", 22), error1.c_str(), ""},
       {"a NUL byte inside a comment", std::string("grant all level 5 #\0x\n", 22), "", "all=5"},
   };
   for (const ReadCase& c : cases) {
@@ -123,8 +116,7 @@ TEST(SecurityConfRead, MissingFileAndAppending) {
   std::string missing = dir.file("security.conf");
   conf.read(missing.c_str(), result);
   EXPECT_EQ(result.code(), -1);
-  EXPECT_EQ(result.message(),
-            "Unable to open the security configuration file (\"" + missing + "\")");
+  EXPECT_EQ(result.message(), "Unable to open the security configuration file (\"" + missing + "\")");
 
   // A second file appends to the rules of the first; clear() starts over.
   conf.read(dir.write("a.conf", "grant all level 3\nset session timeout 60\n").c_str(), result);
@@ -170,8 +162,7 @@ TEST(SecurityRule, Validity) {
     EXPECT_EQ(SecurityRule(c.kind, Privilege(5), c.name).is_valid(), c.valid);
   }
   // Names are cut to 15 characters.
-  EXPECT_STREQ(SecurityRule(SecurityRule::USER, Privilege(1), "abcdefghijklmnopq").name(),
-               "abcdefghijklmno");
+  EXPECT_STREQ(SecurityRule(SecurityRule::USER, Privilege(1), "abcdefghijklmnopq").name(), "abcdefghijklmno");
 }
 
 TEST(Privilege, ParseAndSufficiency) {
@@ -181,8 +172,8 @@ TEST(Privilege, ParseAndSufficiency) {
     int level;
     bool flag;
   } parses[] = {
-      {"", true, 7, true},     {"x9", true, 7, true}, {"@", true, 7, true},
-      {"0", false, 0, false},  {"5", false, 5, false}, {"9@", false, 9, true},
+      {"", true, 7, true},     {"x9", true, 7, true},    {"@", true, 7, true},
+      {"0", false, 0, false},  {"5", false, 5, false},   {"9@", false, 9, true},
       {"95", false, 9, false}, {"9@@", false, 9, false}, {"3 ", false, 3, false},
   };
   for (const ParseCase& c : parses) {
@@ -199,11 +190,10 @@ TEST(Privilege, ParseAndSufficiency) {
     Privilege required, held;
     bool sufficient;
   } checks[] = {
-      {Privilege(1), Privilege(1), true},           {Privilege(5), Privilege(4), false},
-      {Privilege(1, true), Privilege(9), false},    {Privilege(1, true), Privilege(1, true), true},
-      {Privilege(0), Privilege(-1), false},         {Privilege(9), Privilege(9, true), true},
+      {Privilege(1), Privilege(1), true},        {Privilege(5), Privilege(4), false},
+      {Privilege(1, true), Privilege(9), false}, {Privilege(1, true), Privilege(1, true), true},
+      {Privilege(0), Privilege(-1), false},      {Privilege(9), Privilege(9, true), true},
   };
   for (const SufficientCase& c : checks)
-    EXPECT_EQ(c.required.is_sufficient(c.held), c.sufficient)
-        << c.required.level() << " for " << c.held.level();
+    EXPECT_EQ(c.required.is_sufficient(c.held), c.sufficient) << c.required.level() << " for " << c.held.level();
 }

@@ -64,17 +64,16 @@ TEST(Features, TableAndUserTypes) {
   EXPECT_EQ(FeatureMaxEntries(), 9);
   EXPECT_EQ(FeatureActualEntries(), 9);
   const char* types[] = {"sqadmin", "squser", "sqsuperuser", "qvspprt", "qveng"};
-  const char* titles[] = {"Admin", "User", "SuperUser", "Quovell Field Support",
-                          "Quovell Engineering"};
+  const char* titles[] = {"Admin", "User", "SuperUser", "Quovell Field Support", "Quovell Engineering"};
   for (int t = 0; t < 5; t++) {
     EXPECT_STREQ(FeatureUserTypeGet(t), types[t]);
     EXPECT_STREQ(FeatureUserTitleGet(t), titles[t]);
     EXPECT_EQ(_pUserTypes[t], FeatureUserTypeGet(t));
     EXPECT_EQ(_pUserTitles[t], FeatureUserTitleGet(t));
   }
-  const char* names[] = {"Quovell Support", "Browse Instance", "Browse Class",
-                         "Browse Method", "Environment variables", "Stack trace",
-                         "Metaticks", "Polling Opportunities", "Weblogic Muxer"};
+  const char* names[] = {"Quovell Support", "Browse Instance",       "Browse Class",
+                         "Browse Method",   "Environment variables", "Stack trace",
+                         "Metaticks",       "Polling Opportunities", "Weblogic Muxer"};
   const int usages[] = {0, 2, 2, 2, 1, 1, 1, 1, 1};
   for (int e = 0; e < 9; e++) {
     EXPECT_EQ(FeatureEntryNoGet(e), e);

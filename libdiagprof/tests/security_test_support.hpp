@@ -65,8 +65,7 @@ inline std::string with_path(std::string pattern, const std::string& path) {
 }
 
 // A reader's outcome: code 0 for an empty pattern, else -1 with the message.
-inline void expect_outcome(const qvprof::Result& result, const char* pattern,
-                           const std::string& path) {
+inline void expect_outcome(const qvprof::Result& result, const char* pattern, const std::string& path) {
   if (pattern[0] == '\0') {
     EXPECT_EQ(result.code(), 0) << result.message();
   } else {
@@ -78,8 +77,7 @@ inline void expect_outcome(const qvprof::Result& result, const char* pattern,
 // Writes `text` as the file `name` of a fresh directory, has the reader
 // (a SecurityConf or LocalUserDb) read it and checks the outcome.
 template <class Reader>
-void read_and_expect(Reader& reader, const std::string& text, const char* name,
-                     const char* pattern) {
+void read_and_expect(Reader& reader, const std::string& text, const char* name, const char* pattern) {
   TempDir dir;
   std::string path = dir.write(name, text);
   qvprof::Result result(99, "left from before");

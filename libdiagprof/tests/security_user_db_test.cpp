@@ -17,8 +17,7 @@ namespace {
 std::string describe(const UserDb& db) {
   std::string out;
   for (unsigned int i = 0; i < db.user_count(); i++)
-    out += std::string(out.empty() ? "" : " ") + db.user_at(i).name() + ":" +
-           db.user_at(i).encrypted_password();
+    out += std::string(out.empty() ? "" : " ") + db.user_at(i).name() + ":" + db.user_at(i).encrypted_password();
   for (unsigned int g = 0; g < db.group_count(); g++) {
     const Group& group = db.group_at(g);
     out += std::string(" ") + group.name() + "=";
@@ -47,29 +46,24 @@ TEST(LocalUserDbRead, TextsGiveUsersGroupsOrTheFirstError) {
       {"trailing comma", "a:x:g1,\n", "", "a:x g1=a"},
       {"comments", "# users\na:x:\n#b:x:\n", "", "a:x"},
       {"15-character name", "abcdefghijklmno:x:\n", "", "abcdefghijklmno:x"},
-      {"14-character encrypted field", "op:abcdefghijklmn:\n",
-       "Invalid encrypted password at %P line 1", ""},
-      {"duplicate user", "operator1:x:\noperator1:y:\n",
-       "Duplicate username \"operator1\" at %P line 2", "operator1:x"},
+      {"14-character encrypted field", "op:abcdefghijklmn:\n", "Invalid encrypted password at %P line 1", ""},
+      {"duplicate user", "operator1:x:\noperator1:y:\n", "Duplicate username \"operator1\" at %P line 2",
+       "operator1:x"},
       {"empty line", "a:x:\n\n", "Expected a ':' at %P line 2", "a:x"},
       {"no colon", "operator1\n", "Expected a ':' at %P line 1", ""},
       {"one colon", "operator1:x\n", "Expected a ':' at %P line 1", ""},
       {"16-character name", "abcdefghijklmnop:x:\n", "Invalid username at %P line 1", ""},
       {"'-' in a name", "op-1:x:\n", "Invalid username at %P line 1", ""},
       {"empty name", ":x:\n", "Invalid username at %P line 1", ""},
-      {"bad group name", "a:x:ops,bad.group\n",
-       "Invalid group name \"bad.group\" at %P line 1", "a:x ops=a"},
-      {"member twice", "a:x:ops,ops\n", "Duplicate member \"a\" of group \"ops\" at %P line 1",
-       "a:x ops=a"},
+      {"bad group name", "a:x:ops,bad.group\n", "Invalid group name \"bad.group\" at %P line 1", "a:x ops=a"},
+      {"member twice", "a:x:ops,ops\n", "Duplicate member \"a\" of group \"ops\" at %P line 1", "a:x ops=a"},
       // The user is added before the end of its line is checked.
       {"no last newline", "a:x:\nb:y:ops", "Expected an end-of-line at %P line 2", "a:x b:y"},
       {"carriage return", "a:x:ops\r\n", "Invalid group name \"ops\r\" at %P line 1", "a:x"},
-      {"a longer line", "a:x:" + std::string(1100, 'g') + "\n",
-       "Expected an end-of-line at %P line 1", "a:x"},
-      {"a long comment stays a comment",
-       "#" + std::string(1022, ' ') + "root:abc:admins\nb:y:\n", "", "b:y"},
-      {"a NUL byte in the group list", std::string("a:x:ops\0junk\n", 13),
-       "Expected an end-of-line at %P line 1", "a:x"},
+      {"a longer line", "a:x:" + std::string(1100, 'g') + "\n", "Expected an end-of-line at %P line 1", "a:x"},
+      {"a long comment stays a comment", "#" + std::string(1022, ' ') + "root:abc:admins\nb:y:\n", "", "b:y"},
+      {"a NUL byte in the group list", std::string("a:x:ops\0junk\n", 13), "Expected an end-of-line at %P line 1",
+       "a:x"},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -147,8 +141,12 @@ TEST(User, NamesPasswordsAndStrength) {
   struct NameCase {
     const char* name;
     bool valid;
-  } names[] = {{"operator_1", true}, {"abcdefghijklmno", true}, {"abcdefghijklmnop", false},
-               {"op-1", false},      {"", false},               {"ünï", false},
+  } names[] = {{"operator_1", true},
+               {"abcdefghijklmno", true},
+               {"abcdefghijklmnop", false},
+               {"op-1", false},
+               {"", false},
+               {"ünï", false},
                {"a b", false}};
   for (const NameCase& c : names) {
     EXPECT_EQ(User::is_valid_name(c.name), c.valid) << c.name;
@@ -195,8 +193,7 @@ TEST(User, NamesPasswordsAndStrength) {
 TEST(User, PasswordEncryptionIsNotPartOfThisBuild) {
   EXPECT_FALSE(User::can_encrypt_passwords());
   User user("a", "abcdefghijklm");
-  EXPECT_DEATH(user.is_password("secret"),
-               "qvprof: unimplemented: .* src/lib/share/security/user.cpp:[0-9]+");
+  EXPECT_DEATH(user.is_password("secret"), "qvprof: unimplemented: .* src/lib/share/security/user.cpp:[0-9]+");
 }
 
 TEST(UserDb, AddDeleteAndLookUp) {

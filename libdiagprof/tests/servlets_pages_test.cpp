@@ -47,8 +47,7 @@ class FixtureEnvironment {
 };
 
 std::string entry(const char* name, const char* value) {
-  return std::string("\t<entry>\n\t\t<name>") + name + "</name>\n\t\t<value>" + value +
-         "</value>\n\t</entry>\n";
+  return std::string("\t<entry>\n\t\t<name>") + name + "</name>\n\t\t<value>" + value + "</value>\n\t</entry>\n";
 }
 
 }  // namespace
@@ -56,21 +55,17 @@ std::string entry(const char* name, const char* value) {
 TEST(EnvironmentPage, ListsEntriesInOrderPrintableAndMasked) {
   start_runtime();
   std::string long_value(1500, 'v');
-  FixtureEnvironment env({"B=2", "A=tab\there", "ESC=a\x1b[0mb", "EMPTY=", "NOEQUALS\x01x",
-                          "DB_Password=hunter2", "api_key=k", "GITHUB_TOKEN=t", "MySecret=s",
-                          "AWS_CREDENTIALS=c", "PASSWD=p", "KEYBOARD=us", "LONG=" + long_value,
-                          "X=a=b<&>"});
+  FixtureEnvironment env({"B=2", "A=tab\there", "ESC=a\x1b[0mb", "EMPTY=", "NOEQUALS\x01x", "DB_Password=hunter2",
+                          "api_key=k", "GITHUB_TOKEN=t", "MySecret=s", "AWS_CREDENTIALS=c", "PASSWD=p", "KEYBOARD=us",
+                          "LONG=" + long_value, "X=a=b<&>"});
   EnvironmentVariablesServlet page;
-  std::string expected = std::string("<title>Environment variables</title>\n") +
-                         "<environment-variables>\n" + entry("B", "2") + entry("A", "tab here") +
-                         entry("ESC", "a [0mb") + entry("EMPTY", "") +
-                         entry("NOEQUALS x", "Invalid_Environment_Variable") +
-                         entry("DB_Password", "******") + entry("api_key", "******") +
-                         entry("GITHUB_TOKEN", "******") + entry("MySecret", "******") +
-                         entry("AWS_CREDENTIALS", "******") + entry("PASSWD", "******") +
-                         entry("KEYBOARD", "******") +
-                         entry("LONG", std::string(1023 - 5, 'v').c_str()) +
-                         entry("X", "a=b&lt;&amp;&gt;") + "</environment-variables>\n";
+  std::string expected = std::string("<title>Environment variables</title>\n") + "<environment-variables>\n" +
+                         entry("B", "2") + entry("A", "tab here") + entry("ESC", "a [0mb") + entry("EMPTY", "") +
+                         entry("NOEQUALS x", "Invalid_Environment_Variable") + entry("DB_Password", "******") +
+                         entry("api_key", "******") + entry("GITHUB_TOKEN", "******") + entry("MySecret", "******") +
+                         entry("AWS_CREDENTIALS", "******") + entry("PASSWD", "******") + entry("KEYBOARD", "******") +
+                         entry("LONG", std::string(1023 - 5, 'v').c_str()) + entry("X", "a=b&lt;&amp;&gt;") +
+                         "</environment-variables>\n";
   EXPECT_EQ(content_of(page), expected);
 }
 
@@ -78,10 +73,9 @@ TEST(EnvironmentPage, SecretNamesIgnoreCase) {
   struct Case {
     const char* name;
     bool secret;
-  } cases[] = {{"PASSWORD", true}, {"my_passwd", true}, {"Client_Secret", true},
-               {"token", true},    {"CREDENTIAL", true}, {"SSH_KEY", true},
-               {"HOME", false},    {"PATH", false},      {"PASS", false},
-               {"TOKE", false},    {"", false}};
+  } cases[] = {{"PASSWORD", true}, {"my_passwd", true}, {"Client_Secret", true}, {"token", true}, {"CREDENTIAL", true},
+               {"SSH_KEY", true},  {"HOME", false},     {"PATH", false},         {"PASS", false}, {"TOKE", false},
+               {"", false}};
   for (const Case& c : cases) {
     EXPECT_EQ(EnvironmentVariablesServlet::is_secret_name(c.name), c.secret) << c.name;
   }
@@ -104,16 +98,19 @@ TEST(ProcessConfigurationPage, ShowsUserHostPidAndDirectory) {
       unsetenv("LOGNAME");
     }
     ProcessConfigurationServlet page;
-    EXPECT_EQ(content_of(page), "<title>Process configuration</title>\n<process-config>\n\t<user>" +
-                                    c.user + "</user>\n\t<host>" + host + "</host>\n\t<pid>" +
-                                    std::to_string(getpid()) +
+    EXPECT_EQ(content_of(page), "<title>Process configuration</title>\n<process-config>\n\t<user>" + c.user +
+                                    "</user>\n\t<host>" + host + "</host>\n\t<pid>" + std::to_string(getpid()) +
                                     "</pid>\n\t<current-working-directory>" + cwd +
                                     "</current-working-directory>\n</process-config>\n");
   }
 }
 
 TEST(MakePrintable, ReplacesEveryControlAndHighByte) {
-  char text[] = "a\tb\nc\x7f" "d\x80" "e\x1b" "f g~";
+  char text[] =
+      "a\tb\nc\x7f"
+      "d\x80"
+      "e\x1b"
+      "f g~";
   make_printable(text);
   EXPECT_STREQ(text, "a b c d e f g~");
 }

@@ -9,8 +9,15 @@ TEST(NextPowerOf2Test, Table) {
   struct {
     unsigned int value, expected;
   } cases[] = {
-      {0, 0},          {1, 1},          {2, 2},          {3, 4},          {4096, 4096},
-      {4097, 8192},    {0x7fffffff, 0x80000000}, {0x80000000, 0x80000000}, {0x80000001, 0},
+      {0, 0},
+      {1, 1},
+      {2, 2},
+      {3, 4},
+      {4096, 4096},
+      {4097, 8192},
+      {0x7fffffff, 0x80000000},
+      {0x80000000, 0x80000000},
+      {0x80000001, 0},
       {0xffffffff, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(qvprof::next_power_of_2(c.value), c.expected) << c.value;
@@ -33,4 +40,4 @@ TEST(PerfcntEventNameTest, NamedAndUnnamedCodes) {
     EXPECT_EQ(qvprof::CPU::perfcnt_event_name(code), nullptr) << code;
 }
 
-} // namespace
+}  // namespace

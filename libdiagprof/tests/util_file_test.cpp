@@ -82,4 +82,4 @@ TEST(WithOpenFDPipeTest, ReadAllGathersPiecesFromAPipe) {
   EXPECT_EQ(std::string(buffer, 6), "abcdef");
 }
 
-} // namespace
+}  // namespace

@@ -57,9 +57,17 @@ TEST(FormatSizeTest, Table) {
     unsigned long value;
     const char* expected;
   } cases[] = {
-      {0, "0"},          {1023, "1023"},          {1024, "1K"},       {1536, "1536"},
-      {M, "1M"},         {M + K, "1025K"},        {3 * M, "3M"},      {2 * G, "2G"},
-      {2 * G + M, "2049M"}, {G + 1, "1073741825"}, {~0UL, "18446744073709551615"},
+      {0, "0"},
+      {1023, "1023"},
+      {1024, "1K"},
+      {1536, "1536"},
+      {M, "1M"},
+      {M + K, "1025K"},
+      {3 * M, "3M"},
+      {2 * G, "2G"},
+      {2 * G + M, "2049M"},
+      {G + 1, "1073741825"},
+      {~0UL, "18446744073709551615"},
   };
   for (const auto& c : cases) {
     char buffer[32];
@@ -75,4 +83,4 @@ TEST(FormatSizeTest, ShortBufferIsCutAndReportsTheFullLength) {
   EXPECT_STREQ(buffer, "12");
 }
 
-} // namespace
+}  // namespace

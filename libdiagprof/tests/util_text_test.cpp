@@ -66,12 +66,10 @@ TEST(MatchesIpAddrTest, Table) {
     const char* text;
     bool expected;
   } cases[] = {
-      {"127.0.0.1", true}, {"...", true},       {"999.1.2.3", true}, {"1.2.3", false},
-      {"1.2.3.4.5", false}, {"1.2.3.4 ", false}, {"a.b.c.d", false}, {"-1.2.3.4", false},
-      {"", false},          {nullptr, false},
+      {"127.0.0.1", true}, {"...", true},      {"999.1.2.3", true}, {"1.2.3", false}, {"1.2.3.4.5", false},
+      {"1.2.3.4 ", false}, {"a.b.c.d", false}, {"-1.2.3.4", false}, {"", false},      {nullptr, false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(qvprof::matches_ip_addr(c.text), c.expected) << (c.text ? c.text : "null");
+  for (const auto& c : cases) EXPECT_EQ(qvprof::matches_ip_addr(c.text), c.expected) << (c.text ? c.text : "null");
 }
 
 TEST(CompareTest, NullsSortFirstAscendingAndLastDescending) {
@@ -94,10 +92,21 @@ TEST(SortSpecificationTest, Table) {
     const char* text;
     int column, order;  // -7: the fallback
   } cases[] = {
-      {"12+", 12, 1}, {"12-", 12, -1}, {"0+", 0, 1},   {"-", 0, -1},     {"+", 0, 1},
-      {"12", -7, -7}, {"12+x", -7, -7}, {"", -7, -7},  {nullptr, -7, -7}, {"12*", -7, -7},
+      {"12+", 12, 1},
+      {"12-", 12, -1},
+      {"0+", 0, 1},
+      {"-", 0, -1},
+      {"+", 0, 1},
+      {"12", -7, -7},
+      {"12+x", -7, -7},
+      {"", -7, -7},
+      {nullptr, -7, -7},
+      {"12*", -7, -7},
       // A column is plain digits that fit an int: never negative.
-      {" 3-", -7, -7}, {"-3-", -7, -7}, {"+3+", -7, -7}, {"4294967297+", -7, -7},
+      {" 3-", -7, -7},
+      {"-3-", -7, -7},
+      {"+3+", -7, -7},
+      {"4294967297+", -7, -7},
   };
   for (const auto& c : cases) {
     const char* shown = c.text ? c.text : "null";
@@ -106,4 +115,4 @@ TEST(SortSpecificationTest, Table) {
   }
 }
 
-} // namespace
+}  // namespace

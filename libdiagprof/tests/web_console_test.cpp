@@ -21,13 +21,9 @@ std::string leaf(int depth, const std::string& name, const std::string& value) {
   return std::string(depth, '\t') + "<" + name + ">" + value + "</" + name + ">\n";
 }
 
-std::string open_tag(int depth, const std::string& name) {
-  return std::string(depth, '\t') + "<" + name + ">\n";
-}
+std::string open_tag(int depth, const std::string& name) { return std::string(depth, '\t') + "<" + name + ">\n"; }
 
-std::string close_tag(int depth, const std::string& name) {
-  return std::string(depth, '\t') + "</" + name + ">\n";
-}
+std::string close_tag(int depth, const std::string& name) { return std::string(depth, '\t') + "</" + name + ">\n"; }
 
 struct MenuEntry {
   const char* title;
@@ -37,13 +33,12 @@ struct MenuEntry {
 // A "category" element as the menu writes it, at depth 3.
 std::string category(const char* name, bool active, const std::vector<MenuEntry>& entries,
                      const char* active_title = "") {
-  std::string out = open_tag(3, "category") + leaf(4, "name", name) +
-                    leaf(4, "active", active ? "yes" : "no") + open_tag(4, "subcategories");
+  std::string out = open_tag(3, "category") + leaf(4, "name", name) + leaf(4, "active", active ? "yes" : "no") +
+                    open_tag(4, "subcategories");
   for (const MenuEntry& entry : entries) {
     bool on = active && strcmp(entry.title, active_title) == 0;
-    out += open_tag(5, "subcategory") + leaf(6, "name", entry.title) +
-           leaf(6, "active", on ? "yes" : "no") + leaf(6, "href", entry.href) +
-           close_tag(5, "subcategory");
+    out += open_tag(5, "subcategory") + leaf(6, "name", entry.title) + leaf(6, "active", on ? "yes" : "no") +
+           leaf(6, "href", entry.href) + close_tag(5, "subcategory");
   }
   return out + close_tag(4, "subcategories") + close_tag(3, "category");
 }
@@ -93,33 +88,26 @@ TEST(ConsoleFraming, PageIsFramedByteForByte) {
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   std::string p = std::to_string(port);
   std::string url = "http://127.0.0.1:" + p + "/config/process?sort=2&amp;x=a%20b%3C";
-  std::string escaped = "http%3a%2f%2f127%2e0%2e0%2e1%3a" + p +
-                        "%2fconfig%2fprocess%3fsort%3d2%26x%3da%2520b%253C";
+  std::string escaped = "http%3a%2f%2f127%2e0%2e0%2e1%3a" + p + "%2fconfig%2fprocess%3fsort%3d2%26x%3da%2520b%253C";
   std::string expected =
-      "<?xml version=\"1.0\"?>\n<?xml-stylesheet href=\"/shared.xsl\" type=\"text/xsl\"?>\n" +
-      open_tag(0, "response") + open_tag(1, "header") + open_tag(2, "server") +
-      leaf(3, "is-self", "false") + leaf(3, "name", "Quovell Scryvo") +
+      "<?xml version=\"1.0\"?>\n<?xml-stylesheet href=\"/shared.xsl\" type=\"text/xsl\"?>\n" + open_tag(0, "response") +
+      open_tag(1, "header") + open_tag(2, "server") + leaf(3, "is-self", "false") + leaf(3, "name", "Quovell Scryvo") +
       leaf(3, "abbreviation", "Nodra") + leaf(3, "port", p) + leaf(3, "build", "0.0.0.0") +
-      leaf(3, "change-list", "0") +
-      leaf(3, "copyright", "Copyright (c) Quovell. All rights reserved.") + leaf(3, "date", "*") +
-      close_tag(2, "server") + open_tag(2, "request") + leaf(3, "url", url) +
-      leaf(3, "escaped-url", escaped) + leaf(3, "base", "../") +
-      leaf(3, "path", "/config/process") + open_tag(3, "parameters") +
-      open_tag(4, "parameter") + leaf(5, "name", "sort") + leaf(5, "value", "2") +
-      close_tag(4, "parameter") + open_tag(4, "parameter") + leaf(5, "name", "x") +
-      leaf(5, "value", "a b&lt;") + close_tag(4, "parameter") + close_tag(3, "parameters") +
-      close_tag(2, "request") + open_tag(2, "session") + leaf(3, "authenticated", "false") +
-      leaf(3, "privilege-level", "9") + leaf(3, "quovell-engineer", "true") +
-      close_tag(2, "session") + open_tag(2, "process") + leaf(3, "user", "tester") +
-      leaf(3, "host", host_name) + leaf(3, "pid", "*") + leaf(3, "uptime", "*") +
-      close_tag(2, "process") + open_tag(2, "categories") +
+      leaf(3, "change-list", "0") + leaf(3, "copyright", "Copyright (c) Quovell. All rights reserved.") +
+      leaf(3, "date", "*") + close_tag(2, "server") + open_tag(2, "request") + leaf(3, "url", url) +
+      leaf(3, "escaped-url", escaped) + leaf(3, "base", "../") + leaf(3, "path", "/config/process") +
+      open_tag(3, "parameters") + open_tag(4, "parameter") + leaf(5, "name", "sort") + leaf(5, "value", "2") +
+      close_tag(4, "parameter") + open_tag(4, "parameter") + leaf(5, "name", "x") + leaf(5, "value", "a b&lt;") +
+      close_tag(4, "parameter") + close_tag(3, "parameters") + close_tag(2, "request") + open_tag(2, "session") +
+      leaf(3, "authenticated", "false") + leaf(3, "privilege-level", "9") + leaf(3, "quovell-engineer", "true") +
+      close_tag(2, "session") + open_tag(2, "process") + leaf(3, "user", "tester") + leaf(3, "host", host_name) +
+      leaf(3, "pid", "*") + leaf(3, "uptime", "*") + close_tag(2, "process") + open_tag(2, "categories") +
       category("Overview", true, {kConfiguration, kEnvironment}, "Configuration") +
       category("Quovell Support", false, {kLeakDetection, kWebServer}) + close_tag(2, "categories") +
-      close_tag(1, "header") + open_tag(1, "content") +
-      leaf(2, "title", "Process configuration") + open_tag(2, "process-config") +
-      leaf(3, "user", "tester") + leaf(3, "host", host_name) + leaf(3, "pid", "*") +
-      leaf(3, "current-working-directory", cwd) + close_tag(2, "process-config") +
-      close_tag(1, "content") + close_tag(0, "response");
+      close_tag(1, "header") + open_tag(1, "content") + leaf(2, "title", "Process configuration") +
+      open_tag(2, "process-config") + leaf(3, "user", "tester") + leaf(3, "host", host_name) + leaf(3, "pid", "*") +
+      leaf(3, "current-working-directory", cwd) + close_tag(2, "process-config") + close_tag(1, "content") +
+      close_tag(0, "response");
 
   std::string body = body_of(answer);
   EXPECT_EQ(element_of(body, "pid"), std::to_string(getpid()));

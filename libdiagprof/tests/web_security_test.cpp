@@ -27,8 +27,8 @@ bool holds(const Request& request, const std::string& text) {
 // One request through the security servlet, as a worker would run it.
 class Dispatch {
  public:
-  Dispatch(WebServer* console, const Server* listener, Server::Protocol protocol,
-           const std::string& raw, Session* session)
+  Dispatch(WebServer* console, const Server* listener, Server::Protocol protocol, const std::string& raw,
+           Session* session)
       : request_(listener, protocol, 0) {
     SocketPair pair;
     HttpStream* stream = new_connection_stream(pair.release_near());
@@ -77,8 +77,8 @@ WebServer* unstarted_console() {
 
 std::string post(const std::string& path, const std::string& body, const std::string& host = "Host: h:1\r\n") {
   return "POST " + path + " HTTP/1.1\r\n" + host +
-         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
 }
 
 }  // namespace
@@ -115,8 +115,7 @@ TEST(SecurityServlet, DispatchDependsOnListenerSessionAndPrivilege) {
   for (const Case& c : cases) {
     Session session(0, "", c.privilege);
     if (c.logged_in) session.authenticated("ann", c.privilege);
-    Dispatch d(console, c.listener, c.protocol,
-               std::string("GET ") + c.path + " HTTP/1.1\r\nHost: h:1\r\n\r\n",
+    Dispatch d(console, c.listener, c.protocol, std::string("GET ") + c.path + " HTTP/1.1\r\nHost: h:1\r\n\r\n",
                c.has_session ? &session : nullptr);
     ASSERT_FALSE(d.read_failed());
     EXPECT_EQ(status_of(d.answer()), c.status) << c.path << " level " << c.privilege.level();
@@ -162,8 +161,8 @@ TEST(LoginPages, LoginPageEchoesTargetAndMessage) {
   WebServer* console = unstarted_console();
   HttpServer plain(Server::HTTP, nullptr);
   Session session(0, "", Privilege(1));
-  Dispatch with(console, &plain, Server::HTTP,
-                "GET /login?uri=/a&msg=Try%20again HTTP/1.1\r\nHost: h:1\r\n\r\n", &session);
+  Dispatch with(console, &plain, Server::HTTP, "GET /login?uri=/a&msg=Try%20again HTTP/1.1\r\nHost: h:1\r\n\r\n",
+                &session);
   std::string body = body_of(with.answer());
   EXPECT_EQ(status_of(with.answer()), 200);
   EXPECT_NE(body.find("<?xml-stylesheet href=\"/shared.xsl\" type=\"text/xsl\"?>\n<login>\n\t<server>"),

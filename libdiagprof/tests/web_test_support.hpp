@@ -45,13 +45,11 @@ inline std::string http_exchange(int port, const std::string& raw) {
 }
 
 inline std::string get(int port, const std::string& target, const std::string& headers = "") {
-  return http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                            "\r\n" + headers + "\r\n");
+  return http_exchange(
+      port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers + "\r\n");
 }
 
-inline int status_of(const std::string& answer) {
-  return answer.size() > 12 ? atoi(answer.c_str() + 9) : 0;
-}
+inline int status_of(const std::string& answer) { return answer.size() > 12 ? atoi(answer.c_str() + 9) : 0; }
 
 inline std::string head_of(const std::string& answer) {
   size_t at = answer.find("\r\n\r\n");
@@ -105,8 +103,7 @@ inline qvprof::WebServer::Config console_config(const char* authorization = "9@"
 
 // Consoles live as long as the process; keeping them in static storage
 // tells leak checkers so.
-inline qvprof::WebServer* create_console(const qvprof::WebServer::Config& config,
-                                         qvprof::Result& result) {
+inline qvprof::WebServer* create_console(const qvprof::WebServer::Config& config, qvprof::Result& result) {
   static auto* consoles = new std::vector<qvprof::WebServer*>();  // never destroyed
   consoles->push_back(qvprof::WebServer::create(config, result));
   return consoles->back();

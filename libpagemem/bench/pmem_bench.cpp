@@ -19,7 +19,7 @@
 namespace {
 
 constexpr uint64_t PAGE = page_size;
-constexpr uint64_t total_pages = 4096; // 8 GiB of address in the file, committed only as used
+constexpr uint64_t total_pages = 4096;  // 8 GiB of address in the file, committed only as used
 constexpr uint64_t commit_run = 16;
 
 void die(const char* what) {
@@ -243,6 +243,6 @@ void BM_CommitByMappingKernel(benchmark::State& state) {
 }
 BENCHMARK(BM_CommitByMappingKernel);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

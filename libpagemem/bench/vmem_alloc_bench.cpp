@@ -254,7 +254,7 @@ void allocate_populated(benchmark::State& state, bool kernel) {
   for (auto _ : state) allocate_and_free(space);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
   module();
@@ -262,13 +262,14 @@ int main(int argc, char** argv) {
     const char* name;
     void (*run)(benchmark::State&, bool);
   };
-  for (Population p : {Population{"BM_PopulatePremapped", populate_premapped},
-                       Population{"BM_PretouchCommitted", pretouch_committed},
-                       Population{"BM_AllocatePopulated", allocate_populated}}) {
+  for (Population p :
+       {Population{"BM_PopulatePremapped", populate_premapped}, Population{"BM_PretouchCommitted", pretouch_committed},
+        Population{"BM_AllocatePopulated", allocate_populated}}) {
     for (bool kernel : {false, true}) {
       const std::string name = std::string(p.name) + (kernel ? "ByKernel" : "ByLoop");
-      benchmark::RegisterBenchmark(name.c_str(), [p, kernel](benchmark::State& state) { p.run(state, kernel); })
-          ->Iterations(16);
+      benchmark::RegisterBenchmark(name.c_str(), [p, kernel](benchmark::State& state) {
+        p.run(state, kernel);
+      })->Iterations(16);
     }
   }
   benchmark::Initialize(&argc, argv);

@@ -37,13 +37,13 @@ typedef int (*qv_tall_safe_fetch32_t)(int* address, int error_value);
 
 /* Read once by qv_initialize_tall, not kept. */
 typedef struct qv_tall_configuration {
-  const char* backing_storage_path;  /* directory of the backing file; NULL: memfd, then default mounts */
-  uint64_t initial_committed_bytes;  /* committed when zones are created; kept for every space */
-  uint64_t max_committed_bytes;      /* upper bound of the backing storage; >> 21 = physical pages */
-  bool use_explicit_huge_pages;      /* hugetlbfs */
-  bool use_transparent_huge_pages;   /* transparent huge pages in advise mode */
-  bool aggressively_acquire_thp;     /* commit by mapping and touching instead of preallocation */
-  bool prefund;                      /* commit the whole initial size when zones are created */
+  const char* backing_storage_path;    /* directory of the backing file; NULL: memfd, then default mounts */
+  uint64_t initial_committed_bytes;    /* committed when zones are created; kept for every space */
+  uint64_t max_committed_bytes;        /* upper bound of the backing storage; >> 21 = physical pages */
+  bool use_explicit_huge_pages;        /* hugetlbfs */
+  bool use_transparent_huge_pages;     /* transparent huge pages in advise mode */
+  bool aggressively_acquire_thp;       /* commit by mapping and touching instead of preallocation */
+  bool prefund;                        /* commit the whole initial size when zones are created */
   qv_tall_safe_fetch32_t safe_fetch32; /* may be NULL */
 } qv_tall_configuration_t;
 
@@ -76,7 +76,7 @@ QV_TALL_STATIC_ASSERT(sizeof(qv_tall_pzone_stats_t) == 40, "layout");
 QV_TALL_STATIC_ASSERT(offsetof(qv_tall_pzone_stats_t, defunded_bytes) == 32, "layout");
 
 typedef struct account_usage {
-  uint64_t balance;            /* bytes the account may still allocate */
+  uint64_t balance; /* bytes the account may still allocate */
   uint64_t balance_min;
   uint64_t balance_max;
   uint64_t allocated;
@@ -137,7 +137,7 @@ typedef struct qv_tall_fund_stats {
     uint64_t used;
     uint64_t limit; /* 0x7fffffffffffffff in entry 0, else 0 */
   } funds[QV_TALL_ACCOUNTS];
-  uint64_t total_limit;    /* 0x7fffffffffffffff */
+  uint64_t total_limit;     /* 0x7fffffffffffffff */
   uint64_t overdraft_limit; /* 0x7fffffffffffffff */
 } qv_tall_fund_stats_t;
 QV_TALL_STATIC_ASSERT(sizeof(qv_tall_fund_stats_t) == 8 + 8 * 24 + 16, "layout");
@@ -170,8 +170,8 @@ QV_TALL_EXPORT long qv_mprotect_tall(void* addr, unsigned long len, int prot, in
 QV_TALL_EXPORT int qv_page_prot_tall(int pid, void* addr, int flags);
 
 /* Spaces and aliases. */
-QV_TALL_EXPORT long qv_register_space_tall(unsigned long size, unsigned long premapped_size,
-                                           unsigned long cache_size, int flags);
+QV_TALL_EXPORT long qv_register_space_tall(unsigned long size, unsigned long premapped_size, unsigned long cache_size,
+                                           int flags);
 QV_TALL_EXPORT long qv_register_alias_for_space_tall(long space, void* base, int prot, int flags);
 QV_TALL_EXPORT long qv_register_pzone_for_space_tall(long space, long zone);
 QV_TALL_EXPORT long qv_unregister_space_tall(long space);
@@ -207,8 +207,8 @@ QV_TALL_EXPORT long qv_ktl_is_coredumping_tall(void);
 QV_TALL_EXPORT int qv_select_partition_tall(int);
 QV_TALL_EXPORT int qv_set_lock_flag_tall(unsigned long, unsigned long);
 QV_TALL_EXPORT int qv_get_elastic_tall(void);
-QV_TALL_EXPORT int qv_is_running_on_container_tall(void);   /* 0 */
-QV_TALL_EXPORT int qv_xmd_api_version_tall(void);           /* 140 */
+QV_TALL_EXPORT int qv_is_running_on_container_tall(void); /* 0 */
+QV_TALL_EXPORT int qv_xmd_api_version_tall(void);         /* 140 */
 /* Writes "ktl-dev-9999" (at most 30 bytes) and its length. */
 QV_TALL_EXPORT long qv_ktl_version_tall(char* buffer, unsigned long* length);
 

@@ -143,8 +143,8 @@ TEST_F(ArgumentsTest, BadArgumentsGetTheirErrnoAndChangeNothing) {
       {"multimap odd len", [&] { return qv_multimap_within_space_tall(space, alias, 4096, RW, 0); }, EINVAL},
       {"multimap flags 2", [&] { return qv_multimap_within_space_tall(space, alias, PAGE, RW, 2); }, EINVAL},
       {"multimap outside", [&] { return qv_multimap_within_space_tall(space, outside, PAGE, RW, 0); }, EFAULT},
-      {"multimap past alias end", [&] { return qv_multimap_within_space_tall(space, alias + 15 * PAGE, 2 * PAGE, RW, 0); },
-       EFAULT},
+      {"multimap past alias end",
+       [&] { return qv_multimap_within_space_tall(space, alias + 15 * PAGE, 2 * PAGE, RW, 0); }, EFAULT},
       {"between src -1", [&] { return qv_multimap_between_spaces_tall(-1, block, PAGE, space, 0, 0); }, EINVAL},
       {"between dst -1", [&] { return qv_multimap_between_spaces_tall(space, block, PAGE, -1, 0, 0); }, EINVAL},
       {"between alias -1", [&] { return qv_multimap_between_spaces_tall(space, block, PAGE, space, -1, 0); }, EINVAL},
@@ -214,23 +214,29 @@ TEST_F(ArgumentsTest, BadArgumentsGetTheirErrnoAndChangeNothing) {
       {"rcontrol", [&] { return long(qv_pmem_get_rcontrol_tall()); }, EINVAL},
       // Statistics.
       {"space stats null", [&] { return long(qv_get_stats_for_space_tall(space, nullptr)); }, EINVAL},
-      {"space stats unknown", [&] {
+      {"space stats unknown",
+       [&] {
          qv_tall_space_stats_t s;
          return long(qv_get_stats_for_space_tall(big, &s));
-       }, EINVAL},
+       },
+       EINVAL},
       {"pmem stats null", [&] { return long(qv_get_stats_for_pmem_tall(nullptr)); }, EINVAL},
       {"pzone stats null", [&] { return long(qv_get_stats_for_pzone_tall(0, nullptr)); }, EINVAL},
-      {"pzone stats -1", [&] {
+      {"pzone stats -1",
+       [&] {
          qv_tall_pzone_stats_t s;
          return long(qv_get_stats_for_pzone_tall(-1, &s));
-       }, EINVAL},
-      {"pzone stats unknown", [&] {
+       },
+       EINVAL},
+      {"pzone stats unknown",
+       [&] {
          qv_tall_pzone_stats_t s;
          std::memset(&s, 0xff, sizeof s);
          const long rc = long(qv_get_stats_for_pzone_tall(5, &s));
          const qv_tall_pzone_stats_t zero{};
          return std::memcmp(&s, &zero, sizeof s) == 0 ? rc : -2;  // the record is left cleared
-       }, EINVAL},
+       },
+       EINVAL},
       {"reset pzone -1", [&] { return long(qv_reset_watermarks_for_pzone_tall(-1)); }, EINVAL},
       {"peak null", [&] { return long(qv_pmem_get_peak_committed_tall(nullptr, 1)); }, EINVAL},
       {"peak account 8", [&] { return long(qv_pmem_get_peak_committed_tall(&peak, 8)); }, EINVAL},
@@ -272,5 +278,5 @@ TEST_F(ArgumentsTest, ConstantsAndNoOps) {
   EXPECT_EQ(0x7fffffffffffffffu, funds.overdraft_limit);
 }
 
-} // namespace
-} // namespace vmem_test
+}  // namespace
+}  // namespace vmem_test

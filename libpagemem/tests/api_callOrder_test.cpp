@@ -51,5 +51,5 @@ TEST_F(FinalStepTest, UncommittingAllMemoryTwiceFindsNothingTheSecondTime) {
   EXPECT_EQ(0, qv_pmem_uncommit_all_memory_tall()) << std::strerror(errno);
 }
 
-} // namespace
-} // namespace vmem_test
+}  // namespace
+}  // namespace vmem_test

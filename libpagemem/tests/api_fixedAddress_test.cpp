@@ -140,5 +140,5 @@ TEST_F(FixedAddressTest, PageProtectionComesFromTheMapsFile) {
   for (const auto& c : cases) EXPECT_EQ(c.expected, qv_page_prot_tall(c.pid, c.addr, 0)) << c.what;
 }
 
-} // namespace
-} // namespace vmem_test
+}  // namespace
+}  // namespace vmem_test

@@ -100,5 +100,5 @@ TEST_F(PopulationTest, PretouchFaultsNewlyCommittedPagesInThroughEveryAlias) {
   EXPECT_EQ(0, qv_pretouch_committed_pages_tall(100, nullptr));
 }
 
-} // namespace
-} // namespace vmem_test
+}  // namespace
+}  // namespace vmem_test

@@ -143,5 +143,5 @@ TEST_F(SpaceMisuseTest, UnregisteringReturnsCachedBlocksAndRefusesLiveOnes) {
   }
 }
 
-} // namespace
-} // namespace vmem_test
+}  // namespace
+}  // namespace vmem_test

@@ -147,8 +147,8 @@ TEST_F(SpacesTest, FreedBlockStaysMappedUntilReuseDropsTheOldReference) {
 TEST_F(SpacesTest, CachedBlockOfAccountTwoComesBackWithoutANewMapping) {
   standard_setup();
   char* alias[2];
-  const long space = make_space(32, 0, QV_TALL_SPACE_MIRRORED | QV_TALL_SPACE_CACHED, 2, alias,
-                                QV_TALL_ALIAS_MULTI_PAGE, 8);
+  const long space =
+      make_space(32, 0, QV_TALL_SPACE_MIRRORED | QV_TALL_SPACE_CACHED, 2, alias, QV_TALL_ALIAS_MULTI_PAGE, 8);
 
   char* block = as_ptr(qv_mmap_within_space_tall(space, 0, 3 * PAGE, 2, 0));
   ASSERT_NE(as_ptr(-1), block);
@@ -228,5 +228,5 @@ TEST_F(SpacesTest, UnregisteredSpaceIdIsNeverReused) {
   EXPECT_FAILS_WITH(EINVAL, qv_register_space_tall(8 * PAGE, 0, 0, 0));
 }
 
-} // namespace
-} // namespace vmem_test
+}  // namespace
+}  // namespace vmem_test

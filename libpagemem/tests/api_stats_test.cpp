@@ -99,8 +99,7 @@ TEST_F(StatsTest, ReportLogsEverySpaceThenThePhysicalFigures) {
       4, "VMEM map count 1, map stomp count 0, premap reuse count 0, premap fail count 1, watermark page 0"));
   EXPECT_TRUE(was_logged(
       4, "VMEM map count 0, map stomp count 0, premap reuse count 0, premap fail count 0, watermark page -1"));
-  EXPECT_TRUE(was_logged(
-      4, "VMEM cached pages 0[min 0, max 0], cache lookups 0[hits 0], cache flushes 0[full 0]"));
+  EXPECT_TRUE(was_logged(4, "VMEM cached pages 0[min 0, max 0], cache lookups 0[hits 0], cache flushes 0[full 0]"));
   const auto lines = pagemem_test::logged();
   ASSERT_EQ(4u, lines.size());
   EXPECT_EQ(0u, lines.back().text.find("PMEM total map count 1 total ref count 1"));
@@ -124,5 +123,5 @@ TEST_F(StatsTest, PrefillFundsTheRestOfTheInitialRanges) {
   EXPECT_EQ(0, qv_pmem_prefill_scrubbed_freelist_tall(0));
 }
 
-} // namespace
-} // namespace vmem_test
+}  // namespace
+}  // namespace vmem_test

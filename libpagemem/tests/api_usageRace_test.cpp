@@ -76,5 +76,5 @@ TEST_F(UsageRaceTest, AccountUsageReadWhileBlocksAreCachedTakenAndFlushed) {
   EXPECT_EQ(rest.fund, rest.balance);
 }
 
-} // namespace
-} // namespace vmem_test
+}  // namespace
+}  // namespace vmem_test

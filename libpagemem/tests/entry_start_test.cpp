@@ -21,12 +21,12 @@ qv_tall_configuration_t small_configuration() {
   return config;
 }
 
-} // namespace
+}  // namespace
 
 TEST(EntryTest, NullConfigurationIsRefusedBeforeAnything) {
   EXPECT_FAILS_WITH(EINVAL, qv_initialize_tall(nullptr));
   EXPECT_FALSE(PMEM::initialized());
-  EXPECT_EQ(0, os::kernelrev()[0]); // the kernel was not even looked at
+  EXPECT_EQ(0, os::kernelrev()[0]);  // the kernel was not even looked at
 }
 
 TEST(EntryTest, StartsOnceWithTheHostsSafeFetch) {
@@ -39,13 +39,13 @@ TEST(EntryTest, StartsOnceWithTheHostsSafeFetch) {
   EXPECT_GT(os::kernelrev()[0], 0);
   EXPECT_EQ(8u, PMEM::map_chunk_pages());
   EXPECT_TRUE(was_logged_containing("Created the backing storage at /memfd:vordo_heap"));
-  EXPECT_EQ(-1, qv_initialize_tall(&config)); // a second start fails
+  EXPECT_EQ(-1, qv_initialize_tall(&config));  // a second start fails
 }
 
 TEST(EntryTest, LogThresholdIsClampedThroughTheExport) {
   struct Case {
     int threshold;
-    size_t delivered; // of five messages, levels 1..5
+    size_t delivered;  // of five messages, levels 1..5
   };
   for (Case c : {Case{9, 5}, Case{-3, 0}, Case{2, 2}}) {
     clear_log();
@@ -63,7 +63,8 @@ TEST(EntryTest, BrokenSafeFetchEndsTheProcess) {
         qv_set_report_and_die_callback_tall(note_fatal);
         qv_initialize_tall(&config);
       },
-      "host fatal callback: src/vmem/vmem.cpp:[0-9]+: safe_fetch failure\\?\nError at src/vmem/vmem.cpp:[0-9]+\nsafe_fetch failure\\?\n");
+      "host fatal callback: src/vmem/vmem.cpp:[0-9]+: safe_fetch failure\\?\nError at "
+      "src/vmem/vmem.cpp:[0-9]+\nsafe_fetch failure\\?\n");
 }
 
 TEST(EntryTest, FailingStartUpReportsTheStepsErrno) {

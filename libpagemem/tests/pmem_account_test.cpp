@@ -29,7 +29,7 @@ TEST_F(AccountTest, DebitAndCreditMoveBetweenBalanceAndAllocated) {
   EXPECT_EQ(0u, u.unused_flags);
 
   EXPECT_FAILS_WITH(ENOMEM, account_.debit(33));
-  EXPECT_EQ(32 * PAGE, usage().balance); // nothing debited
+  EXPECT_EQ(32 * PAGE, usage().balance);  // nothing debited
   EXPECT_EQ(0, account_.debit(32));
   u = usage();
   EXPECT_EQ(0u, u.balance);
@@ -38,7 +38,7 @@ TEST_F(AccountTest, DebitAndCreditMoveBetweenBalanceAndAllocated) {
   EXPECT_EQ(0u, u.balance_min);
   EXPECT_EQ(-1, account_.debit(1));
 
-  EXPECT_EQ(32u, account_.credit(40)); // never more than is allocated
+  EXPECT_EQ(32u, account_.credit(40));  // never more than is allocated
   u = usage();
   EXPECT_EQ(32 * PAGE, u.balance);
   EXPECT_EQ(0u, u.allocated);
@@ -52,7 +52,7 @@ TEST_F(AccountTest, DebitAndCreditMoveBetweenBalanceAndAllocated) {
 
   PMEM_Account empty;
   ASSERT_EQ(0, empty.initialize(0));
-  EXPECT_EQ(0u, empty.credit(5)); // a fund of 0 takes no credit
+  EXPECT_EQ(0u, empty.credit(5));  // a fund of 0 takes no credit
 }
 
 TEST_F(AccountTest, FundChangesRespectTheMaximumAndTheBalance) {
@@ -62,9 +62,9 @@ TEST_F(AccountTest, FundChangesRespectTheMaximumAndTheBalance) {
   EXPECT_EQ(40u, account_.fund_pages());
   EXPECT_EQ(8u, account_.funded_pages());
   EXPECT_EQ(40 * PAGE, account_.get_peak_committed_bytes());
-  ASSERT_EQ(0, account_.debit(35)); // balance 5
-  EXPECT_FAILS_WITH(ENOMEM, account_.shrink_fund(6)); // more than the balance
-  EXPECT_EQ(-1, account_.shrink_fund(9)); // more than is funded
+  ASSERT_EQ(0, account_.debit(35));                    // balance 5
+  EXPECT_FAILS_WITH(ENOMEM, account_.shrink_fund(6));  // more than the balance
+  EXPECT_EQ(-1, account_.shrink_fund(9));              // more than is funded
   EXPECT_EQ(40u, account_.fund_pages());
   EXPECT_EQ(5u, account_.balance_pages());
   ASSERT_EQ(0, account_.shrink_fund(5));
@@ -87,7 +87,7 @@ TEST_F(AccountTest, UsedMaximumAndCreditList) {
 
 TEST_F(AccountTest, ShrinkAfterFailedAllocationFitsTheFundToFundedPages) {
   account_.set_max_pages(64 * PAGE);
-  ASSERT_EQ(0, account_.expand_fund(4)); // fund 36, funded 4
+  ASSERT_EQ(0, account_.expand_fund(4));  // fund 36, funded 4
   ASSERT_EQ(0, account_.debit(10));
   account_.shrink_if_required();
   // Allocated pages stay covered: the fund falls to 10, not to the 4 funded.
@@ -113,7 +113,7 @@ TEST_F(AccountTest, PreFundingGrowsTheAccountToWhatWasFunded) {
   EXPECT_EQ(10 * PAGE, committed_file_bytes());
 
   clear_log();
-  EXPECT_EQ(0u, small.fund_physical(10)); // nothing left to pre-fund: unchanged
+  EXPECT_EQ(0u, small.fund_physical(10));  // nothing left to pre-fund: unchanged
   EXPECT_EQ(10u, small.fund_pages());
   EXPECT_TRUE(logged().empty());
 }
@@ -123,7 +123,7 @@ TEST_F(AccountTest, PreFundingThatFailsStopsAtTheFailingPage) {
   uint64_t funded = 0;
   EXPECT_EQ(0, PMEM_PageManager::add_zone(0, 10, 20, true, funded));
   limit_file_size(3 * PAGE);
-  ASSERT_EQ(0, PMEM_BackingStorage::resize(3 * PAGE)); // only three pages can be committed
+  ASSERT_EQ(0, PMEM_BackingStorage::resize(3 * PAGE));  // only three pages can be committed
   PMEM_Account large;
   ASSERT_EQ(0, large.initialize(8 * PAGE));
   // The failure is EFBIG, not lack of memory: the account keeps its size.

@@ -85,7 +85,7 @@ std::string suffix(bool explicit_pages, bool thp) {
   return text;
 }
 
-} // namespace
+}  // namespace
 
 class BackingStorageTest : public PmemTest {};
 
@@ -120,7 +120,7 @@ TEST_F(BackingStorageTest, WithoutUnnamedFilesTheNamedFileIsUnlinkedAtOnce) {
   ASSERT_EQ(0, start(PmemSetup{.path = "/dev/shm"}));
   std::string name = "/dev/shm/vordo_heap." + std::to_string(getpid());
   EXPECT_TRUE(was_logged_containing("Created the backing storage at " + name));
-  EXPECT_NE(0, access(name.c_str(), F_OK)); // nothing left under the name
+  EXPECT_NE(0, access(name.c_str(), F_OK));  // nothing left under the name
   EXPECT_EQ(name + " (deleted)", fd_target(PMEM::backing_storage_fd()));
 }
 
@@ -138,7 +138,7 @@ TEST_F(BackingStorageTest, UnsuitableDirectoriesFailWithAClearMessage) {
     EXPECT_FALSE(PMEM_BackingStorage::create_file("vordo_heap", c.path)) << c.path;
     EXPECT_TRUE(was_logged(QV_TALL_LOG_INFO, c.detail)) << c.path;
     EXPECT_TRUE(was_logged(QV_TALL_LOG_FAILURE, std::string("The specified mount point ") + c.path +
-                                  " is not suitable for the backing storage"));
+                                                    " is not suitable for the backing storage"));
   }
   EXPECT_EQ(-1, start(PmemSetup{.path = "/nonexistent-pagemem-dir"}));
   EXPECT_FALSE(PMEM::initialized());
@@ -149,8 +149,9 @@ TEST_F(BackingStorageTest, ExplicitHugePagesFallBackWhenTheMachineHasTooFew) {
   int64_t have = PMEM_BackingStorage::huge_pages_free() * PMEM_BackingStorage::huge_page_size_bytes();
   if (have >= static_cast<int64_t>(4 * PAGE)) GTEST_SKIP() << "this machine has free huge pages";
   ASSERT_EQ(0, start(PmemSetup{.initial_pages = 4, .explicit_huge_pages = true}));
-  EXPECT_TRUE(was_logged(QV_TALL_LOG_DEGRADATION, "The number of available huge pages is not enough to fund the backing storage (have " +
-                                std::to_string(have) + " bytes, need 8388608 bytes)"));
+  EXPECT_TRUE(was_logged(QV_TALL_LOG_DEGRADATION,
+                         "The number of available huge pages is not enough to fund the backing storage (have " +
+                             std::to_string(have) + " bytes, need 8388608 bytes)"));
   EXPECT_FALSE(PMEM::using_explicit_huge_pages());
   EXPECT_FALSE(was_logged_containing("using explicit huge pages"));
   EXPECT_TRUE(was_logged_containing("Created the backing storage at /memfd:vordo_heap"));
@@ -159,7 +160,8 @@ TEST_F(BackingStorageTest, ExplicitHugePagesFallBackWhenTheMachineHasTooFew) {
 TEST_F(BackingStorageTest, ExplicitHugePagesWithoutFreePagesCannotBeCommitted) {
   ASSERT_EQ(0, start(PmemSetup{.explicit_huge_pages = true}));
   ASSERT_TRUE(PMEM::using_explicit_huge_pages());
-  EXPECT_TRUE(was_logged_containing("Created the backing storage at /memfd:vordo_heap.hugetlbfs using explicit huge pages"));
+  EXPECT_TRUE(
+      was_logged_containing("Created the backing storage at /memfd:vordo_heap.hugetlbfs using explicit huge pages"));
   PMEM_BackingStorage::fetch_system_meminfo_values();
   if (PMEM_BackingStorage::huge_pages_free() != 0) GTEST_SKIP() << "this machine has free huge pages";
   uint64_t committed = 1;
@@ -170,10 +172,10 @@ TEST_F(BackingStorageTest, ExplicitHugePagesWithoutFreePagesCannotBeCommitted) {
 TEST_F(BackingStorageTest, StartUpRefusals) {
   EXPECT_EQ(-1, start(PmemSetup{.explicit_huge_pages = true, .transparent_huge_pages = true}));
   EXPECT_TRUE(was_logged(QV_TALL_LOG_FAILURE, "Cannot use explicit huge pages and transparent huge pages together"));
-  EXPECT_EQ(-1, PMEM::backing_storage_fd()); // no file was created
+  EXPECT_EQ(-1, PMEM::backing_storage_fd());  // no file was created
 
   clear_log();
-  const uint64_t beyond_memory = uint64_t{1} << 28; // pages: 512 TiB
+  const uint64_t beyond_memory = uint64_t{1} << 28;  // pages: 512 TiB
   EXPECT_EQ(-1, start(PmemSetup{.max_pages = beyond_memory, .initial_pages = beyond_memory}));
   EXPECT_TRUE(was_logged_containing("Available physical memory is not enough to fund the backing storage (have "));
   EXPECT_EQ(1, logged().front().level);
@@ -197,7 +199,7 @@ TEST_F(BackingStorageTest, CommitGivesMemoryAndUncommitPunchesItOut) {
   EXPECT_EQ(2 * PAGE, committed_file_bytes());
   ASSERT_EQ(0, PMEM_BackingStorage::uncommit_all_memory());
   EXPECT_EQ(0u, committed_file_bytes());
-  EXPECT_EQ(6 * PAGE, PMEM_BackingStorage::committed_watermark_bytes()); // the watermark only rises
+  EXPECT_EQ(6 * PAGE, PMEM_BackingStorage::committed_watermark_bytes());  // the watermark only rises
 }
 
 TEST_F(BackingStorageTest, CommitRejectsMisalignedAndOutOfRangeRequests) {
@@ -205,19 +207,20 @@ TEST_F(BackingStorageTest, CommitRejectsMisalignedAndOutOfRangeRequests) {
   struct Case {
     uint64_t offset, length;
   };
-  for (Case c : {Case{PAGE / 2, PAGE}, Case{0, PAGE + 4096}, Case{7 * PAGE, 2 * PAGE}, Case{~uint64_t{0} - PAGE + 1, 2 * PAGE}}) {
+  for (Case c : {Case{PAGE / 2, PAGE}, Case{0, PAGE + 4096}, Case{7 * PAGE, 2 * PAGE},
+                 Case{~uint64_t{0} - PAGE + 1, 2 * PAGE}}) {
     uint64_t committed = 77;
     EXPECT_FAILS_WITH(EINVAL, PMEM_BackingStorage::commit_memory(c.offset, c.length, committed));
     EXPECT_EQ(77u, committed);
   }
   EXPECT_EQ(0u, committed_file_bytes());
   uint64_t committed = 0;
-  EXPECT_EQ(0, PMEM_BackingStorage::commit_memory(6 * PAGE, 2 * PAGE, committed)); // ends exactly at the maximum
+  EXPECT_EQ(0, PMEM_BackingStorage::commit_memory(6 * PAGE, 2 * PAGE, committed));  // ends exactly at the maximum
 }
 
 TEST_F(BackingStorageTest, CommitStopsAtTheFirstFailingBlock) {
   ASSERT_EQ(0, start());
-  limit_file_size(4 * PAGE); // the third block lies past what the kernel allows
+  limit_file_size(4 * PAGE);  // the third block lies past what the kernel allows
   uint64_t committed = 0;
   EXPECT_FAILS_WITH(EFBIG, PMEM_BackingStorage::commit_memory(0, 5 * PAGE, committed));
   EXPECT_EQ(4 * PAGE, committed);
@@ -228,12 +231,13 @@ TEST_F(BackingStorageTest, CommitStopsAtTheFirstFailingBlock) {
 TEST_F(BackingStorageTest, ResizeNeverCutsOffCommittedMemory) {
   ASSERT_EQ(0, start());
   uint64_t committed = 0;
-  ASSERT_EQ(0, PMEM_BackingStorage::commit_memory(0, 4 * PAGE, committed)); // extends the file to 8 MiB
+  ASSERT_EQ(0, PMEM_BackingStorage::commit_memory(0, 4 * PAGE, committed));  // extends the file to 8 MiB
   ASSERT_EQ(0, PMEM_BackingStorage::resize(2 * PAGE));
   EXPECT_EQ(4 * PAGE, committed_file_bytes());
   EXPECT_EQ(2 * PAGE, PMEM_BackingStorage::size());
   char* area = reserve_pages(3);
-  EXPECT_FAILS_WITH(EINVAL, PMEM_BackingStorage::map_region(area, 0, 3 * PAGE, PROT_READ, false)); // checked against size()
+  EXPECT_FAILS_WITH(EINVAL,
+                    PMEM_BackingStorage::map_region(area, 0, 3 * PAGE, PROT_READ, false));  // checked against size()
   ASSERT_EQ(0, PMEM_BackingStorage::resize(16 * PAGE));
   EXPECT_EQ(16 * PAGE, PMEM_BackingStorage::size());
   EXPECT_TRUE(was_logged(QV_TALL_LOG_INFO, "The backing storage resized to 33554432 bytes"));
@@ -249,7 +253,7 @@ TEST_F(BackingStorageTest, MappingIsCheckedAgainstTheFileLength) {
   area[4 * PAGE - 1] = 'z';
   EXPECT_FAILS_WITH(EINVAL, PMEM_BackingStorage::map_region(area, PAGE, 4 * PAGE, PROT_READ, false));
   EXPECT_EQ(-1, PMEM_BackingStorage::unmap_region(area, PAGE, 4 * PAGE));
-  EXPECT_EQ('a', area[0]); // the refused calls left the mapping alone
+  EXPECT_EQ('a', area[0]);  // the refused calls left the mapping alone
   EXPECT_EQ(0, PMEM_BackingStorage::unmap_region(area, 0, 4 * PAGE));
 }
 
@@ -262,14 +266,14 @@ TEST_F(BackingStorageTest, TouchingFaultsPagesInByKernelAndByLoop) {
   struct Case {
     bool kernel;
     bool safe;
-    bool untouched = false; // pages taken for untouched since their commit (unsafe only)
+    bool untouched = false;  // pages taken for untouched since their commit (unsafe only)
     int protection = PROT_READ;
   };
   // Pages taken for untouched get the kernel's write population, which a
   // read-only mapping refuses: the read population must step in.
-  for (Case c : {Case{true, false}, Case{true, true}, Case{false, false}, Case{false, true},
-                 Case{true, false, true, PROT_READ}, Case{true, false, true, PROT_READ | PROT_WRITE},
-                 Case{false, false, true, PROT_READ}}) {
+  for (Case c :
+       {Case{true, false}, Case{true, true}, Case{false, false}, Case{false, true}, Case{true, false, true, PROT_READ},
+        Case{true, false, true, PROT_READ | PROT_WRITE}, Case{false, false, true, PROT_READ}}) {
     PMEM_BackingStorage::set_kernel_population_enabled(c.kernel);
     char* area = reserve_pages(2);
     ASSERT_EQ(0, PMEM_BackingStorage::map_region(area, 0, 2 * PAGE, c.protection, false));
@@ -330,6 +334,6 @@ TEST_F(BackingStorageTest, CommitByMappingTouchesTheBlockIn) {
     ASSERT_EQ(0, PMEM_BackingStorage::commit_memory_block_mmap(offset));
     EXPECT_EQ((kernel ? 1 : 2) * PAGE, committed_file_bytes());
   }
-  EXPECT_EQ(0, PMEM_BackingStorage::commit_memory_block_mmap(PAGE / 2)); // not a huge-page boundary: nothing
+  EXPECT_EQ(0, PMEM_BackingStorage::commit_memory_block_mmap(PAGE / 2));  // not a huge-page boundary: nothing
   EXPECT_EQ(2 * PAGE, committed_file_bytes());
 }

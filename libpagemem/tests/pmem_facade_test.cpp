@@ -54,9 +54,9 @@ TEST_F(FacadeTest, AllocationChargesAndFreeCreditsTheAccount) {
   EXPECT_EQ(0, PMEM::is_funded_page(20));
   EXPECT_EQ(0, PMEM::is_funded_page(1000));
 
-  ASSERT_EQ(0, PMEM::free_pages(block, 3, 5)); // the account argument is not used
+  ASSERT_EQ(0, PMEM::free_pages(block, 3, 5));  // the account argument is not used
   EXPECT_EQ(1 * PAGE, usage(0).allocated);
-  EXPECT_FAILS_WITH(EFAULT, PMEM::free_pages(block, 3, 0)); // twice
+  EXPECT_FAILS_WITH(EFAULT, PMEM::free_pages(block, 3, 0));  // twice
   EXPECT_EQ(1 * PAGE, usage(0).allocated);
 
   PMEM_PageInfo::page_info(single)->set_acct(9);
@@ -72,8 +72,8 @@ TEST_F(FacadeTest, ExhaustedBalanceAndZones) {
   EXPECT_EQ(2 * PAGE, usage(0).allocated);
 
   make_account(1, 40, 64);
-  EXPECT_FAILS_WITH(ENOMEM, PMEM::allocate_multi_page(31, 1)); // more than the block zone holds free
-  EXPECT_EQ(0u, usage(1).allocated); // credited back
+  EXPECT_FAILS_WITH(ENOMEM, PMEM::allocate_multi_page(31, 1));  // more than the block zone holds free
+  EXPECT_EQ(0u, usage(1).allocated);                            // credited back
   EXPECT_EQ(40 * PAGE, usage(1).balance);
   // A single page falls through to the queue zone once the block zone is empty.
   ASSERT_EQ(2, PMEM::allocate_multi_page(30, 1));
@@ -86,7 +86,7 @@ TEST_F(FacadeTest, SpecificPageAllocation) {
   EXPECT_EQ(7, PMEM::allocate_specific_page(7, 2));
   EXPECT_EQ(2, PMEM::account_id_for_page(7));
   EXPECT_FAILS_WITH(ENOMEM, PMEM::allocate_specific_page(7, 2));
-  EXPECT_FAILS_WITH(EINVAL, PMEM::allocate_specific_page(60, 2)); // in no zone
+  EXPECT_FAILS_WITH(EINVAL, PMEM::allocate_specific_page(60, 2));  // in no zone
   EXPECT_FAILS_WITH(EINVAL, PMEM::allocate_specific_page(7, 9));
   EXPECT_EQ(1 * PAGE, usage(2).allocated);
 }
@@ -115,7 +115,8 @@ TEST_F(FacadeTest, CreditFollowsTheCreditList) {
   EXPECT_EQ(0xFFFFFFFFFFFF0001u, usage(0).accounts_to_credit);
   EXPECT_DEATH(PMEM::credit_accounts(1, 8), "^Error at src/pmem/pmem.cpp:[0-9]+\nInvalid account\n");
   EXPECT_DEATH(PMEM::credit_accounts(1, 5), "^Error at src/pmem/pmem.cpp:[0-9]+\naccount is null\n");
-  EXPECT_DEATH(PMEM::decrement_used_max_pages(5, 1), "^Error at src/pmem/pmem.cpp:[0-9]+\nWorking on an inactive account\n");
+  EXPECT_DEATH(PMEM::decrement_used_max_pages(5, 1),
+               "^Error at src/pmem/pmem.cpp:[0-9]+\nWorking on an inactive account\n");
 }
 
 TEST_F(FacadeTest, PagesFundedByAllocationNeverPassTheFund) {
@@ -133,7 +134,7 @@ TEST_F(FacadeTest, PagesFundedByAllocationNeverPassTheFund) {
   ASSERT_EQ(23, PMEM::allocate_specific_page(23, 0));
   EXPECT_EQ(2u, account(0)->funded_pages());
   uint64_t done = 0;
-  ASSERT_EQ(0, PMEM::commit_memory(0, 1, done)); // the fund check holds
+  ASSERT_EQ(0, PMEM::commit_memory(0, 1, done));  // the fund check holds
   EXPECT_EQ(3u, account(0)->fund_pages());
 }
 
@@ -141,12 +142,12 @@ TEST_F(FacadeTest, AccountCreationAndMaximum) {
   EXPECT_EQ(0, PMEM::initialize_or_modify_account(4, 6 * PAGE, false));
   EXPECT_TRUE(PMEM::account_enabled(4));
   EXPECT_EQ(0xFFFFFFFFFFFFFF04u, usage(4).accounts_to_credit);
-  EXPECT_EQ(20 * PAGE, committed_file_bytes()); // creating an account commits nothing
+  EXPECT_EQ(20 * PAGE, committed_file_bytes());  // creating an account commits nothing
   uint64_t size = PMEM_BackingStorage::size();
-  EXPECT_FAILS_WITH(EINVAL, PMEM::set_account_max(6, 8 * PAGE)); // never created: refused, file unchanged
+  EXPECT_FAILS_WITH(EINVAL, PMEM::set_account_max(6, 8 * PAGE));  // never created: refused, file unchanged
   EXPECT_EQ(size, PMEM_BackingStorage::size());
   ASSERT_EQ(0, PMEM::set_account_max(4, 8 * PAGE));
-  ASSERT_EQ(0, PMEM::set_account_max(4, 8 * PAGE)); // each call grows the file again
+  ASSERT_EQ(0, PMEM::set_account_max(4, 8 * PAGE));  // each call grows the file again
   EXPECT_EQ(size + 16 * PAGE, PMEM_BackingStorage::size());
   EXPECT_EQ(-1, PMEM::get_account_usage(6, nullptr));
   uint64_t peak = 0;
@@ -169,11 +170,11 @@ TEST_F(FacadeTest, CommitRecommitsDefundedPagesFirst) {
 
   ASSERT_EQ(0, PMEM::commit_memory(0, 10, done));
   EXPECT_EQ(10u, done);
-  EXPECT_EQ(0u, PMEM_PageManager::defunded_page_count()); // the 4 came back first
+  EXPECT_EQ(0u, PMEM_PageManager::defunded_page_count());  // the 4 came back first
   EXPECT_EQ(12 * PAGE, usage(0).fund);
   EXPECT_EQ(file_before + 10 * PAGE, committed_file_bytes());
 
-  EXPECT_FAILS_WITH(ENOMEM, PMEM::commit_memory(0, 29, done)); // past the maximum of 40: refused whole
+  EXPECT_FAILS_WITH(ENOMEM, PMEM::commit_memory(0, 29, done));  // past the maximum of 40: refused whole
   EXPECT_EQ(0u, done);
   EXPECT_EQ(12 * PAGE, usage(0).fund);
   EXPECT_FAILS_WITH(EINVAL, PMEM::commit_memory(6, 1, done));
@@ -184,7 +185,7 @@ TEST_F(FacadeTest, UncommitNeedsBalance) {
   uint64_t done = 0;
   ASSERT_EQ(0, PMEM::commit_memory(0, 10, done));
   ASSERT_EQ(0, PMEM::allocate_multi_page(5, 0));
-  EXPECT_FAILS_WITH(ENOMEM, PMEM::uncommit_memory(0, 10, done)); // balance is 5
+  EXPECT_FAILS_WITH(ENOMEM, PMEM::uncommit_memory(0, 10, done));  // balance is 5
   EXPECT_EQ(0u, done);
   EXPECT_EQ(10 * PAGE, usage(0).fund);
   EXPECT_EQ(0u, PMEM_PageManager::defunded_page_count());
@@ -206,14 +207,14 @@ TEST_F(FacadeTest, PrefundingAnAccountUncommittedToNothingIsRefused) {
 }
 
 TEST_F(FacadeTest, MappingInChunks) {
-  make_account(0, 24, 64); // the file grows to 64 pages
+  make_account(0, 24, 64);  // the file grows to 64 pages
   int64_t first = PMEM::allocate_multi_page(20, 0);
   ASSERT_EQ(0, first);
   char* area = reserve_pages(20);
   qv_tall_pmem_stats_t stats{};
   ASSERT_EQ(0, PMEM::map_pages(area, first, 20, PROT_READ | PROT_WRITE, false, true));
   ASSERT_EQ(0, PMEM::get_stats(&stats));
-  EXPECT_EQ(3u, stats.map_count); // 8 + 8 + 4
+  EXPECT_EQ(3u, stats.map_count);  // 8 + 8 + 4
   EXPECT_EQ(20 * PAGE, stats.mapped_bytes);
   EXPECT_EQ(1, PMEM::ref_count_for_page(19));
   area[19 * PAGE] = 'x';
@@ -222,7 +223,7 @@ TEST_F(FacadeTest, MappingInChunks) {
   ASSERT_EQ(0, PMEM::map_pages(again, first, 20, PROT_READ, true, false));
   ASSERT_EQ(0, PMEM::get_stats(&stats));
   EXPECT_EQ(4u, stats.map_count);
-  EXPECT_EQ('x', again[19 * PAGE]); // both views share the page
+  EXPECT_EQ('x', again[19 * PAGE]);  // both views share the page
   EXPECT_EQ(20 * PAGE, PMEM::get_total_populated_size());
   EXPECT_EQ(40 * PAGE, PMEM::get_total_mapped_size());
 
@@ -232,14 +233,14 @@ TEST_F(FacadeTest, MappingInChunks) {
   EXPECT_EQ(20 * PAGE, stats.mapped_bytes);
   EXPECT_EQ(1, PMEM::ref_count_for_page(0));
 
-  EXPECT_FAILS_WITH(EINVAL, PMEM::map_pages(area, 60, 8, PROT_READ, false, false)); // past the last page
+  EXPECT_FAILS_WITH(EINVAL, PMEM::map_pages(area, 60, 8, PROT_READ, false, false));  // past the last page
   PMEM::report_stats();
   EXPECT_TRUE(was_logged(QV_TALL_LOG_INFO, "PMEM total map count 4 total ref count 20, unmapped page count 20"));
 }
 
 TEST_F(FacadeTest, FailedChunkIsUndone) {
   ASSERT_EQ(0, PMEM::initialize_or_modify_account(0, 24 * PAGE, false));
-  ASSERT_EQ(0, PMEM_BackingStorage::resize(20 * PAGE)); // the third chunk lies past the file
+  ASSERT_EQ(0, PMEM_BackingStorage::resize(20 * PAGE));  // the third chunk lies past the file
   ASSERT_EQ(0, PMEM::allocate_multi_page(24, 0));
   char* area = reserve_pages(24);
   EXPECT_FAILS_WITH(EINVAL, PMEM::map_pages(area, 0, 24, PROT_READ, false, true));
@@ -247,15 +248,15 @@ TEST_F(FacadeTest, FailedChunkIsUndone) {
   EXPECT_EQ(0, PMEM::ref_count_for_page(0));
   qv_tall_pmem_stats_t stats{};
   PMEM::get_stats(&stats);
-  EXPECT_EQ(2u, stats.map_count); // the two chunks made, then unmapped again
+  EXPECT_EQ(2u, stats.map_count);  // the two chunks made, then unmapped again
   EXPECT_EQ(0u, stats.mapped_bytes);
-  EXPECT_EQ(~uint64_t{0}, resident_bytes_of_mapping(area)); // no mapping left at the address
+  EXPECT_EQ(~uint64_t{0}, resident_bytes_of_mapping(area));  // no mapping left at the address
 }
 
 TEST_F(FacadeTest, PopulateTouchesFundedPagesOnly) {
   ASSERT_EQ(0, PMEM_BackingStorage::resize(64 * PAGE));
   uint64_t grown = 0;
-  ASSERT_EQ(0, PMEM_PageManager::zone(1)->commit_pages(4, grown)); // pages 36..39: funded, not initial
+  ASSERT_EQ(0, PMEM_PageManager::zone(1)->commit_pages(4, grown));  // pages 36..39: funded, not initial
   ASSERT_EQ(4u, grown);
   // [16, 40): 16..19 funded initial pages, 20..35 not funded, 36..39 grown.
   char* area = reserve_pages(24);
@@ -281,19 +282,19 @@ TEST_F(FacadeTest, UncommitAllEmptiesAndClosesTheFile) {
   int fd = PMEM::backing_storage_fd();
   ASSERT_EQ(0, PMEM::uncommit_all_memory());
   struct stat info;
-  EXPECT_EQ(-1, fstat(fd, &info)); // closed
+  EXPECT_EQ(-1, fstat(fd, &info));  // closed
   EXPECT_EQ(-1, PMEM::backing_storage_fd());
 }
 
 TEST_F(FacadeTest, InternalUsageIsWhatWasAllocated) {
   // Page records (64 x 32 bytes in one 4 KiB page) and the two zones.
   uint64_t zones = 2 * sizeof(PMEM_PageZone) + sizeof(PMEM_AOFFList) + sizeof(PMEM_PageQueue);
-  uint64_t free_list_node = 2 * sizeof(void*) + sizeof(AddressBlock); // [0,16) on the first-fit list
+  uint64_t free_list_node = 2 * sizeof(void*) + sizeof(AddressBlock);  // [0,16) on the first-fit list
   EXPECT_EQ(4096 + zones + free_list_node, InternalMemoryUsage::get_internal_usage());
   make_account(0, 4, 64);
   EXPECT_EQ(4096 + zones + free_list_node + sizeof(PMEM_Account), InternalMemoryUsage::get_internal_usage());
-  ASSERT_EQ(0, PMEM::allocate_multi_page(2, 0)); // [0,2) taken: [2,16) still one node
-  ASSERT_EQ(5, PMEM::allocate_specific_page(5, 0)); // splits into [2,5) and [6,16)
+  ASSERT_EQ(0, PMEM::allocate_multi_page(2, 0));     // [0,2) taken: [2,16) still one node
+  ASSERT_EQ(5, PMEM::allocate_specific_page(5, 0));  // splits into [2,5) and [6,16)
   EXPECT_EQ(4096 + zones + 2 * free_list_node + sizeof(PMEM_Account), InternalMemoryUsage::get_internal_usage());
 }
 
@@ -302,9 +303,9 @@ TEST_F(FacadeTest, ZoneQueriesAndRefusedZones) {
   EXPECT_FALSE(PMEM::zone_supports_multi_page(1));
   EXPECT_EQ(0, PMEM::validate_zone(1));
   EXPECT_EQ(-1, PMEM::validate_zone(2));
-  EXPECT_EQ(-1, PMEM::create_zone(40, 0, 4, true)); // overlaps zone 1
-  EXPECT_EQ(-1, PMEM::create_zone(60, 0, 8, true)); // past the last page
-  EXPECT_EQ(-1, PMEM::create_zone(50, 5, 4, true)); // initial above max
+  EXPECT_EQ(-1, PMEM::create_zone(40, 0, 4, true));  // overlaps zone 1
+  EXPECT_EQ(-1, PMEM::create_zone(60, 0, 8, true));  // past the last page
+  EXPECT_EQ(-1, PMEM::create_zone(50, 5, 4, true));  // initial above max
   EXPECT_EQ(2, PMEM::create_zone(50, 4, 4, true));
   EXPECT_EQ(0u, PMEM::zone_id_for_page(3));
   EXPECT_EQ(0xFFFFFFFFu, PMEM::zone_id_for_page(64));

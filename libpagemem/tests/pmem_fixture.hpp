@@ -111,4 +111,4 @@ class PmemTest : public ::testing::Test {
   static PMEM_PageInfo* record(int64_t page) { return PMEM_PageInfo::page_info(page); }
 };
 
-} // namespace pagemem_test
+}  // namespace pagemem_test

@@ -20,7 +20,7 @@ std::string blocks_of(AOFirstFitAllocator& list) {
   return capture_stdout([&] { list.print_freeblocks(); });
 }
 
-} // namespace
+}  // namespace
 
 class PageAllocatorTest : public PmemTest {
  protected:
@@ -67,7 +67,7 @@ TEST_F(PageAllocatorTest, QueueHandsOutSinglePagesInOrder) {
   EXPECT_FAILS_WITH(ENOMEM, queue->free_block(1, 2));
 
   ASSERT_EQ(0, queue->free_page(0));
-  EXPECT_EQ((std::vector<int64_t>{1, 2, 3, 0}), pages_of_queue(*queue)); // back at the tail
+  EXPECT_EQ((std::vector<int64_t>{1, 2, 3, 0}), pages_of_queue(*queue));  // back at the tail
   EXPECT_EQ(4u, queue->free_pages());
   EXPECT_EQ("1 2 3 0 \n", capture_stdout([&] { queue->print_free_pages(); }));
   queue->validate();
@@ -79,21 +79,21 @@ TEST_F(PageAllocatorTest, QueueSpecificPageIsUnlinkedAndFreedOnce) {
   ASSERT_EQ(0, queue->allocate_specific_page(2, funded));
   EXPECT_TRUE(funded);
   EXPECT_EQ((std::vector<int64_t>{0, 1, 3}), pages_of_queue(*queue));
-  EXPECT_FAILS_WITH(ENOMEM, queue->allocate_specific_page(2, funded)); // taken already
+  EXPECT_FAILS_WITH(ENOMEM, queue->allocate_specific_page(2, funded));  // taken already
   ASSERT_EQ(0, queue->free_page(2));
   EXPECT_EQ((std::vector<int64_t>{0, 1, 3, 2}), pages_of_queue(*queue));
   uint64_t uncommitted = 0, unpopulated = 0;
   ASSERT_EQ(0, queue->uncommit_memory_chunk(64, uncommitted, unpopulated));
-  EXPECT_EQ(1u, uncommitted); // only page 2 is Free
+  EXPECT_EQ(1u, uncommitted);  // only page 2 is Free
   queue->validate();
 }
 
 TEST_F(PageAllocatorTest, QueueWithUncommittableHeadFallsBackToAFundedPage) {
   limit_file_size(4 * PAGE);
-  ASSERT_EQ(0, PMEM_BackingStorage::resize(4 * PAGE)); // pages 4 and up cannot be committed
+  ASSERT_EQ(0, PMEM_BackingStorage::resize(4 * PAGE));  // pages 4 and up cannot be committed
   auto queue = make_list<PMEM_PageQueue>(4, 6);
   PMEM_PageQueue& q = *queue;
-  record(5)->mark_free(); // page 5 counts as funded
+  record(5)->mark_free();  // page 5 counts as funded
   int64_t page = -1;
   bool funded = false;
   EXPECT_FAILS_WITH(ENOMEM, q.allocate_page(page, funded));
@@ -123,7 +123,7 @@ TEST_F(PageAllocatorTest, FirstFitListAllocatesLowestPagesAndBlocks) {
   uint64_t funded_count = 0;
   ASSERT_EQ(0, list->allocate_block(first, 4, funded_count));
   EXPECT_EQ(1, first);
-  EXPECT_EQ(1u, funded_count); // pages 1..3 were funded, page 4 was committed now
+  EXPECT_EQ(1u, funded_count);  // pages 1..3 were funded, page 4 was committed now
   EXPECT_EQ(5u, list->free_pages());
   EXPECT_EQ("[5-9], \n", blocks_of(list->free_list()));
   ASSERT_EQ(0, list->free_block(1, 4));
@@ -146,7 +146,7 @@ TEST_F(PageAllocatorTest, FirstFitPageThatCannotBeCommittedStaysFree) {
 }
 
 TEST_F(PageAllocatorTest, FirstFitBlockIsRolledBackWhenAPageCannotBeCommitted) {
-  limit_file_size(2 * PAGE); // pages 0 and 1 can be committed, page 2 cannot
+  limit_file_size(2 * PAGE);  // pages 0 and 1 can be committed, page 2 cannot
   ASSERT_EQ(0, PMEM_BackingStorage::resize(2 * PAGE));
   auto list = make_list<PMEM_AOFFList>(0, 9);
   int64_t first = 3;
@@ -176,15 +176,16 @@ TEST_F(PageAllocatorTest, FirstFitUncommitStopsAtTheFirstUnfundedPage) {
   EXPECT_EQ(4u, list->defunded_pages());
   for (int64_t page = 0; page < 4; page++) EXPECT_FALSE(record(page)->is_locked());
 
-  ASSERT_EQ(0, list->uncommit_memory(100, uncommitted, unpopulated)); // nothing left to release
+  ASSERT_EQ(0, list->uncommit_memory(100, uncommitted, unpopulated));  // nothing left to release
   EXPECT_EQ(0u, uncommitted);
-  EXPECT_DEATH(list->uncommit_memory_chunk(65, uncommitted, unpopulated), "trying to uncommit pages more than chunk size");
+  EXPECT_DEATH(list->uncommit_memory_chunk(65, uncommitted, unpopulated),
+               "trying to uncommit pages more than chunk size");
 }
 
 TEST_F(PageAllocatorTest, UncommitIsChunkedAndSkipsLockedPages) {
   fund(0, 29);
   auto queue = make_list<PMEM_PageQueue>(0, 29);
-  ASSERT_EQ(0, record(3)->try_lock()); // busy: passed over
+  ASSERT_EQ(0, record(3)->try_lock());  // busy: passed over
   uint64_t uncommitted = 0, unpopulated = 0;
   ASSERT_EQ(0, queue->uncommit_memory(100, uncommitted, unpopulated));
   EXPECT_EQ(29u, uncommitted);
@@ -222,7 +223,7 @@ TEST_F(PageAllocatorTest, RecommitFailurePutsTheRestBackOnTheDefundedList) {
   for (int64_t page = 5; page < 10; page++) ASSERT_EQ(0, queue->restore_page_to_defunded_list(page));
   uint64_t done = 0;
   EXPECT_FAILS_WITH(EFBIG, queue->recommit_memory(5, done));
-  EXPECT_EQ(2u, done); // pages 5 and 6 lie inside the file
+  EXPECT_EQ(2u, done);  // pages 5 and 6 lie inside the file
   EXPECT_EQ("[7-9], \n", blocks_of(queue->defunded_list()));
   EXPECT_EQ(3u, queue->defunded_pages());
   EXPECT_EQ((std::vector<int64_t>{0, 5, 6}), pages_of_queue(*queue));
@@ -235,11 +236,11 @@ TEST_F(PageAllocatorTest, RefreshGivesFreePagesFreshMemory) {
   char* area = reserve_pages(1);
   ASSERT_EQ(0, PMEM_BackingStorage::map_region(area, 0, PAGE, PROT_READ | PROT_WRITE, false));
   area[100] = 42;
-  ASSERT_EQ(0, record(1)->try_lock()); // busy pages are passed over
+  ASSERT_EQ(0, record(1)->try_lock());  // busy pages are passed over
   uint64_t refreshed = 0;
   ASSERT_EQ(0, list->refresh_free_pages(refreshed));
   EXPECT_EQ(2u, refreshed);
-  EXPECT_EQ(0, area[100]); // page 0 now has fresh, zeroed memory
+  EXPECT_EQ(0, area[100]);  // page 0 now has fresh, zeroed memory
   record(1)->unlock();
   EXPECT_TRUE(record(0)->is_free());
   EXPECT_TRUE(record(3)->is_not_funded());
@@ -275,7 +276,11 @@ TEST_F(PageAllocatorTest, FatalChecksOfTheLists) {
       {[&] { list->restore_page_to_free_list(99); }, "freeing a PMEM page with NULL PageInfo"},
       {[&] { queue->restore_page_to_free_list(99); }, "freeing a PMEM page with NULL page info"},
       {[&] { list->restore_page_to_free_list(1); }, "Page should be free"},
-      {[&] { record(5)->mark_free(); queue->restore_page_to_defunded_list(5); }, "Page should be free"},
+      {[&] {
+         record(5)->mark_free();
+         queue->restore_page_to_defunded_list(5);
+       },
+       "Page should be free"},
       {[&] { queue->insert(nullptr); }, "PMEM_PageQueue insert called with NULL page info"},
       {[&] { queue->remove(record(6), nullptr); }, "previous node in PMEM PageQueue is NULL"},
       {[&] { queue->remove(record(6), record(4)); }, "node mismatch"},

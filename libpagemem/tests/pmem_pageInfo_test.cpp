@@ -28,7 +28,8 @@ TEST_F(PageInfoTest, ArrayCoversWholeNativePages) {
 TEST_F(PageInfoTest, NoPagesAndMissingArray) {
   EXPECT_FAILS_WITH(0, PMEM_PageInfo::initialize(0, false));
   EXPECT_EQ(nullptr, PMEM_PageInfo::page_info_or_null(0));
-  EXPECT_DEATH(PMEM_PageInfo::page_info(0), "^Error at src/pmem/pmem_pageInfo.inline.hpp:[0-9]+\nPMEM page_info_base is NULL\n");
+  EXPECT_DEATH(PMEM_PageInfo::page_info(0),
+               "^Error at src/pmem/pmem_pageInfo.inline.hpp:[0-9]+\nPMEM page_info_base is NULL\n");
   ASSERT_EQ(0, PMEM_PageInfo::expand_and_mark_free(4, false));
   for (int64_t page = 0; page < 4; page++) EXPECT_TRUE(record(page)->is_free());
 }
@@ -37,7 +38,8 @@ TEST_F(PageInfoTest, OutOfBoundsPageNumbersEndTheProcess) {
   ASSERT_EQ(0, PMEM_PageInfo::initialize(3, false));
   for (int64_t page : {int64_t{3}, int64_t{-1}, int64_t{1000}}) {
     EXPECT_EQ(nullptr, PMEM_PageInfo::page_info_or_null(page));
-    EXPECT_DEATH(PMEM_PageInfo::page_info(page), "^Error at src/pmem/pmem_pageInfo.inline.hpp:[0-9]+\nOut of bounds PMEM Page Num\n");
+    EXPECT_DEATH(PMEM_PageInfo::page_info(page),
+                 "^Error at src/pmem/pmem_pageInfo.inline.hpp:[0-9]+\nOut of bounds PMEM Page Num\n");
   }
 }
 
@@ -68,12 +70,21 @@ TEST_F(PageInfoTest, StateTransitions) {
   for (const Case& c : impossible) {
     PMEM_PageInfo* target = record(1);
     switch (c.from) {
-      case PMEM_PageInfo::NotFunded: target->mark_not_funded(); break;
-      case PMEM_PageInfo::Free: target->mark_free(); break;
-      case PMEM_PageInfo::Allocated: target->mark_allocated(); break;
-      default: target->mark_disallowed(); break;
+      case PMEM_PageInfo::NotFunded:
+        target->mark_not_funded();
+        break;
+      case PMEM_PageInfo::Free:
+        target->mark_free();
+        break;
+      case PMEM_PageInfo::Allocated:
+        target->mark_allocated();
+        break;
+      default:
+        target->mark_disallowed();
+        break;
     }
-    EXPECT_DEATH((target->*c.transition)(), std::string("^Error at src/pmem/pmem_pageInfo.cpp:[0-9]+\n") + c.message + "\n");
+    EXPECT_DEATH((target->*c.transition)(),
+                 std::string("^Error at src/pmem/pmem_pageInfo.cpp:[0-9]+\n") + c.message + "\n");
   }
   EXPECT_DEATH(PMEM_PageInfo::page_info_top()->change_state_to_allocated(), "Out of bounds PMEM PageInfo");
 }
@@ -88,7 +99,8 @@ TEST_F(PageInfoTest, LockBit) {
   EXPECT_FALSE(page->is_locked());
   EXPECT_EQ(0, page->lock());
   page->unlock();
-  EXPECT_DEATH(page->unlock(), "^Error at src/pmem/pmem_pageInfo.cpp:[0-9]+\nAttempting to unlock PMEM PageInfo that was not locked\n");
+  EXPECT_DEATH(page->unlock(),
+               "^Error at src/pmem/pmem_pageInfo.cpp:[0-9]+\nAttempting to unlock PMEM PageInfo that was not locked\n");
 }
 
 TEST_F(PageInfoTest, ReferenceCountsRefuseToGoNegative) {
@@ -116,11 +128,11 @@ TEST_F(PageInfoTest, FundingCommitsOnlyNotFundedPages) {
   EXPECT_TRUE(record(0)->is_free());
   EXPECT_EQ(PAGE, committed_file_bytes());
 
-  EXPECT_EQ(0, record(0)->fund_if_necessary_for_allocate(funded)); // Free already: no lock, no commit
+  EXPECT_EQ(0, record(0)->fund_if_necessary_for_allocate(funded));  // Free already: no lock, no commit
   EXPECT_FALSE(funded);
   EXPECT_FALSE(record(0)->is_locked());
 
-  ASSERT_EQ(0, record(1)->try_lock()); // busy: funding for init passes it over
+  ASSERT_EQ(0, record(1)->try_lock());  // busy: funding for init passes it over
   EXPECT_EQ(0, record(1)->fund_if_necessary_for_init(funded));
   EXPECT_FALSE(funded);
   EXPECT_TRUE(record(1)->is_not_funded());

@@ -50,7 +50,7 @@ TEST_F(PageManagerTest, FirstZonesConsumeTheInitialFunding) {
   qv_tall_pzone_stats_t s = stats(1);
   EXPECT_EQ(20 * PAGE, s.free_bytes);
   EXPECT_EQ(0u, s.allocated_bytes);
-  EXPECT_EQ(10 * PAGE, s.allocated_low_bytes); // max 30 - free high 20
+  EXPECT_EQ(10 * PAGE, s.allocated_low_bytes);  // max 30 - free high 20
   EXPECT_EQ(10 * PAGE, s.allocated_high_bytes);
   EXPECT_EQ(0u, s.defunded_bytes);
 }
@@ -62,11 +62,11 @@ TEST_F(PageManagerTest, RefusedZonesLeaveNothingBehind) {
     int64_t start;
     uint64_t initial, max;
     int error;
-    const char* message; // level-1 message, or null
+    const char* message;  // level-1 message, or null
   };
   const Case cases[] = {
       {8, 0, 16, EFAULT, "Page added to multiple zones"},
-      {16, 0, 48, EFAULT, nullptr},   // ends exactly at the last page: fits
+      {16, 0, 48, EFAULT, nullptr},  // ends exactly at the last page: fits
       {40, 0, 25, EFAULT, "Out of range page for PMEM zone"},
       {-1, 0, 2, EFAULT, "Out of range page for PMEM zone"},
       {50, 0, 0, EINVAL, nullptr},
@@ -87,15 +87,15 @@ TEST_F(PageManagerTest, RefusedZonesLeaveNothingBehind) {
     }
   }
   EXPECT_EQ(2, PMEM_PageManager::num_zones());
-  EXPECT_EQ(0u, PMEM_PageManager::zone_id_for_page(8)); // the overlapping zone did not take the page
-  EXPECT_TRUE(record(4)->is_not_funded());             // nor commit it
+  EXPECT_EQ(0u, PMEM_PageManager::zone_id_for_page(8));  // the overlapping zone did not take the page
+  EXPECT_TRUE(record(4)->is_not_funded());               // nor commit it
   EXPECT_EQ(4 * PAGE, committed_file_bytes());
 }
 
 TEST_F(PageManagerTest, ZoneWhoseInitialFundingFailsGivesBackWhatItCommitted) {
   ASSERT_EQ(0, start(PmemSetup{.max_pages = 64, .initial_pages = 8}));
   limit_file_size(3 * PAGE);
-  ASSERT_EQ(0, PMEM_BackingStorage::resize(3 * PAGE)); // the fourth page of the eight cannot be committed
+  ASSERT_EQ(0, PMEM_BackingStorage::resize(3 * PAGE));  // the fourth page of the eight cannot be committed
   EXPECT_FAILS_AS(255, EFBIG, add_zone(0, 8, 16, true));
   EXPECT_TRUE(was_logged(QV_TALL_LOG_FAILURE, "Prefunding failed for zone"));
   EXPECT_EQ(0u, committed_file_bytes());
@@ -134,7 +134,7 @@ TEST_F(PageManagerTest, GrowthIsSpreadInProportion) {
   int64_t before = PMEM::needs_pretouch_list_size();
   EXPECT_EQ(10, before);
 
-  ASSERT_EQ(0, PMEM_PageManager::commit_pages(100, committed)); // more than there is
+  ASSERT_EQ(0, PMEM_PageManager::commit_pages(100, committed));  // more than there is
   EXPECT_EQ(30u, committed);
   EXPECT_EQ(0u, PMEM_PageManager::pages_not_committed());
   ASSERT_EQ(0, PMEM_PageManager::commit_pages(1, committed));
@@ -160,7 +160,7 @@ TEST_F(PageManagerTest, RoutingOfPageOperations) {
   uint64_t funded = 0;
   EXPECT_EQ(0, PMEM_PageManager::allocate_pages(0, 3, funded));
   EXPECT_EQ(16, PMEM_PageManager::allocate_pages(1, 1, funded));
-  EXPECT_EQ(1u, funded); // zone 1 had no initial funding left
+  EXPECT_EQ(1u, funded);  // zone 1 had no initial funding left
   bool specific = false;
   EXPECT_EQ(5, PMEM_PageManager::allocate_specific_page(5, specific));
 
@@ -169,18 +169,19 @@ TEST_F(PageManagerTest, RoutingOfPageOperations) {
     uint64_t count;
     int error;
   };
-  for (Case c : {Case{40, 1, EINVAL}, Case{-1, 1, EINVAL}, Case{28, 1, EINVAL}, Case{6, 1, EFAULT},
-                 Case{0, 4, EFAULT}, Case{0, 0, EINVAL}}) {
+  for (Case c : {Case{40, 1, EINVAL}, Case{-1, 1, EINVAL}, Case{28, 1, EINVAL}, Case{6, 1, EFAULT}, Case{0, 4, EFAULT},
+                 Case{0, 0, EINVAL}}) {
     EXPECT_FAILS_WITH(c.error, PMEM_PageManager::free_pages(c.first, c.count)) << c.first << "+" << c.count;
   }
-  EXPECT_FAILS_WITH(EINVAL, PMEM_PageManager::allocate_specific_page(28, specific)); // in no zone
+  EXPECT_FAILS_WITH(EINVAL, PMEM_PageManager::allocate_specific_page(28, specific));  // in no zone
   EXPECT_EQ(0, PMEM_PageManager::free_pages(0, 3));
   EXPECT_EQ(0, PMEM_PageManager::free_pages(16, 1));
-  EXPECT_FAILS_WITH(EFAULT, PMEM_PageManager::free_pages(16, 1)); // twice
+  EXPECT_FAILS_WITH(EFAULT, PMEM_PageManager::free_pages(16, 1));  // twice
 
   EXPECT_DEATH(PMEM_PageManager::allocate_pages(2, 1, funded),
                "^Error at src/pmem/pmem_pageManager.cpp:[0-9]+\nZone id larger than configured number of zones\n");
-  EXPECT_DEATH(PMEM_PageManager::ref_count_for_page(99), "^Error at src/pmem/pmem_pageManager.cpp:[0-9]+\nNULL PMEM PageInfo\n");
+  EXPECT_DEATH(PMEM_PageManager::ref_count_for_page(99),
+               "^Error at src/pmem/pmem_pageManager.cpp:[0-9]+\nNULL PMEM PageInfo\n");
   EXPECT_DEATH(PMEM_PageManager::zone(0)->is_initially_funded_page(20),
                "^Error at src/pmem/pmem_pageZone.cpp:[0-9]+\nPage not in zone\n");
   EXPECT_TRUE(PMEM_PageManager::is_initially_funded_page(7));
@@ -189,15 +190,15 @@ TEST_F(PageManagerTest, RoutingOfPageOperations) {
 
 TEST_F(PageManagerTest, QueueZoneFallsBackToACommittedPage) {
   ASSERT_EQ(0, start(PmemSetup{.max_pages = 16, .initial_pages = 2}));
-  ASSERT_EQ(0, add_zone(0, 2, 4, true));     // takes the two funded pages
-  ASSERT_EQ(1, add_zone(8, 4, 4, false));   // pages 8..11 not funded
+  ASSERT_EQ(0, add_zone(0, 2, 4, true));   // takes the two funded pages
+  ASSERT_EQ(1, add_zone(8, 4, 4, false));  // pages 8..11 not funded
   limit_file_size(9 * PAGE);
-  ASSERT_EQ(0, PMEM_BackingStorage::resize(9 * PAGE)); // page 8 can be committed, 9+ cannot
-  record(10)->mark_free(); // page 10 counts as committed
+  ASSERT_EQ(0, PMEM_BackingStorage::resize(9 * PAGE));  // page 8 can be committed, 9+ cannot
+  record(10)->mark_free();                              // page 10 counts as committed
   uint64_t funded = 0;
-  EXPECT_EQ(8, PMEM_PageManager::allocate_pages(1, 1, funded)); // head committed on demand
+  EXPECT_EQ(8, PMEM_PageManager::allocate_pages(1, 1, funded));  // head committed on demand
   EXPECT_EQ(1u, funded);
-  EXPECT_EQ(10, PMEM_PageManager::allocate_pages(1, 1, funded)); // head 9 cannot be: first committed one
+  EXPECT_EQ(10, PMEM_PageManager::allocate_pages(1, 1, funded));  // head 9 cannot be: first committed one
   EXPECT_EQ(0u, funded);
   EXPECT_FAILS_WITH(ENOMEM, PMEM_PageManager::allocate_pages(1, 1, funded));
 }
@@ -216,7 +217,7 @@ TEST_F(PageManagerTest, UncommitAndRecommitSpreadOverZones) {
   EXPECT_EQ(10 * PAGE, s.defunded_bytes);
   EXPECT_EQ(10 * PAGE, s.free_bytes);
   EXPECT_EQ(0u, s.allocated_bytes);
-  EXPECT_EQ(10 * PAGE, s.allocated_high_bytes); // free fell to 10 of 20
+  EXPECT_EQ(10 * PAGE, s.allocated_high_bytes);  // free fell to 10 of 20
 
   uint64_t recommitted = 0;
   ASSERT_EQ(0, PMEM_PageManager::recommit_pages(6, recommitted));
@@ -234,19 +235,20 @@ TEST_F(PageManagerTest, UncommitAndRecommitSpreadOverZones) {
 
   EXPECT_EQ(PMEM_PageManager::free_page_count(), static_cast<uint64_t>(PMEM_PageManager::refresh_free_pages()));
   std::string info = capture_stdout([] { PMEM_PageManager::print_zone_info(); });
-  EXPECT_EQ("\nNumber of zones: 2\nZone #0, Free : 14, Block support : 1\nZone #1, Free : 7, Block support : 0\n", info);
+  EXPECT_EQ("\nNumber of zones: 2\nZone #0, Free : 14, Block support : 1\nZone #1, Free : 7, Block support : 0\n",
+            info);
 }
 
 TEST_F(PageManagerTest, PreFundingWalksTheInitialRanges) {
   ASSERT_EQ(0, start(PmemSetup{.max_pages = 64, .initial_pages = 4}));
-  ASSERT_EQ(0, add_zone(0, 10, 20, true));   // 4 funded at creation
+  ASSERT_EQ(0, add_zone(0, 10, 20, true));  // 4 funded at creation
   ASSERT_EQ(1, add_zone(20, 10, 20, false));
   EXPECT_EQ(16u, PMEM_PageManager::pages_remaining_for_funding());
-  ASSERT_EQ(0, record(5)->try_lock()); // busy: passed over, not waited for
+  ASSERT_EQ(0, record(5)->try_lock());  // busy: passed over, not waited for
   uint64_t funded = 0, processed = 0;
   ASSERT_EQ(0, PMEM_PageManager::fund_pages(8, funded, processed));
   EXPECT_EQ(8u, processed);
-  EXPECT_EQ(7u, funded); // 4..9 less the busy page 5, then 20 and 21
+  EXPECT_EQ(7u, funded);  // 4..9 less the busy page 5, then 20 and 21
   record(5)->unlock();
   EXPECT_TRUE(record(21)->is_free());
   EXPECT_EQ(8u, PMEM_PageManager::pages_remaining_for_funding());

@@ -51,7 +51,7 @@ uint64_t pages_on(AOFirstFitAllocator& list) {
   return count.pages;
 }
 
-} // namespace
+}  // namespace
 
 class PmemStressTest : public PmemTest {
  protected:
@@ -73,7 +73,9 @@ class PmemStressTest : public PmemTest {
     const int account = id;
     for (int op = 0; op < operations_per_thread; op++) {
       switch (random() % 10) {
-        case 0: case 1: case 2: {
+        case 0:
+        case 1:
+        case 2: {
           int64_t page = PMEM::allocate_single_page(account);
           if (page != -1) {
             if (!claims_.claim(page, 1, id + 1)) faults++;
@@ -81,7 +83,8 @@ class PmemStressTest : public PmemTest {
           }
           break;
         }
-        case 3: case 4: {
+        case 3:
+        case 4: {
           uint64_t count = 1 + random() % 4;
           int64_t first = PMEM::allocate_multi_page(count, account);
           if (first != -1) {
@@ -90,7 +93,8 @@ class PmemStressTest : public PmemTest {
           }
           break;
         }
-        case 5: case 6: {
+        case 5:
+        case 6: {
           if (held.empty()) break;
           size_t index = random() % held.size();
           Held h = held[index];
@@ -112,8 +116,10 @@ class PmemStressTest : public PmemTest {
         }
         default:
           // Refreshing rewrites every free page: now and then only.
-          if (op % 250 == 0) PMEM::refresh_free_pages();
-          else PMEM::get_page_from_needs_pretouch_list();
+          if (op % 250 == 0)
+            PMEM::refresh_free_pages();
+          else
+            PMEM::get_page_from_needs_pretouch_list();
           break;
       }
     }

@@ -16,7 +16,7 @@ using namespace pagemem_test;
 TEST(LogTest, ThresholdIsClampedAndFiltersByLevel) {
   struct Case {
     int threshold;
-    int highest_delivered; // 0: nothing
+    int highest_delivered;  // 0: nothing
   };
   for (Case c : {Case{9, 5}, Case{5, 5}, Case{3, 3}, Case{0, 0}, Case{-3, 0}}) {
     clear_log();
@@ -33,7 +33,7 @@ TEST(LogTest, ThresholdIsClampedAndFiltersByLevel) {
 
 TEST(LogTest, NoCallbackIsSilentAndLongTextIsCutTo1999Characters) {
   set_log_callback(nullptr, 5);
-  log(1, "nobody hears %s", "this"); // must not crash
+  log(1, "nobody hears %s", "this");  // must not crash
   set_log_callback(record_log, 5);
   std::string long_text(3000, 'x');
   log(1, "%s", long_text.c_str());
@@ -61,7 +61,7 @@ TEST(FatalTest, MutexLockerReportsLockAndUnlockFailures) {
   pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK);
   pthread_mutex_init(&checked, &attributes);
   {
-    MutexLocker locker(&checked); // an ordinary scope locks and unlocks
+    MutexLocker locker(&checked);  // an ordinary scope locks and unlocks
   }
   EXPECT_EQ(0, pthread_mutex_trylock(&checked));
   pthread_mutex_unlock(&checked);
@@ -69,14 +69,14 @@ TEST(FatalTest, MutexLockerReportsLockAndUnlockFailures) {
   EXPECT_DEATH(
       {
         MutexLocker outer(&checked);
-        MutexLocker inner(&checked); // relocking an error-checking mutex fails
+        MutexLocker inner(&checked);  // relocking an error-checking mutex fails
       },
       "Error at src/utils/mutex_locker.cpp:[0-9]+\nFailed to acquire lock in MutexLocker\n");
   EXPECT_DEATH(
       {
         alignas(MutexLocker) unsigned char storage[sizeof(MutexLocker)];
         auto* locker = new (storage) MutexLocker(&checked);
-        pthread_mutex_unlock(&checked); // the locker no longer owns it
+        pthread_mutex_unlock(&checked);  // the locker no longer owns it
         locker->~MutexLocker();
       },
       "Error at src/utils/mutex_locker.cpp:[0-9]+\nFailed to release lock in MutexLocker\n");
@@ -97,9 +97,9 @@ TEST(OsTest, KernelReleaseParsing) {
     const char* release;
     int32_t expected[4];
   };
-  for (const Case& c : {Case{"4.19.7-100.el7", {4, 19, 7, 100}}, Case{"5.4", {5, 4, 0, 0}},
-                        Case{"6.18.44-fc-v1607", {6, 18, 44, 0}}, Case{"", {0, 0, 0, 0}},
-                        Case{"3.10.0-1160.el7.x86_64", {3, 10, 0, 1160}}}) {
+  for (const Case& c :
+       {Case{"4.19.7-100.el7", {4, 19, 7, 100}}, Case{"5.4", {5, 4, 0, 0}}, Case{"6.18.44-fc-v1607", {6, 18, 44, 0}},
+        Case{"", {0, 0, 0, 0}}, Case{"3.10.0-1160.el7.x86_64", {3, 10, 0, 1160}}}) {
     int32_t revision[4] = {-1, -1, -1, -1};
     os::parse_kernel_release(c.release, revision);
     for (int i = 0; i < 4; i++) EXPECT_EQ(c.expected[i], revision[i]) << c.release << " part " << i;

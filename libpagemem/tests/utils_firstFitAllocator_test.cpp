@@ -10,7 +10,7 @@
 #include "utils/firstFitAllocator.hpp"
 
 using namespace pagemem_test;
-using Blocks = std::vector<std::pair<uint64_t, uint64_t>>; // [start, end)
+using Blocks = std::vector<std::pair<uint64_t, uint64_t>>;  // [start, end)
 
 namespace {
 
@@ -26,7 +26,7 @@ Blocks blocks_of(AOFirstFitAllocator& allocator) {
   return collect.blocks;
 }
 
-} // namespace
+}  // namespace
 
 TEST(FirstFitAllocatorTest, AllocationTakesTheFirstFittingBlock) {
   AOFirstFitAllocator allocator(10, 5);
@@ -38,7 +38,7 @@ TEST(FirstFitAllocatorTest, AllocationTakesTheFirstFittingBlock) {
   AOFirstFitAllocator split;
   split.free_block(0, 2);
   split.free_block(10, 8);
-  EXPECT_EQ(10, split.alloc_block(3)); // [0,2) is too small
+  EXPECT_EQ(10, split.alloc_block(3));  // [0,2) is too small
   EXPECT_EQ(0, split.alloc_block(2));
   EXPECT_EQ((Blocks{{13, 18}}), blocks_of(split));
 }
@@ -77,7 +77,7 @@ TEST(FirstFitAllocatorTest, SpecificAllocationTakesExactlyTheRange) {
   for (auto [start, size] : {std::pair<uint64_t, uint64_t>{2, 2}, {3, 1}, {0, 4}, {8, 2}, {20, 1}}) {
     EXPECT_FAILS_WITH(ENOMEM, allocator.alloc_specific(start, size)) << start << "+" << size;
   }
-  EXPECT_EQ((Blocks{{0, 3}, {6, 9}}), blocks_of(allocator)); // failures change nothing
+  EXPECT_EQ((Blocks{{0, 3}, {6, 9}}), blocks_of(allocator));  // failures change nothing
 }
 
 TEST(FirstFitAllocatorTest, FirstBlockIsRemovedWhole) {
@@ -125,11 +125,11 @@ TEST(FirstFitAllocatorTest, ListNodesAreCountedAsInternalUsage) {
   uint64_t before = InternalMemoryUsage::get_internal_usage();
   {
     AOFirstFitAllocator allocator;
-    for (uint64_t start = 0; start < 100; start += 2) allocator.free_block(start, 1); // 50 separate blocks
+    for (uint64_t start = 0; start < 100; start += 2) allocator.free_block(start, 1);  // 50 separate blocks
     uint64_t per_node = (InternalMemoryUsage::get_internal_usage() - before) / 50;
     EXPECT_EQ(before + 50 * per_node, InternalMemoryUsage::get_internal_usage());
     EXPECT_GE(per_node, sizeof(AddressBlock) + 2 * sizeof(void*));
-    for (uint64_t start = 1; start < 99; start += 2) allocator.free_block(start, 1); // coalesce into one
+    for (uint64_t start = 1; start < 99; start += 2) allocator.free_block(start, 1);  // coalesce into one
     EXPECT_EQ(before + per_node, InternalMemoryUsage::get_internal_usage());
   }
   EXPECT_EQ(before, InternalMemoryUsage::get_internal_usage());

@@ -128,4 +128,4 @@ class PagememTest : public ::testing::Test {
   uint64_t max_pages = 0;
 };
 
-} // namespace vmem_test
+}  // namespace vmem_test

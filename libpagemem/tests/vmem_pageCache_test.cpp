@@ -101,5 +101,5 @@ TEST_F(PageCacheDeathTest, BlocksAboveTheLargestBucketAreAContractViolation) {
   EXPECT_DEATH(cache.allocate_block_from_cache(5), "Requested size of the block greater than max bucket size\n");
 }
 
-} // namespace
-} // namespace vmem_test
+}  // namespace
+}  // namespace vmem_test

@@ -105,4 +105,4 @@ TEST_F(PageInfoDeathTest, BrokenTransitionsEndTheProcess) {
   EXPECT_DEATH(at(1)->unlock(), "Attempting to unlock VMEM PageInfo that was not locked\n");
 }
 
-} // namespace
+}  // namespace

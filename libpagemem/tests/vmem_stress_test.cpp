@@ -165,5 +165,5 @@ TEST_F(StressTest, ConcurrentAllocationKeepsBlocksApartAndFiguresConsistent) {
   for (int account = 0; account < ACCOUNTS; account++) EXPECT_EQ(0u, usage(account).allocated) << account;
 }
 
-} // namespace
-} // namespace vmem_test
+}  // namespace
+}  // namespace vmem_test

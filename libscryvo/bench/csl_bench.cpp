@@ -123,8 +123,7 @@ void read_pieces(int fd) {
 
 void convert(benchmark::State& state, int fd) {
   unsigned long count = 0;
-  if (!ScryvoCSL::convert_csl_to_bin(area(), ScryvoCSL::MAX_RESERVE_MEMORY, fd, "bench.csl",
-                                     &count) ||
+  if (!ScryvoCSL::convert_csl_to_bin(area(), ScryvoCSL::MAX_RESERVE_MEMORY, fd, "bench.csl", &count) ||
       count != workload().text.size())
     state.SkipWithError("conversion failed");
 }
@@ -167,6 +166,6 @@ BENCHMARK(BM_ConvertFromFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadPiecesFromPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConvertFromPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

@@ -17,14 +17,12 @@ namespace {
 constexpr size_t PAGE = 4096;
 constexpr size_t PAGES = 4;
 constexpr unsigned char CANARY = 0x5A;
-constexpr size_t AREA_SIZES[] = {0, 1, 1000, PAGES * PAGE - 3};
+constexpr size_t AREA_SIZES[] = {0, 1, 1000, PAGES* PAGE - 3};
 
 char* mapping() {
   static char* m = [] {
-    void* p = mmap(nullptr, (PAGES + 1) * PAGE, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED || mprotect(static_cast<char*>(p) + PAGES * PAGE, PAGE, PROT_NONE) != 0)
-      std::abort();
+    void* p = mmap(nullptr, (PAGES + 1) * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED || mprotect(static_cast<char*>(p) + PAGES * PAGE, PAGE, PROT_NONE) != 0) std::abort();
     return static_cast<char*>(p);
   }();
   return m;
@@ -43,7 +41,7 @@ int descriptor_with(const uint8_t* data, size_t size) {
   return fd;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char* const end = mapping() + PAGES * PAGE;
@@ -51,10 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char* const area = end - area_size;
     std::memset(mapping(), CANARY, PAGES * PAGE);
     unsigned long count = ~0ul;
-    bool ok = ScryvoCSL::convert_csl_to_bin(area, area_size, descriptor_with(data, size), "fuzz",
-                                            &count);
-    if (ok && count > size) std::abort();     // more characters counted than given
-    if (!ok && count != ~0ul) std::abort();   // count stored on failure
+    bool ok = ScryvoCSL::convert_csl_to_bin(area, area_size, descriptor_with(data, size), "fuzz", &count);
+    if (ok && count > size) std::abort();    // more characters counted than given
+    if (!ok && count != ~0ul) std::abort();  // count stored on failure
     for (char* p = mapping(); p < area; p++)
       if (static_cast<unsigned char>(*p) != CANARY) std::abort();  // wrote before the area
   }

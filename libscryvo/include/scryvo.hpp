@@ -32,9 +32,7 @@ constexpr size_t NAME_FIELD_SIZE = 32;
 constexpr size_t NAME_LIMIT = 30;
 
 // Every record marker has the form N << 48 | 0x0b16caca << 16 | N for a size N.
-constexpr uint64_t record_marker(uint64_t size) {
-  return (size << 48) + (uint64_t{0x0b16caca} << 16) + size;
-}
+constexpr uint64_t record_marker(uint64_t size) { return (size << 48) + (uint64_t{0x0b16caca} << 16) + size; }
 
 // Per-type constants, one record per section type in enumeration order.
 struct SECTION_CONSTANTS_T {
@@ -105,13 +103,9 @@ SCRYVO_EXPORT extern const char* const _invalid_ver_str;
 SCRYVO_EXPORT extern const char* const _invalid_buf_str;
 
 SCRYVO_EXPORT bool noop_buffer_init(void* addr, SECTION_TYPE_E type, void* buf);
-SCRYVO_EXPORT bool noop_buffer_preload(char* addr, unsigned long len, int fd, const char* name,
-                                       unsigned long* count);
-SCRYVO_EXPORT bool fail_buffer_preload(char* addr, unsigned long len, int fd, const char* name,
-                                       unsigned long* count);
-SCRYVO_EXPORT unsigned long noop_buffer_compress(void* file_data, void* raw, unsigned long len,
-                                                 void* compressed);
-SCRYVO_EXPORT unsigned long fail_buffer_compress(void* file_data, void* raw, unsigned long len,
-                                                 void* compressed);
+SCRYVO_EXPORT bool noop_buffer_preload(char* addr, unsigned long len, int fd, const char* name, unsigned long* count);
+SCRYVO_EXPORT bool fail_buffer_preload(char* addr, unsigned long len, int fd, const char* name, unsigned long* count);
+SCRYVO_EXPORT unsigned long noop_buffer_compress(void* file_data, void* raw, unsigned long len, void* compressed);
+SCRYVO_EXPORT unsigned long fail_buffer_compress(void* file_data, void* raw, unsigned long len, void* compressed);
 
-} // namespace Scryvo
+}  // namespace Scryvo

@@ -12,10 +12,9 @@ class SCRYVO_EXPORT ScryvoCSL {
   // Fills [shared_mem_addr, shared_mem_addr + max_size) from the CSL text read
   // from fd. On success stores the characters consumed in *count (when given).
   // On failure prints why, keeps what was written and returns false.
-  static bool convert_csl_to_bin(char* shared_mem_addr, unsigned long max_size, int fd,
-                                 const char* file_name, unsigned long* count);
+  static bool convert_csl_to_bin(char* shared_mem_addr, unsigned long max_size, int fd, const char* file_name,
+                                 unsigned long* count);
 
   // Appends count copies of [start, end) at *out, never past limit.
-  static bool repeat_block_copy(char* start, char* end, unsigned long count, char** out,
-                                char* limit);
+  static bool repeat_block_copy(char* start, char* end, unsigned long count, char** out, char* limit);
 };

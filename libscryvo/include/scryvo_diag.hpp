@@ -11,9 +11,9 @@ class SCRYVO_EXPORT ScryvoDiag {
 
   static unsigned long _verbosity;  // trace lines of level L print when L <= _verbosity
   static char _prefix[PREFIX_SIZE];
-  static int _prefix_len;           // printed width of the prefix
-  static bool _triggered;           // set by the first recorded failure (slot 0)
-  static int _index;                // further failures recorded, in slots 1.._index
+  static int _prefix_len;  // printed width of the prefix
+  static bool _triggered;  // set by the first recorded failure (slot 0)
+  static int _index;       // further failures recorded, in slots 1.._index
   static unsigned long _line[SLOTS];
   static const char* _file[SLOTS];
   static int _pid[SLOTS];

@@ -17,21 +17,19 @@ inline bool tracing(unsigned long level) { return level <= ScryvoDiag::_verbosit
 
 void trace_line(unsigned long level, int line, const char* unit, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
-void error_line(int line, const char* unit, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+void error_line(int line, const char* unit, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void assertion_failed(int line, const char* unit);
 
-} // namespace Scryvo
+}  // namespace Scryvo
 
-#define SQ_TRACE(level, ...)                                                \
-  do {                                                                      \
-    if (Scryvo::tracing(level))                                             \
-      Scryvo::trace_line(level, __LINE__, sq_unit_path, __VA_ARGS__);       \
+#define SQ_TRACE(level, ...)                                                                    \
+  do {                                                                                          \
+    if (Scryvo::tracing(level)) Scryvo::trace_line(level, __LINE__, sq_unit_path, __VA_ARGS__); \
   } while (0)
 
 #define SQ_ERROR(...) Scryvo::error_line(__LINE__, sq_unit_path, __VA_ARGS__)
 
-#define SQ_ASSERT(condition)                                                \
-  do {                                                                      \
-    if (!(condition)) Scryvo::assertion_failed(__LINE__, sq_unit_path);     \
+#define SQ_ASSERT(condition)                                            \
+  do {                                                                  \
+    if (!(condition)) Scryvo::assertion_failed(__LINE__, sq_unit_path); \
   } while (0)

@@ -21,8 +21,8 @@ namespace {
 
 constexpr uint8_t SET = 1;
 
-constexpr SECTION_CONSTANTS_T section(SECTION_TYPE_E type, const char* name, int32_t constant,
-                                      uint8_t flag0, uint8_t flag1, int32_t last_word = 504) {
+constexpr SECTION_CONSTANTS_T section(SECTION_TYPE_E type, const char* name, int32_t constant, uint8_t flag0,
+                                      uint8_t flag1, int32_t last_word = 504) {
   SECTION_CONSTANTS_T record{};
   record.type = type;
   for (size_t i = 0; name[i] != '\0' && i < NAME_FIELD_SIZE - 1; i++) record.name[i] = name[i];
@@ -36,8 +36,8 @@ constexpr SECTION_CONSTANTS_T section(SECTION_TYPE_E type, const char* name, int
   return record;
 }
 
-constexpr TYPE_VERSION_T layout(SECTION_TYPE_E type, SW_VERSION_T version, uint64_t first,
-                                uint64_t second, uint64_t fourth, uint64_t fifth) {
+constexpr TYPE_VERSION_T layout(SECTION_TYPE_E type, SW_VERSION_T version, uint64_t first, uint64_t second,
+                                uint64_t fourth, uint64_t fifth) {
   return {static_cast<uint64_t>(type),
           version,
           {first, second, 0, fourth, fifth, 0, 0},
@@ -51,7 +51,7 @@ constexpr SW_VERSION_T V7011{7, 0, 1, 1};
 
 constexpr const char* FALLBACK_NAME = "ERROR:UNKNOWN_SCRYVO_SECTION_TYPE";
 
-} // namespace
+}  // namespace
 
 const uint64_t _section_types_cnt = SECTION_TYPES;
 const uint64_t _type_version_cnt = TYPE_VERSIONS;
@@ -73,24 +73,15 @@ const SECTION_CONSTANTS_T _constants_by_type[SECTION_TYPES] = {
 };
 
 const TYPE_VERSION_T _type_version_table[TYPE_VERSIONS] = {
-    layout(START_TOKEN, V7000, 4096, 4096, 0, 0),
-    layout(SHUTDOWN, V7000, 4096, 4096, 8192, 1),
-    layout(HEARTBEAT, V7000, 4096, 4096, 8192, 1),
-    layout(TYPE_STABLE, V7000, 9224, 4096, 9224, 1),
-    layout(TYPE_STABLE, V7100, 9224, 4096, 9224, 1),
-    layout(CONFIG_DETAILS, V7000, 9728, 64, 8192, 1),
-    layout(CONFIG_DETAILS, V7100, 9728, 64, 8192, 1),
-    layout(TICK_PROFILING, V7000, 0, 64, 0, 0),
-    layout(TICK_PROFILING, V7003, 0, 64, 0, 0),
-    layout(TICK_PROFILING, V7011, 0, 64, 0, 0),
-    layout(METHOD_NAMES, V7000, 0, 64, 0, 0),
-    layout(METHOD_NAMES, V7003, 0, 64, 0, 0),
-    layout(METHOD_NAMES, V7011, 0, 64, 0, 0),
-    layout(ENVIRONMENT_VARS, V7000, 9728, 64, 8192, 1),
-    layout(HOTSPOT_FLAGS, V7000, 9728, 64, 8192, 1),
-    layout(GENERAL_STATS, V7000, 9728, 64, 8192, 1),
-    layout(TOP_BUSY_METHODS, V7000, 9728, 64, 8192, 1),
-    layout(END_TOKEN, V7000, 9728, 64, 8192, 1),
+    layout(START_TOKEN, V7000, 4096, 4096, 0, 0),       layout(SHUTDOWN, V7000, 4096, 4096, 8192, 1),
+    layout(HEARTBEAT, V7000, 4096, 4096, 8192, 1),      layout(TYPE_STABLE, V7000, 9224, 4096, 9224, 1),
+    layout(TYPE_STABLE, V7100, 9224, 4096, 9224, 1),    layout(CONFIG_DETAILS, V7000, 9728, 64, 8192, 1),
+    layout(CONFIG_DETAILS, V7100, 9728, 64, 8192, 1),   layout(TICK_PROFILING, V7000, 0, 64, 0, 0),
+    layout(TICK_PROFILING, V7003, 0, 64, 0, 0),         layout(TICK_PROFILING, V7011, 0, 64, 0, 0),
+    layout(METHOD_NAMES, V7000, 0, 64, 0, 0),           layout(METHOD_NAMES, V7003, 0, 64, 0, 0),
+    layout(METHOD_NAMES, V7011, 0, 64, 0, 0),           layout(ENVIRONMENT_VARS, V7000, 9728, 64, 8192, 1),
+    layout(HOTSPOT_FLAGS, V7000, 9728, 64, 8192, 1),    layout(GENERAL_STATS, V7000, 9728, 64, 8192, 1),
+    layout(TOP_BUSY_METHODS, V7000, 9728, 64, 8192, 1), layout(END_TOKEN, V7000, 9728, 64, 8192, 1),
 };
 
 const SW_VERSION_T _current_sw_ver = V7100;
@@ -109,14 +100,14 @@ namespace {
 const char* section_type_name(int type) {
   if (type < FIRST_SECTION_TYPE || type > LAST_SECTION_TYPE) {
     SQ_ERROR("Illegal type %d.\n", type);
-    SQ_ERROR("Invalid type (%d) encountered, legal values are be between %d and %d.\n", type,
-             FIRST_SECTION_TYPE, LAST_SECTION_TYPE);
+    SQ_ERROR("Invalid type (%d) encountered, legal values are be between %d and %d.\n", type, FIRST_SECTION_TYPE,
+             LAST_SECTION_TYPE);
     return FALLBACK_NAME;
   }
   const char* name = _constants_by_type[type - FIRST_SECTION_TYPE].name;
   if (strnlen(name, NAME_FIELD_SIZE) >= NAME_LIMIT) {
-    SQ_ERROR("Section Type (%d) name string \"%*s\"[truncated] exceeds name length limit (%ld).\n",
-             type, static_cast<int>(NAME_LIMIT), name, static_cast<long>(NAME_LIMIT));
+    SQ_ERROR("Section Type (%d) name string \"%*s\"[truncated] exceeds name length limit (%ld).\n", type,
+             static_cast<int>(NAME_LIMIT), name, static_cast<long>(NAME_LIMIT));
     return FALLBACK_NAME;
   }
   return name;
@@ -124,7 +115,7 @@ const char* section_type_name(int type) {
 
 const char* printable(const char* text) { return text ? text : "(null)"; }
 
-} // namespace
+}  // namespace
 
 bool noop_buffer_init(void* addr, SECTION_TYPE_E type, void* buf) {
   if (tracing(4)) {
@@ -134,43 +125,36 @@ bool noop_buffer_init(void* addr, SECTION_TYPE_E type, void* buf) {
   return true;
 }
 
-bool noop_buffer_preload(char* addr, unsigned long len, int fd, const char* name,
-                         unsigned long* count) {
-  SQ_TRACE(4, "noop_buffer_preload(addr %p, len %u, fd %d, \"%s\", count addr %p) called.\n",
-           static_cast<void*>(addr), static_cast<unsigned>(len), fd, printable(name),
-           static_cast<void*>(count));
+bool noop_buffer_preload(char* addr, unsigned long len, int fd, const char* name, unsigned long* count) {
+  SQ_TRACE(4, "noop_buffer_preload(addr %p, len %u, fd %d, \"%s\", count addr %p) called.\n", static_cast<void*>(addr),
+           static_cast<unsigned>(len), fd, printable(name), static_cast<void*>(count));
   return true;
 }
 
-bool fail_buffer_preload(char* addr, unsigned long len, int fd, const char* name,
-                         unsigned long* count) {
-  SQ_TRACE(4, "fail_buffer_preload(addr %p, len %u, fd %d, \"%s\", count addr %p) called.\n",
-           static_cast<void*>(addr), static_cast<unsigned>(len), fd, printable(name),
-           static_cast<void*>(count));
+bool fail_buffer_preload(char* addr, unsigned long len, int fd, const char* name, unsigned long* count) {
+  SQ_TRACE(4, "fail_buffer_preload(addr %p, len %u, fd %d, \"%s\", count addr %p) called.\n", static_cast<void*>(addr),
+           static_cast<unsigned>(len), fd, printable(name), static_cast<void*>(count));
   return false;
 }
 
-unsigned long noop_buffer_compress(void* file_data, void* raw, unsigned long len,
-                                   void* compressed) {
+unsigned long noop_buffer_compress(void* file_data, void* raw, unsigned long len, void* compressed) {
   if (file_data == nullptr) {
     SQ_ERROR("noop_buffer_compress(): file_data was NULL.\n");
     return 0;
   }
   uint64_t marker;
-  std::memcpy(&marker, static_cast<const char*>(file_data) + FILE_DATA_MARKER_WORD * 8,
-              sizeof marker);
+  std::memcpy(&marker, static_cast<const char*>(file_data) + FILE_DATA_MARKER_WORD * 8, sizeof marker);
   if (marker != FILE_DATA_MARKER) {
-    SQ_ERROR("file_data corrupted, expected 0x%lX, got 0x%lX.\n",
-             static_cast<unsigned long>(FILE_DATA_MARKER), static_cast<unsigned long>(marker));
+    SQ_ERROR("file_data corrupted, expected 0x%lX, got 0x%lX.\n", static_cast<unsigned long>(FILE_DATA_MARKER),
+             static_cast<unsigned long>(marker));
     return 0;
   }
-  SQ_TRACE(4, "noop_buffer_compress(addr %p, raw %p, %u, compressed %p) called, returns %u.\n",
-           file_data, raw, static_cast<unsigned>(len), compressed, static_cast<unsigned>(len));
+  SQ_TRACE(4, "noop_buffer_compress(addr %p, raw %p, %u, compressed %p) called, returns %u.\n", file_data, raw,
+           static_cast<unsigned>(len), compressed, static_cast<unsigned>(len));
   return len;
 }
 
-unsigned long fail_buffer_compress(void* file_data, void* raw, unsigned long len,
-                                   void* compressed) {
+unsigned long fail_buffer_compress(void* file_data, void* raw, unsigned long len, void* compressed) {
   SQ_TRACE(4,
            "fail_buffer_compress(file_data %p, raw %p, len %u, cmpressed %p) called, returns "
            "zero.\n",
@@ -178,4 +162,4 @@ unsigned long fail_buffer_compress(void* file_data, void* raw, unsigned long len
   return 0;
 }
 
-} // namespace Scryvo
+}  // namespace Scryvo

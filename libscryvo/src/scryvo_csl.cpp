@@ -55,9 +55,7 @@ bool parse_hex(const char* text, size_t length, uint64_t* value) {
   return true;
 }
 
-size_t room(const char* out, const char* limit) {
-  return out < limit ? static_cast<size_t>(limit - out) : 0;
-}
+size_t room(const char* out, const char* limit) { return out < limit ? static_cast<size_t>(limit - out) : 0; }
 
 // One CSL conversion: the output cursor, the open REPEAT block and the counts
 // that messages and the caller see.
@@ -107,8 +105,8 @@ bool CslConverter::read_piece(char* buffer, size_t size, size_t* got) {
       break;
     } else if (errno != EINTR) {
       char text[128];
-      SQ_ERROR("Read error (%s) at line %lu in file \"%s\" [fd %d] .\n",
-               strerror_r(errno, text, sizeof text), records_, name_, fd_);
+      SQ_ERROR("Read error (%s) at line %lu in file \"%s\" [fd %d] .\n", strerror_r(errno, text, sizeof text), records_,
+               name_, fd_);
       return false;
     }
   }
@@ -136,10 +134,8 @@ bool CslConverter::run(unsigned long* count) {
 }
 
 bool CslConverter::replicate_block() {
-  if (ScryvoCSL::repeat_block_copy(block_start_, block_end_, block_count_, &out_, limit_))
-    return true;
-  SQ_ERROR("REPEAT block exceeded memory at line %lu in file \"%s\" [fd %d] .\n", records_, name_,
-           fd_);
+  if (ScryvoCSL::repeat_block_copy(block_start_, block_end_, block_count_, &out_, limit_)) return true;
+  SQ_ERROR("REPEAT block exceeded memory at line %lu in file \"%s\" [fd %d] .\n", records_, name_, fd_);
   return false;
 }
 
@@ -154,8 +150,8 @@ bool CslConverter::repeat_clause() {
   size_t got;
   if (!read_piece(data_, REPEAT_FIELD, &got)) return false;
   if (got < REPEAT_FIELD) {
-    SQ_ERROR("Insufficient data after REPEAT clause ('%c') at line %lu in file \"%s\" [fd %d] .\n",
-             'R', records_, name_, fd_);
+    SQ_ERROR("Insufficient data after REPEAT clause ('%c') at line %lu in file \"%s\" [fd %d] .\n", 'R', records_,
+             name_, fd_);
     return false;
   }
   data_[REPEAT_FIELD] = '\0';
@@ -164,15 +160,17 @@ bool CslConverter::repeat_clause() {
   while (digits < REPEAT_FIELD && is_digit(data_[digits]))
     repeats = repeats * 10 + static_cast<unsigned long>(data_[digits++] - '0');
   if (data_[digits] != ScryvoCSL::CSL_REPEAT_DELIMITER) {
-    SQ_ERROR("Missing CSL_REPEAT_DELIMITER \"%c\" got \"%c\" instead at line %lu in file \"%s\" "
-             "[fd %d] .\n",
-             ScryvoCSL::CSL_REPEAT_DELIMITER, data_[digits], records_, name_, fd_);
+    SQ_ERROR(
+        "Missing CSL_REPEAT_DELIMITER \"%c\" got \"%c\" instead at line %lu in file \"%s\" "
+        "[fd %d] .\n",
+        ScryvoCSL::CSL_REPEAT_DELIMITER, data_[digits], records_, name_, fd_);
     return false;
   }
   if (digits == 0) {
-    SQ_ERROR("Encountered invalid REPEAT clause value \"[%s]\" at line %lu in file \"%s\" (fd %d) "
-             ".\n",
-             data_, records_, name_, fd_);
+    SQ_ERROR(
+        "Encountered invalid REPEAT clause value \"[%s]\" at line %lu in file \"%s\" (fd %d) "
+        ".\n",
+        data_, records_, name_, fd_);
     return false;
   }
   characters_ += digits + 2;
@@ -183,56 +181,58 @@ bool CslConverter::repeat_clause() {
 
 bool CslConverter::record(char first) {
   if (first != '[') {
-    SQ_ERROR("Expected start of line bracket \"%c\" got \"%c\" instead at line %lu in file \"%s\" "
-             "[fd %d] .\n",
-             '[', first, records_, name_, fd_);
+    SQ_ERROR(
+        "Expected start of line bracket \"%c\" got \"%c\" instead at line %lu in file \"%s\" "
+        "[fd %d] .\n",
+        '[', first, records_, name_, fd_);
     return false;
   }
   size_t got;
   if (!read_piece(bracket_, BRACKET_FIELD, &got)) return false;
   if (got < BRACKET_FIELD) {
-    SQ_ERROR("Expected %d characters after '%c', got %lu instead, at line %lu in file \"%s\" "
-             "[fd %d] .\n",
-             static_cast<int>(BRACKET_FIELD), '[', got, records_, name_, fd_);
+    SQ_ERROR(
+        "Expected %d characters after '%c', got %lu instead, at line %lu in file \"%s\" "
+        "[fd %d] .\n",
+        static_cast<int>(BRACKET_FIELD), '[', got, records_, name_, fd_);
     return false;
   }
   if (bracket_[BRACKET_FIELD - 1] != ']') {
-    SQ_ERROR("Missing end delimiter (contained '%c' but expecting '%c') at line %lu in file \"%s\" "
-             "(fd %d) .\n",
-             bracket_[BRACKET_FIELD - 1], ']', records_, name_, fd_);
+    SQ_ERROR(
+        "Missing end delimiter (contained '%c' but expecting '%c') at line %lu in file \"%s\" "
+        "(fd %d) .\n",
+        bracket_[BRACKET_FIELD - 1], ']', records_, name_, fd_);
     return false;
   }
   bracket_[BRACKET_FIELD - 1] = '\0';  // keep the contents for messages
   if (is_digit(bracket_[1])) return string_record();
   if (bracket_[1] == 'X' || bracket_[1] == 'x') return value_record();
-  SQ_ERROR("Unexpected bracket contents \"[%s]\" at line %lu in file \"%s\" (fd %d) .\n", bracket_,
-           records_, name_, fd_);
+  SQ_ERROR("Unexpected bracket contents \"[%s]\" at line %lu in file \"%s\" (fd %d) .\n", bracket_, records_, name_,
+           fd_);
   return false;
 }
 
 bool CslConverter::string_record() {
   long size;
   if (!parse_long(bracket_ + 1, &size) || size < 1 || size > MAX_STRING_SIZE) {
-    SQ_ERROR("Encountered invalid string size \"[%s]\" at line %lu in file \"%s\" (fd %d) .\n",
-             bracket_, records_, name_, fd_);
+    SQ_ERROR("Encountered invalid string size \"[%s]\" at line %lu in file \"%s\" (fd %d) .\n", bracket_, records_,
+             name_, fd_);
     return false;
   }
   size_t length = static_cast<size_t>(size);
   size_t got;
   if (!read_piece(data_, length + 1, &got)) return false;
   if (got < length + 1) {
-    SQ_ERROR("Unexpected EOF (read %lu of %lu characters) at line %lu in file \"%s\" (fd %d) .\n",
-             got, length, records_, name_, fd_);
+    SQ_ERROR("Unexpected EOF (read %lu of %lu characters) at line %lu in file \"%s\" (fd %d) .\n", got, length,
+             records_, name_, fd_);
     return false;
   }
   if (data_[length] != ',') {
-    SQ_ERROR("Missing delimiter for string starting at line %lu in file \"%s\" (fd %d) .\n",
-             records_, name_, fd_);
+    SQ_ERROR("Missing delimiter for string starting at line %lu in file \"%s\" (fd %d) .\n", records_, name_, fd_);
     return false;
   }
   if (length > room(out_, limit_)) {
-    SQ_ERROR("Exceed available memory during CSL conversion at line %lu in file \"%s\" (fd %d) .\n",
-             records_, name_, fd_);
+    SQ_ERROR("Exceed available memory during CSL conversion at line %lu in file \"%s\" (fd %d) .\n", records_, name_,
+             fd_);
     return false;
   }
   std::memcpy(out_, data_, length);
@@ -245,16 +245,15 @@ bool CslConverter::string_record() {
 bool CslConverter::value_record() {
   const char width_char = bracket_[0];
   if (width_char != '1' && width_char != '2' && width_char != '4' && width_char != '8') {
-    SQ_ERROR("Invalid value \"[%s]\" for binary width at line %lu in file \"%s\" (fd %d) .\n",
-             bracket_, records_, name_, fd_);
+    SQ_ERROR("Invalid value \"[%s]\" for binary width at line %lu in file \"%s\" (fd %d) .\n", bracket_, records_,
+             name_, fd_);
     return false;
   }
   const size_t width = static_cast<size_t>(width_char - '0');
   long repetition;
-  if (!parse_long(bracket_ + 2, &repetition) ||
-      static_cast<unsigned long>(repetition) > MAX_REPETITION) {
-    SQ_ERROR("Invalid repetition value \"[%s]\" at line %lu in file \"%s\" (fd %d) .\n", bracket_,
-             records_, name_, fd_);
+  if (!parse_long(bracket_ + 2, &repetition) || static_cast<unsigned long>(repetition) > MAX_REPETITION) {
+    SQ_ERROR("Invalid repetition value \"[%s]\" at line %lu in file \"%s\" (fd %d) .\n", bracket_, records_, name_,
+             fd_);
     return false;
   }
   uint64_t value;
@@ -272,20 +271,20 @@ bool CslConverter::read_hex_value(size_t width, uint64_t* value) {
   size_t got;
   if (!read_piece(data_, digits + 1, &got)) return false;
   if (got < digits + 1) {
-    SQ_ERROR("Unexpected EOF (read %lu of %lu hex characters) at line %lu in file \"%s\" (fd %d) "
-             ".\n",
-             got, digits, records_, name_, fd_);
+    SQ_ERROR(
+        "Unexpected EOF (read %lu of %lu hex characters) at line %lu in file \"%s\" (fd %d) "
+        ".\n",
+        got, digits, records_, name_, fd_);
     return false;
   }
   if (data_[digits] != ',') {
-    SQ_ERROR("Missing delimiter for hexstring starting at line %lu in file \"%s\" (fd %d) .\n",
-             records_, name_, fd_);
+    SQ_ERROR("Missing delimiter for hexstring starting at line %lu in file \"%s\" (fd %d) .\n", records_, name_, fd_);
     return false;
   }
   data_[digits] = '\0';
   if (!parse_hex(data_, digits, value)) {
-    SQ_ERROR("Invalid value \"[%s]\" for binary data at line %lu in file \"%s\" (fd %d) .\n", data_,
-             records_, name_, fd_);
+    SQ_ERROR("Invalid value \"[%s]\" for binary data at line %lu in file \"%s\" (fd %d) .\n", data_, records_, name_,
+             fd_);
     return false;
   }
   return true;
@@ -296,9 +295,10 @@ bool CslConverter::read_hex_value(size_t width, uint64_t* value) {
 bool CslConverter::write_copies(uint64_t value, size_t width, size_t copies) {
   for (size_t i = 0; i < copies; i++) {
     if (width > room(out_, limit_)) {
-      SQ_ERROR("Exceed available memory during CSL conversion at line %lu in file \"%s\" (fd %d) "
-               ".\n",
-               records_, name_, fd_);
+      SQ_ERROR(
+          "Exceed available memory during CSL conversion at line %lu in file \"%s\" (fd %d) "
+          ".\n",
+          records_, name_, fd_);
       return false;
     }
     std::memcpy(out_, &value, width);
@@ -307,10 +307,10 @@ bool CslConverter::write_copies(uint64_t value, size_t width, size_t copies) {
   return true;
 }
 
-} // namespace
+}  // namespace
 
-bool ScryvoCSL::convert_csl_to_bin(char* shared_mem_addr, unsigned long max_size, int fd,
-                                   const char* file_name, unsigned long* count) {
+bool ScryvoCSL::convert_csl_to_bin(char* shared_mem_addr, unsigned long max_size, int fd, const char* file_name,
+                                   unsigned long* count) {
   SQ_TRACE(4, "Converting CSL file \"%s\" into binary.\n", file_name ? file_name : "(null)");
   if (shared_mem_addr == nullptr) {
     SQ_ERROR("shared_mem_addr is NULL.\n");
@@ -324,8 +324,7 @@ bool ScryvoCSL::convert_csl_to_bin(char* shared_mem_addr, unsigned long max_size
   return CslConverter(shared_mem_addr, max_size, fd, file_name).run(count);
 }
 
-bool ScryvoCSL::repeat_block_copy(char* start, char* end, unsigned long count, char** out,
-                                  char* limit) {
+bool ScryvoCSL::repeat_block_copy(char* start, char* end, unsigned long count, char** out, char* limit) {
   SQ_ASSERT(end != nullptr);
   SQ_ASSERT(std::less<>()(start, end));
   SQ_ASSERT(count != 0);

@@ -54,7 +54,7 @@ void emit(const char* prefix, const char* format, va_list args) {
 
 constexpr size_t PREFIX_LINE_SIZE = 256;
 
-} // namespace
+}  // namespace
 
 FILE* diag_stream() {
   FILE* stream = redirected.load(std::memory_order_relaxed);
@@ -65,8 +65,8 @@ void set_diag_stream(FILE* stream) { redirected.store(stream, std::memory_order_
 
 void trace_line(unsigned long level, int line, const char* unit, const char* format, ...) {
   char prefix[PREFIX_LINE_SIZE];
-  std::snprintf(prefix, sizeof prefix, "%*.*s %lu[% 6d %-20.20s]:  ", ScryvoDiag::_prefix_len,
-                ScryvoDiag::PREFIX_SIZE, ScryvoDiag::_prefix, level, line, short_name(unit));
+  std::snprintf(prefix, sizeof prefix, "%*.*s %lu[% 6d %-20.20s]:  ", ScryvoDiag::_prefix_len, ScryvoDiag::PREFIX_SIZE,
+                ScryvoDiag::_prefix, level, line, short_name(unit));
   va_list args;
   va_start(args, format);
   emit(prefix, format, args);
@@ -75,8 +75,8 @@ void trace_line(unsigned long level, int line, const char* unit, const char* for
 
 void error_line(int line, const char* unit, const char* format, ...) {
   char prefix[PREFIX_LINE_SIZE];
-  std::snprintf(prefix, sizeof prefix, "%*.*s=>[% 6d %-20.20s]:  ", ScryvoDiag::_prefix_len,
-                ScryvoDiag::PREFIX_SIZE, ScryvoDiag::_prefix, line, short_name(unit));
+  std::snprintf(prefix, sizeof prefix, "%*.*s=>[% 6d %-20.20s]:  ", ScryvoDiag::_prefix_len, ScryvoDiag::PREFIX_SIZE,
+                ScryvoDiag::_prefix, line, short_name(unit));
   va_list args;
   va_start(args, format);
   emit(prefix, format, args);
@@ -88,4 +88,4 @@ void assertion_failed(int line, const char* unit) {
   error_line(line, unit, "SQ_ASSERT() failed at line %d in file \"%s\".\n", line, unit);
 }
 
-} // namespace Scryvo
+}  // namespace Scryvo

@@ -2,7 +2,6 @@
 // section name translation and the compressor's file-data check.
 #include <gtest/gtest.h>
 
-
 #include "csl_test_support.hpp"
 #include "scryvo.hpp"
 #include "scryvo_diag.hpp"
@@ -37,14 +36,12 @@ struct InitCase {
 
 TEST(BufferFunctions, InitTracesTheSectionName) {
   const auto called = [](const char* name) {
-    return std::string("noop_buffer_init(addr 0x1000, type \"") + name +
-           "\", buf 0x2000) called.\n";
+    return std::string("noop_buffer_init(addr 0x1000, type \"") + name + "\", buf 0x2000) called.\n";
   };
   const auto unknown = [](int type) {
     return std::vector<std::string>{
         "Illegal type " + std::to_string(type) + ".\n",
-        "Invalid type (" + std::to_string(type) +
-            ") encountered, legal values are be between 113 and 124.\n"};
+        "Invalid type (" + std::to_string(type) + ") encountered, legal values are be between 113 and 124.\n"};
   };
   const InitCase cases[] = {
       {120, 4, {called("environment_vars")}, {}},
@@ -59,9 +56,8 @@ TEST(BufferFunctions, InitTracesTheSectionName) {
     SCOPED_TRACE(std::to_string(c.type) + " at verbosity " + std::to_string(c.verbosity));
     ScryvoDiag::_verbosity = c.verbosity;
     bool result = false;
-    Captured out = capture([&] {
-      result = Scryvo::noop_buffer_init(ADDR, static_cast<Scryvo::SECTION_TYPE_E>(c.type), BUF);
-    });
+    Captured out =
+        capture([&] { result = Scryvo::noop_buffer_init(ADDR, static_cast<Scryvo::SECTION_TYPE_E>(c.type), BUF); });
     EXPECT_TRUE(result);
     EXPECT_EQ(out.traces, c.traces);
     EXPECT_EQ(out.errors, c.errors);
@@ -86,12 +82,11 @@ TEST(BufferFunctions, PreloadHooksSucceedOrFailWhateverTheArguments) {
                 "noop_buffer_preload(addr %p, len 8, fd 3, \"input.csl\", count addr %p) called.\n",
                 static_cast<void*>(area), static_cast<void*>(&count));
   EXPECT_EQ(out.traces,
-            (std::vector<std::string>{
-                first,
-                "fail_buffer_preload(addr (nil), len 0, fd -1, \"(null)\", count addr (nil)) "
-                "called.\n",
-                "noop_buffer_preload(addr (nil), len 0, fd -1, \"(null)\", count addr (nil)) "
-                "called.\n"}));
+            (std::vector<std::string>{first,
+                                      "fail_buffer_preload(addr (nil), len 0, fd -1, \"(null)\", count addr (nil)) "
+                                      "called.\n",
+                                      "noop_buffer_preload(addr (nil), len 0, fd -1, \"(null)\", count addr (nil)) "
+                                      "called.\n"}));
   EXPECT_EQ(count, 0u);
 }
 
@@ -112,14 +107,12 @@ TEST(BufferFunctions, CompressChecksTheFileDataMarker) {
   file_data[Scryvo::FILE_DATA_MARKER_WORD] = 0x1234;
   out = capture([&] { result = Scryvo::noop_buffer_compress(file_data, BUF, 4096, ADDR); });
   EXPECT_EQ(result, 0u);
-  EXPECT_EQ(out.errors, std::vector<std::string>{
-                            "file_data corrupted, expected 0x200B16CACA0020, got 0x1234.\n"});
+  EXPECT_EQ(out.errors, std::vector<std::string>{"file_data corrupted, expected 0x200B16CACA0020, got 0x1234.\n"});
   EXPECT_TRUE(out.traces.empty());
 
   out = capture([&] { result = Scryvo::noop_buffer_compress(nullptr, BUF, 4096, ADDR); });
   EXPECT_EQ(result, 0u);
-  EXPECT_EQ(out.errors,
-            std::vector<std::string>{"noop_buffer_compress(): file_data was NULL.\n"});
+  EXPECT_EQ(out.errors, std::vector<std::string>{"noop_buffer_compress(): file_data was NULL.\n"});
 
   ScryvoDiag::_verbosity = 0;
   out = capture([&] { result = Scryvo::noop_buffer_compress(nullptr, BUF, 4096, ADDR); });
@@ -131,9 +124,8 @@ TEST(BufferFunctions, FailCompressReturnsZero) {
   unsigned long result = 1;
   Captured out = capture([&] { result = Scryvo::fail_buffer_compress(ADDR, BUF, 7, ADDR); });
   EXPECT_EQ(result, 0u);
-  EXPECT_EQ(out.traces,
-            std::vector<std::string>{"fail_buffer_compress(file_data 0x1000, raw 0x2000, len 7, "
-                                     "cmpressed 0x1000) called, returns zero.\n"});
+  EXPECT_EQ(out.traces, std::vector<std::string>{"fail_buffer_compress(file_data 0x1000, raw 0x2000, len 7, "
+                                                 "cmpressed 0x1000) called, returns zero.\n"});
 }
 
 TEST(BufferFunctions, LinesCarryTheHostPrefixLevelLineAndUnit) {
@@ -158,4 +150,4 @@ TEST(BufferFunctions, LinesCarryTheHostPrefixLevelLineAndUnit) {
             "  vm=>[NNNNNN scryvo.cpp          ]:  noop_buffer_compress(): file_data was NULL.\n");
 }
 
-} // namespace
+}  // namespace

@@ -29,8 +29,7 @@ TEST(CslConvert, WritesRecordsAndCountsCharacters) {
   const std::string long_string(504, 'z');
   const Valid cases[] = {
       {"string", "[S0005]hello,", "hello", 13},
-      {"value repeated", "[4X002]0000ABCD,",
-       bytes({0xCD, 0xAB, 0, 0, 0xCD, 0xAB, 0, 0, 0xCD, 0xAB, 0, 0}), 16},
+      {"value repeated", "[4X002]0000ABCD,", bytes({0xCD, 0xAB, 0, 0, 0xCD, 0xAB, 0, 0, 0xCD, 0xAB, 0, 0}), 16},
       {"eight bytes little-endian", "\r\n[8X000]0123456789abcdef,\r\n",
        bytes({0xef, 0xcd, 0xab, 0x89, 0x67, 0x45, 0x23, 0x01}), 28},
       {"lowercase x", "[2x001]0102,", bytes({0x02, 0x01, 0x02, 0x01}), 12},
@@ -41,8 +40,7 @@ TEST(CslConvert, WritesRecordsAndCountsCharacters) {
       {"empty file", "", "", 0},
       {"only line ends", "\n\r\n", "", 3},
       {"repeat to end of file", "R0002,\n[1X000]41,\n", "AAA", 18},
-      {"repeat closed by R0000", "R0001,[2X000]BEEF,R0000,[1X000]00,",
-       bytes({0xEF, 0xBE, 0xEF, 0xBE, 0x00}), 34},
+      {"repeat closed by R0000", "R0001,[2X000]BEEF,R0000,[1X000]00,", bytes({0xEF, 0xBE, 0xEF, 0xBE, 0x00}), 34},
       {"one repeat block after another", "R0002,[S0002]ab,R0001,[S0001]c,", "abababcc", 31},
       {"repeat filler is consumed, not counted", "R1,xyz[1X000]41,", "AA", 13},
   };
@@ -72,61 +70,63 @@ struct Invalid {
 
 TEST(CslConvert, RejectsBadInputWithItsMessage) {
   const Invalid cases[] = {
-      {" [1X000]41,", "",
+      {" [1X000]41,",
+       "",
        {"Expected start of line bracket \"[\" got \" \" instead at line 1 in file \"test.csl\" "
         "[fd {fd}] .\n"}},
-      {"[1X000]41,\n[1X000]42, ", "AB",
+      {"[1X000]41,\n[1X000]42, ",
+       "AB",
        {"Expected start of line bracket \"[\" got \" \" instead at line 3 in file \"test.csl\" "
         "[fd {fd}] .\n"}},
-      {"[1X00", "",
+      {"[1X00",
+       "",
        {"Expected 6 characters after '[', got 4 instead, at line 1 in file \"test.csl\" "
         "[fd {fd}] .\n"}},
-      {"[1X000)41,", "",
+      {"[1X000)41,",
+       "",
        {"Missing end delimiter (contained ')' but expecting ']') at line 1 in file \"test.csl\" "
         "(fd {fd}) .\n"}},
-      {"[S0505]", "",
-       {"Encountered invalid string size \"[S0505]\" at line 1 in file \"test.csl\" (fd {fd}) .\n"}},
-      {"[S0000],", "",
-       {"Encountered invalid string size \"[S0000]\" at line 1 in file \"test.csl\" (fd {fd}) .\n"}},
-      {"[S0005]hell", "",
-       {"Unexpected EOF (read 4 of 5 characters) at line 1 in file \"test.csl\" (fd {fd}) .\n"}},
-      {"[S0005]hello;", "",
-       {"Missing delimiter for string starting at line 1 in file \"test.csl\" (fd {fd}) .\n"}},
-      {"[SQ005]", "",
-       {"Unexpected bracket contents \"[SQ005]\" at line 1 in file \"test.csl\" (fd {fd}) .\n"}},
-      {"[3X000]000000,", "",
+      {"[S0505]", "", {"Encountered invalid string size \"[S0505]\" at line 1 in file \"test.csl\" (fd {fd}) .\n"}},
+      {"[S0000],", "", {"Encountered invalid string size \"[S0000]\" at line 1 in file \"test.csl\" (fd {fd}) .\n"}},
+      {"[S0005]hell", "", {"Unexpected EOF (read 4 of 5 characters) at line 1 in file \"test.csl\" (fd {fd}) .\n"}},
+      {"[S0005]hello;", "", {"Missing delimiter for string starting at line 1 in file \"test.csl\" (fd {fd}) .\n"}},
+      {"[SQ005]", "", {"Unexpected bracket contents \"[SQ005]\" at line 1 in file \"test.csl\" (fd {fd}) .\n"}},
+      {"[3X000]000000,",
+       "",
        {"Invalid value \"[3X000]\" for binary width at line 1 in file \"test.csl\" (fd {fd}) .\n"}},
-      {"[4X-01]00000000,", "",
-       {"Invalid repetition value \"[4X-01]\" at line 1 in file \"test.csl\" (fd {fd}) .\n"}},
-      {"[1Xabc]41,", "",
-       {"Invalid repetition value \"[1Xabc]\" at line 1 in file \"test.csl\" (fd {fd}) .\n"}},
-      {"[4X000]ABCD", "",
+      {"[4X-01]00000000,", "", {"Invalid repetition value \"[4X-01]\" at line 1 in file \"test.csl\" (fd {fd}) .\n"}},
+      {"[1Xabc]41,", "", {"Invalid repetition value \"[1Xabc]\" at line 1 in file \"test.csl\" (fd {fd}) .\n"}},
+      {"[4X000]ABCD",
+       "",
        {"Unexpected EOF (read 4 of 8 hex characters) at line 1 in file \"test.csl\" (fd {fd}) "
         ".\n"}},
-      {"[2X000]ABCD;", "",
-       {"Missing delimiter for hexstring starting at line 1 in file \"test.csl\" (fd {fd}) .\n"}},
+      {"[2X000]ABCD;", "", {"Missing delimiter for hexstring starting at line 1 in file \"test.csl\" (fd {fd}) .\n"}},
       // A hexadecimal field must hold hexadecimal digits only: no truncated
       // value, sign, blank or radix prefix is taken for data.
-      {"[1X000]41,[4X000]00ABZZCD,", "A",
+      {"[1X000]41,[4X000]00ABZZCD,",
+       "A",
        {"Invalid value \"[00ABZZCD]\" for binary data at line 2 in file \"test.csl\" (fd {fd}) "
         ".\n"}},
-      {"[4X000]-0000001,", "",
+      {"[4X000]-0000001,",
+       "",
        {"Invalid value \"[-0000001]\" for binary data at line 1 in file \"test.csl\" (fd {fd}) "
         ".\n"}},
-      {"[2X000] 001,", "",
-       {"Invalid value \"[ 001]\" for binary data at line 1 in file \"test.csl\" (fd {fd}) .\n"}},
-      {"[2X000]0x12,", "",
-       {"Invalid value \"[0x12]\" for binary data at line 1 in file \"test.csl\" (fd {fd}) .\n"}},
-      {"R12345", "",
+      {"[2X000] 001,", "", {"Invalid value \"[ 001]\" for binary data at line 1 in file \"test.csl\" (fd {fd}) .\n"}},
+      {"[2X000]0x12,", "", {"Invalid value \"[0x12]\" for binary data at line 1 in file \"test.csl\" (fd {fd}) .\n"}},
+      {"R12345",
+       "",
        {std::string("Missing CSL_REPEAT_DELIMITER \",\" got \"") + '\0' +
         "\" instead at line 1 in file \"test.csl\" [fd {fd}] .\n"}},
-      {"R12;45", "",
+      {"R12;45",
+       "",
        {"Missing CSL_REPEAT_DELIMITER \",\" got \";\" instead at line 1 in file \"test.csl\" "
         "[fd {fd}] .\n"}},
-      {"R,abcd", "",
+      {"R,abcd",
+       "",
        {"Encountered invalid REPEAT clause value \"[,abcd]\" at line 1 in file \"test.csl\" "
         "(fd {fd}) .\n"}},
-      {"[1X000]41,R001", "A",
+      {"[1X000]41,R001",
+       "A",
        {"Insufficient data after REPEAT clause ('R') at line 2 in file \"test.csl\" [fd {fd}] "
         ".\n"}},
   };
@@ -163,12 +163,16 @@ TEST(CslConvert, StopsAtTheEndOfTheArea) {
       {"[1X000]41,", 0, false, "", {exceed}},
       {"", 0, true, "", {}},
       {"R0003,[S0002]ab,", 8, true, "abababab", {}},
-      {"R0003,[S0002]ab,", 7, false, "ababab",
-       {exceed_block,
-        "REPEAT block exceeded memory at line 2 in file \"test.csl\" [fd {fd}] .\n"}},
-      {"R0001,[S0002]ab,R0000,", 3, false, "ab",
-       {exceed_block,
-        "REPEAT block exceeded memory at line 3 in file \"test.csl\" [fd {fd}] .\n"}},
+      {"R0003,[S0002]ab,",
+       7,
+       false,
+       "ababab",
+       {exceed_block, "REPEAT block exceeded memory at line 2 in file \"test.csl\" [fd {fd}] .\n"}},
+      {"R0001,[S0002]ab,R0000,",
+       3,
+       false,
+       "ab",
+       {exceed_block, "REPEAT block exceeded memory at line 3 in file \"test.csl\" [fd {fd}] .\n"}},
   };
   for (const Bounded& c : cases) {
     SCOPED_TRACE(c.text + " into " + std::to_string(c.area));
@@ -191,8 +195,7 @@ TEST(CslConvert, TakesTheLargestAreaAndRefusesALargerOne) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(ScryvoCSL::convert_csl_to_bin(area.data(), largest + 1, input.fd(), "t", nullptr));
   EXPECT_EQ(error_messages(testing::internal::GetCapturedStderr()),
-            std::vector<std::string>{
-                "maximum shared memory size 20971521 exceeds MAX_RESERVE_MEMORY (20971520).\n"});
+            std::vector<std::string>{"maximum shared memory size 20971521 exceeds MAX_RESERVE_MEMORY (20971520).\n"});
   EXPECT_EQ(lseek(input.fd(), 0, SEEK_CUR), 0) << "nothing may be read";
   EXPECT_EQ(area.data()[0], 'A');
 }
@@ -209,8 +212,7 @@ TEST(CslConvert, RejectsMissingAreaAndUnreadableDescriptor) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(ScryvoCSL::convert_csl_to_bin(area.data(), area.size(), -1, "t", &count));
   EXPECT_EQ(error_messages(testing::internal::GetCapturedStderr()),
-            std::vector<std::string>{
-                "Read error (Bad file descriptor) at line 0 in file \"t\" [fd -1] .\n"});
+            std::vector<std::string>{"Read error (Bad file descriptor) at line 0 in file \"t\" [fd -1] .\n"});
   EXPECT_EQ(count, 7u);
 }
 
@@ -228,12 +230,12 @@ TEST(CslConvert, EmptyRepeatBlockIsReportedButConverts) {
 
 struct BlockCopy {
   const char* name;
-  size_t block;          // bytes in [start, end)
-  long out_offset;       // *out relative to end
+  size_t block;     // bytes in [start, end)
+  long out_offset;  // *out relative to end
   unsigned long count;
-  size_t room;           // bytes from end to the limit
+  size_t room;  // bytes from end to the limit
   bool ok;
-  size_t copied;         // bytes appended at *out
+  size_t copied;  // bytes appended at *out
   size_t assertions;
 };
 
@@ -267,4 +269,4 @@ TEST(CslRepeatBlockCopy, AppendsCopiesWithinTheLimit) {
   }
 }
 
-} // namespace
+}  // namespace

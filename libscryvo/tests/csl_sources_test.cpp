@@ -53,12 +53,11 @@ TEST_P(CslSources, ReportsTruncatedRecordAtEndOfInput) {
 INSTANTIATE_TEST_SUITE_P(, CslSources,
                          testing::Values(Delivery{Source::file, 0}, Delivery{Source::pipe, 0},
                                          Delivery{Source::pipe, 1}, Delivery{Source::pipe, 5},
-                                         Delivery{Source::socket, 0},
-                                         Delivery{Source::socket, 1},
+                                         Delivery{Source::socket, 0}, Delivery{Source::socket, 1},
                                          Delivery{Source::socket, 5}),
                          [](const testing::TestParamInfo<Delivery>& info) {
                            return std::string(source_name(info.param.source)) + "_in_pieces_of_" +
                                   std::to_string(info.param.chunk);
                          });
 
-} // namespace
+}  // namespace

@@ -85,14 +85,13 @@ std::vector<std::string> messages_after(const std::string& diagnostics, bool err
   return found;
 }
 
-} // namespace
+}  // namespace
 
 GuardedArea::GuardedArea(size_t size) : size_(size) {
   const size_t page = page_size();
   const size_t pages = (size + page - 1) / page;
   mapping_size_ = (pages + 1) * page;
-  void* mapping = mmap(nullptr, mapping_size_, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* mapping = mmap(nullptr, mapping_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED) std::abort();
   mapping_ = static_cast<char*>(mapping);
   char* guard = mapping_ + pages * page;
@@ -105,9 +104,12 @@ GuardedArea::~GuardedArea() { munmap(mapping_, mapping_size_); }
 
 const char* source_name(Source source) {
   switch (source) {
-    case Source::file: return "file";
-    case Source::pipe: return "pipe";
-    case Source::socket: return "socket";
+    case Source::file:
+      return "file";
+    case Source::pipe:
+      return "pipe";
+    case Source::socket:
+      return "socket";
   }
   return "?";
 }
@@ -144,30 +146,23 @@ Conversion convert(const std::string& text, size_t area_size, Source source, siz
   TextSource input(source, text, chunk);
   Conversion result{false, ~0ul, {}, {}, input.fd()};
   testing::internal::CaptureStderr();
-  result.ok = ScryvoCSL::convert_csl_to_bin(area.data(), area.size(), input.fd(), "test.csl",
-                                            &result.count);
+  result.ok = ScryvoCSL::convert_csl_to_bin(area.data(), area.size(), input.fd(), "test.csl", &result.count);
   result.diagnostics = testing::internal::GetCapturedStderr();
   result.area = area.contents();
   return result;
 }
 
-std::vector<std::string> error_messages(const std::string& diagnostics) {
-  return messages_after(diagnostics, true);
-}
+std::vector<std::string> error_messages(const std::string& diagnostics) { return messages_after(diagnostics, true); }
 
-std::vector<std::string> trace_messages(const std::string& diagnostics) {
-  return messages_after(diagnostics, false);
-}
+std::vector<std::string> trace_messages(const std::string& diagnostics) { return messages_after(diagnostics, false); }
 
-std::string written(const Conversion& conversion, size_t length) {
-  return conversion.area.substr(0, length);
-}
+std::string written(const Conversion& conversion, size_t length) { return conversion.area.substr(0, length); }
 
 bool untouched_after(const Conversion& conversion, size_t length) {
   return conversion.area.find_first_not_of(FILL, length) == std::string::npos;
 }
 
-} // namespace scryvo_test
+}  // namespace scryvo_test
 
 namespace scryvo_test {
 
@@ -179,4 +174,4 @@ std::vector<std::string> with_fd(std::vector<std::string> messages, int fd) {
   return messages;
 }
 
-} // namespace scryvo_test
+}  // namespace scryvo_test

@@ -52,14 +52,13 @@ class TextSource {
 
 struct Conversion {
   bool ok;
-  unsigned long count;     // left at ~0 when the converter does not store it
-  std::string area;        // the whole output area afterwards
-  std::string diagnostics; // everything printed to standard error
-  int fd;                  // the descriptor read, as messages name it
+  unsigned long count;      // left at ~0 when the converter does not store it
+  std::string area;         // the whole output area afterwards
+  std::string diagnostics;  // everything printed to standard error
+  int fd;                   // the descriptor read, as messages name it
 };
 
-Conversion convert(const std::string& text, size_t area_size = 4096, Source source = Source::file,
-                   size_t chunk = 0);
+Conversion convert(const std::string& text, size_t area_size = 4096, Source source = Source::file, size_t chunk = 0);
 
 // The message texts (after the prefix) of the error lines in diagnostics.
 std::vector<std::string> error_messages(const std::string& diagnostics);
@@ -72,4 +71,4 @@ std::vector<std::string> trace_messages(const std::string& diagnostics);
 std::string written(const Conversion& conversion, size_t length);
 bool untouched_after(const Conversion& conversion, size_t length);
 
-} // namespace scryvo_test
+}  // namespace scryvo_test

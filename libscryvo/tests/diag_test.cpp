@@ -16,8 +16,7 @@ namespace {
 constexpr const char* sq_unit_path = "tests/diag_test.cpp";
 
 TEST(ScryvoDiag, ElevenFailuresFillTenSlots) {
-  for (unsigned long line = 1; line <= 11; line++)
-    ScryvoDiag::abend(line, "unit.cpp", 100 + static_cast<int>(line));
+  for (unsigned long line = 1; line <= 11; line++) ScryvoDiag::abend(line, "unit.cpp", 100 + static_cast<int>(line));
   EXPECT_TRUE(ScryvoDiag::_triggered);
   EXPECT_EQ(ScryvoDiag::_index, 9);
   for (int slot = 0; slot < ScryvoDiag::SLOTS; slot++) {
@@ -50,9 +49,8 @@ TEST(ScryvoDiag, AssertionReportsRecordsAndContinues) {
   continued = true;
   const std::string text = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(continued);
-  EXPECT_EQ(error_messages(text),
-            std::vector<std::string>{"SQ_ASSERT() failed at line " + std::to_string(line) +
-                                     " in file \"tests/diag_test.cpp\".\n"});
+  EXPECT_EQ(error_messages(text), std::vector<std::string>{"SQ_ASSERT() failed at line " + std::to_string(line) +
+                                                           " in file \"tests/diag_test.cpp\".\n"});
   EXPECT_TRUE(ScryvoDiag::_triggered);
   EXPECT_EQ(ScryvoDiag::_line[0], static_cast<unsigned long>(line));
   EXPECT_STREQ(ScryvoDiag::_file[0], "tests/diag_test.cpp");
@@ -64,9 +62,8 @@ TEST(ScryvoDiag, TraceLinesFollowTheVerbosity) {
   testing::internal::CaptureStderr();
   SQ_TRACE(2, "shown %d\n", 2);
   SQ_TRACE(3, "hidden %d\n", 3);
-  EXPECT_EQ(trace_messages(testing::internal::GetCapturedStderr()),
-            std::vector<std::string>{"shown 2\n"});
+  EXPECT_EQ(trace_messages(testing::internal::GetCapturedStderr()), std::vector<std::string>{"shown 2\n"});
   EXPECT_FALSE(ScryvoDiag::_triggered) << "traces record nothing";
 }
 
-} // namespace
+}  // namespace

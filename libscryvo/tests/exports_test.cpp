@@ -35,18 +35,31 @@ class Library : public testing::Test {
 
 TEST_F(Library, ExportsEveryName) {
   const char* names[] = {
-      "_ZN6Scryvo18_section_types_cntE", "_ZN6Scryvo17_type_version_cntE",
-      "_ZN6Scryvo14_cross_ref_cntE", "_ZN6Scryvo18_constants_by_typeE",
-      "_ZN6Scryvo19_type_version_tableE", "_ZN6Scryvo15_current_sw_verE",
-      "_ZN6Scryvo16_earliest_sw_verE", "_ZN6Scryvo16_cross_ref_tableE",
-      "_ZN6Scryvo12_scryvo_initE", "_ZN6Scryvo16_invalid_ver_strE",
+      "_ZN6Scryvo18_section_types_cntE",
+      "_ZN6Scryvo17_type_version_cntE",
+      "_ZN6Scryvo14_cross_ref_cntE",
+      "_ZN6Scryvo18_constants_by_typeE",
+      "_ZN6Scryvo19_type_version_tableE",
+      "_ZN6Scryvo15_current_sw_verE",
+      "_ZN6Scryvo16_earliest_sw_verE",
+      "_ZN6Scryvo16_cross_ref_tableE",
+      "_ZN6Scryvo12_scryvo_initE",
+      "_ZN6Scryvo16_invalid_ver_strE",
       "_ZN6Scryvo16_invalid_buf_strE",
       "_ZN6Scryvo16noop_buffer_initEPvNS_14SECTION_TYPE_EES0_",
-      "_ZN6Scryvo19noop_buffer_preloadEPcmiPKcPm", "_ZN6Scryvo19fail_buffer_preloadEPcmiPKcPm",
-      "_ZN6Scryvo20noop_buffer_compressEPvS0_mS0_", "_ZN6Scryvo20fail_buffer_compressEPvS0_mS0_",
-      "_ZN10ScryvoDiag10_verbosityE", "_ZN10ScryvoDiag7_prefixE", "_ZN10ScryvoDiag11_prefix_lenE",
-      "_ZN10ScryvoDiag10_triggeredE", "_ZN10ScryvoDiag6_indexE", "_ZN10ScryvoDiag5_lineE",
-      "_ZN10ScryvoDiag5_fileE", "_ZN10ScryvoDiag4_pidE", "_ZN10ScryvoDiag5abendEmPKci",
+      "_ZN6Scryvo19noop_buffer_preloadEPcmiPKcPm",
+      "_ZN6Scryvo19fail_buffer_preloadEPcmiPKcPm",
+      "_ZN6Scryvo20noop_buffer_compressEPvS0_mS0_",
+      "_ZN6Scryvo20fail_buffer_compressEPvS0_mS0_",
+      "_ZN10ScryvoDiag10_verbosityE",
+      "_ZN10ScryvoDiag7_prefixE",
+      "_ZN10ScryvoDiag11_prefix_lenE",
+      "_ZN10ScryvoDiag10_triggeredE",
+      "_ZN10ScryvoDiag6_indexE",
+      "_ZN10ScryvoDiag5_lineE",
+      "_ZN10ScryvoDiag5_fileE",
+      "_ZN10ScryvoDiag4_pidE",
+      "_ZN10ScryvoDiag5abendEmPKci",
       "_ZN9ScryvoCSL18convert_csl_to_binEPcmiPKcPm",
       "_ZN9ScryvoCSL17repeat_block_copyEPcS0_mPS0_S0_",
   };
@@ -80,12 +93,12 @@ struct ConstantsRow {
 
 TEST_F(Library, ConstantsByType) {
   const ConstantsRow rows[] = {
-      {113, "start_token", 1492, 0, 0, 504},       {114, "shutdown", 2001, 1, 0, 504},
-      {115, "heartbeat", 2001, 1, 0, 504},         {116, "type_stable", 1492, 0, 0, 504},
-      {117, "config_details", 2001, 1, 1, 504},    {118, "tick_profiling", 1776, 1, 0, 504},
-      {119, "method_names", 1776, 1, 1, 505},      {120, "environment_vars", 2001, 0, 1, 504},
-      {121, "hotspot_flags", 2001, 0, 1, 504},     {122, "general_stats", 2001, 1, 1, 504},
-      {123, "top_busy_methods", 2001, 0, 1, 504},  {124, "end_token", 1492, 0, 0, 504},
+      {113, "start_token", 1492, 0, 0, 504},      {114, "shutdown", 2001, 1, 0, 504},
+      {115, "heartbeat", 2001, 1, 0, 504},        {116, "type_stable", 1492, 0, 0, 504},
+      {117, "config_details", 2001, 1, 1, 504},   {118, "tick_profiling", 1776, 1, 0, 504},
+      {119, "method_names", 1776, 1, 1, 505},     {120, "environment_vars", 2001, 0, 1, 504},
+      {121, "hotspot_flags", 2001, 0, 1, 504},    {122, "general_stats", 2001, 1, 1, 504},
+      {123, "top_busy_methods", 2001, 0, 1, 504}, {124, "end_token", 1492, 0, 0, 504},
   };
   const auto& table = get<SECTION_CONSTANTS_T[12]>("_ZN6Scryvo18_constants_by_typeE");
   for (size_t i = 0; i < 12; i++) {
@@ -117,24 +130,15 @@ struct VersionRow {
 
 TEST_F(Library, TypeVersionTable) {
   const VersionRow rows[] = {
-      {113, {7, 0, 0, 0}, {4096, 4096, 0, 0, 0, 0, 0}},
-      {114, {7, 0, 0, 0}, {4096, 4096, 0, 8192, 1, 0, 0}},
-      {115, {7, 0, 0, 0}, {4096, 4096, 0, 8192, 1, 0, 0}},
-      {116, {7, 0, 0, 0}, {9224, 4096, 0, 9224, 1, 0, 0}},
-      {116, {7, 1, 0, 0}, {9224, 4096, 0, 9224, 1, 0, 0}},
-      {117, {7, 0, 0, 0}, {9728, 64, 0, 8192, 1, 0, 0}},
-      {117, {7, 1, 0, 0}, {9728, 64, 0, 8192, 1, 0, 0}},
-      {118, {7, 0, 0, 0}, {0, 64, 0, 0, 0, 0, 0}},
-      {118, {7, 0, 0, 3}, {0, 64, 0, 0, 0, 0, 0}},
-      {118, {7, 0, 1, 1}, {0, 64, 0, 0, 0, 0, 0}},
-      {119, {7, 0, 0, 0}, {0, 64, 0, 0, 0, 0, 0}},
-      {119, {7, 0, 0, 3}, {0, 64, 0, 0, 0, 0, 0}},
-      {119, {7, 0, 1, 1}, {0, 64, 0, 0, 0, 0, 0}},
-      {120, {7, 0, 0, 0}, {9728, 64, 0, 8192, 1, 0, 0}},
-      {121, {7, 0, 0, 0}, {9728, 64, 0, 8192, 1, 0, 0}},
-      {122, {7, 0, 0, 0}, {9728, 64, 0, 8192, 1, 0, 0}},
-      {123, {7, 0, 0, 0}, {9728, 64, 0, 8192, 1, 0, 0}},
-      {124, {7, 0, 0, 0}, {9728, 64, 0, 8192, 1, 0, 0}},
+      {113, {7, 0, 0, 0}, {4096, 4096, 0, 0, 0, 0, 0}},    {114, {7, 0, 0, 0}, {4096, 4096, 0, 8192, 1, 0, 0}},
+      {115, {7, 0, 0, 0}, {4096, 4096, 0, 8192, 1, 0, 0}}, {116, {7, 0, 0, 0}, {9224, 4096, 0, 9224, 1, 0, 0}},
+      {116, {7, 1, 0, 0}, {9224, 4096, 0, 9224, 1, 0, 0}}, {117, {7, 0, 0, 0}, {9728, 64, 0, 8192, 1, 0, 0}},
+      {117, {7, 1, 0, 0}, {9728, 64, 0, 8192, 1, 0, 0}},   {118, {7, 0, 0, 0}, {0, 64, 0, 0, 0, 0, 0}},
+      {118, {7, 0, 0, 3}, {0, 64, 0, 0, 0, 0, 0}},         {118, {7, 0, 1, 1}, {0, 64, 0, 0, 0, 0, 0}},
+      {119, {7, 0, 0, 0}, {0, 64, 0, 0, 0, 0, 0}},         {119, {7, 0, 0, 3}, {0, 64, 0, 0, 0, 0, 0}},
+      {119, {7, 0, 1, 1}, {0, 64, 0, 0, 0, 0, 0}},         {120, {7, 0, 0, 0}, {9728, 64, 0, 8192, 1, 0, 0}},
+      {121, {7, 0, 0, 0}, {9728, 64, 0, 8192, 1, 0, 0}},   {122, {7, 0, 0, 0}, {9728, 64, 0, 8192, 1, 0, 0}},
+      {123, {7, 0, 0, 0}, {9728, 64, 0, 8192, 1, 0, 0}},   {124, {7, 0, 0, 0}, {9728, 64, 0, 8192, 1, 0, 0}},
   };
   const uint64_t trailer[4] = {0x8000b16caca0800, 0, 0x10000b16caca1000, 0x80b16caca0008};
   const auto& table = get<uint64_t[18][16]>("_ZN6Scryvo19_type_version_tableE");
@@ -151,8 +155,7 @@ TEST_F(Library, TypeVersionTable) {
 TEST_F(Library, CallsThroughTheExportedFunctions) {
   using Preload = bool (*)(char*, unsigned long, int, const char*, unsigned long*);
   auto fail = reinterpret_cast<Preload>(dlsym(handle_, "_ZN6Scryvo19fail_buffer_preloadEPcmiPKcPm"));
-  auto convert =
-      reinterpret_cast<Preload>(dlsym(handle_, "_ZN9ScryvoCSL18convert_csl_to_binEPcmiPKcPm"));
+  auto convert = reinterpret_cast<Preload>(dlsym(handle_, "_ZN9ScryvoCSL18convert_csl_to_binEPcmiPKcPm"));
   ASSERT_NE(fail, nullptr);
   ASSERT_NE(convert, nullptr);
   EXPECT_FALSE(fail(nullptr, 0, -1, "x", nullptr));
@@ -169,4 +172,4 @@ TEST_F(Library, CallsThroughTheExportedFunctions) {
   EXPECT_EQ(std::string(area, 4), "ok\xEF\xBE");
 }
 
-} // namespace
+}  // namespace

@@ -55,14 +55,15 @@ BENCHMARK(large_block);
 // the same span (block, two guards), touched once and unmapped.
 void mapping_cycle(benchmark::State& state) {
   for (auto _ : state) {
-    auto* span = static_cast<char*>(mmap(nullptr, 7 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    auto* span =
+        static_cast<char*>(mmap(nullptr, 7 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     span[4096] = 1;
     munmap(span, 7 * 4096);
   }
 }
 BENCHMARK(mapping_cycle);
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
   register_trivial_hooks();

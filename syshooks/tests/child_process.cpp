@@ -13,8 +13,8 @@ namespace syshooks_test {
 namespace {
 
 bool inherited(const char* entry) {
-  for (const char* name : {"LD_PRELOAD=", "QV_CHEAP_MEMORY_SANITIZER=", "QV_CHEAP_SANITIZER_THRESHOLD=",
-                           "GLIBC_TUNABLES="})
+  for (const char* name :
+       {"LD_PRELOAD=", "QV_CHEAP_MEMORY_SANITIZER=", "QV_CHEAP_SANITIZER_THRESHOLD=", "GLIBC_TUNABLES="})
     if (std::strncmp(entry, name, std::strlen(name)) == 0) return false;
   return true;
 }
@@ -48,7 +48,7 @@ void drain(int out_fd, int err_fd, ChildResult& result) {
   }
 }
 
-} // namespace
+}  // namespace
 
 ChildResult run_child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   std::vector<std::string> args = argv;
@@ -83,7 +83,8 @@ std::string case_name(std::initializer_list<const char*> parts) {
   std::string name;
   for (const char* part : parts) {
     if (!name.empty()) name += '_';
-    for (const char* c = part ? part : "unset"; *c; c++) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    for (const char* c = part ? part : "unset"; *c; c++)
+      name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
   }
   return name;
 }
@@ -92,4 +93,4 @@ std::string library(const char* name) { return std::string(SYSHOOKS_LIB_DIR) + "
 
 std::string probe(const char* variant) { return std::string(SYSHOOKS_PROBE_DIR) + "/" + variant; }
 
-} // namespace syshooks_test
+}  // namespace syshooks_test

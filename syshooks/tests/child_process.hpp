@@ -28,4 +28,4 @@ std::string case_name(std::initializer_list<const char*> parts);
 std::string library(const char* name);  // e.g. "heaphook" -> .../lib/libheaphook.so
 std::string probe(const char* variant = "hook_probe");
 
-} // namespace syshooks_test
+}  // namespace syshooks_test

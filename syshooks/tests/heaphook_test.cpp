@@ -46,19 +46,17 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{nullptr, nullptr, "100", "plain\n"}, LayoutCase{"yes", nullptr, "100", "plain\n"},
         LayoutCase{"1x", nullptr, "100", "plain\n"}, LayoutCase{"0", nullptr, "100", "plain\n"},
         LayoutCase{"1", nullptr, "100", "heap t=136 words=ok\n"},
-        LayoutCase{"true", nullptr, "104", "heap t=136 words=ok\n"},
-        LayoutCase{"1", nullptr, "0", "plain\n"},
+        LayoutCase{"true", nullptr, "104", "heap t=136 words=ok\n"}, LayoutCase{"1", nullptr, "0", "plain\n"},
         LayoutCase{"1", "4096", "5000", kMapped5000},
-        LayoutCase{"1", nullptr, "5000", kMapped5000},       // one small page by default
+        LayoutCase{"1", nullptr, "5000", kMapped5000},  // one small page by default
         LayoutCase{"1", "64k", "5000", "heap t=5032 words=ok\n"},
         LayoutCase{"1", "64K", "65504", "mapped kind=11 t=65536 words=ok front=---p body=rw-p rear=---p aligned=yes\n"},
-        LayoutCase{"1", "64k", "65496", "heap t=65528 words=ok\n"},
-        LayoutCase{"1", "64", "24", "heap t=56 words=ok\n"},
+        LayoutCase{"1", "64k", "65496", "heap t=65528 words=ok\n"}, LayoutCase{"1", "64", "24", "heap t=56 words=ok\n"},
         LayoutCase{"1", "64", "32", "mapped kind=11 t=64 words=ok front=---p body=rw-p rear=---p aligned=yes\n"},
         LayoutCase{"1", "1m", "1048536", "heap t=1048568 words=ok\n"},
         LayoutCase{"1", "1G", "1048536", "heap t=1048568 words=ok\n"},
         LayoutCase{"1", "1t", "1048536", "heap t=1048568 words=ok\n"},
-        LayoutCase{"1", "64kb", "5000", kMapped5000},        // malformed values give one page
+        LayoutCase{"1", "64kb", "5000", kMapped5000},  // malformed values give one page
         LayoutCase{"1", " 64", "5000", kMapped5000}, LayoutCase{"1", "-64k", "5000", kMapped5000},
         LayoutCase{"1", "k", "5000", kMapped5000}, LayoutCase{"1", "64x", "5000", kMapped5000},
         LayoutCase{"1", "99999999999999999999", "1048536", "heap t=1048568 words=ok\n"}),
@@ -106,12 +104,12 @@ TEST_P(Corruption, CallsTheRegisteredCallbackFirst) {
   EXPECT_EQ(r.err, "callback: " + where + " " + c.message + "Fatal Error at " + where + "\n" + c.message);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Damage, Corruption,
-    testing::Values(CorruptionCase{"overflow", "Sanitizer mode: Incorrect rear identifier.\n"},
-                    CorruptionCase{"header", "Sanitizer mode: validation failed-SanitizerModeValue.\n"},
-                    CorruptionCase{"rear-value", "Sanitizer mode: Incorrect rear value-1.\n"}),
-    [](const auto& info) { return case_name({info.param.how}); });
+INSTANTIATE_TEST_SUITE_P(Damage, Corruption,
+                         testing::Values(CorruptionCase{"overflow", "Sanitizer mode: Incorrect rear identifier.\n"},
+                                         CorruptionCase{"header",
+                                                        "Sanitizer mode: validation failed-SanitizerModeValue.\n"},
+                                         CorruptionCase{"rear-value", "Sanitizer mode: Incorrect rear value-1.\n"}),
+                         [](const auto& info) { return case_name({info.param.how}); });
 
 void PrintTo(const CorruptionCase& c, std::ostream* os) { *os << c.how; }
 
@@ -181,5 +179,5 @@ TEST(FreedRangeRing, StaysBoundedWhileThreadsFreeLargeBlocks) {
   EXPECT_EQ(r.out, "blocks-intact ok\nring-filled ok\nreservation-bounded ok\n");
 }
 
-} // namespace
-} // namespace syshooks_test
+}  // namespace
+}  // namespace syshooks_test

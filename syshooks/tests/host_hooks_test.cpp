@@ -19,5 +19,5 @@ TEST(HostHooks, StayUnregisteredWithoutTheInterposer) {
   EXPECT_EQ(r.out, "no host hooks\n");
 }
 
-} // namespace
-} // namespace syshooks_test
+}  // namespace
+}  // namespace syshooks_test

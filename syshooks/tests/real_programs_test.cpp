@@ -66,12 +66,28 @@ const Program kPrograms[] = {
            "md5sum; exit 3"};
      },
      true},
-    {"Python", [] { return std::vector<std::string>{"/usr/bin/python3", "-c", kPythonWorkload}; }, true},
-    {"Sort", [] { return std::vector<std::string>{"sort", sort_input()}; }, false},
-    {"GitVersion", [] { return std::vector<std::string>{"git", "--version"}; }, false},
+    {"Python",
+     [] {
+       return std::vector<std::string>{"/usr/bin/python3", "-c", kPythonWorkload};
+     },
+     true},
+    {"Sort",
+     [] {
+       return std::vector<std::string>{"sort", sort_input()};
+     },
+     false},
+    {"GitVersion",
+     [] {
+       return std::vector<std::string>{"git", "--version"};
+     },
+     false},
     // Asks malloc_usable_size of its blocks while starting; "--" lets it take
     // the host's option as a script argument.
-    {"Node", [] { return std::vector<std::string>{"node", "-e", "console.log(1)", "--"}; }, true},
+    {"Node",
+     [] {
+       return std::vector<std::string>{"node", "-e", "console.log(1)", "--"};
+     },
+     true},
 };
 
 // Whether a program named without a path can be found in PATH.
@@ -146,5 +162,5 @@ INSTANTIATE_TEST_SUITE_P(Interposed, RealProgram,
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
 
-} // namespace
-} // namespace syshooks_test
+}  // namespace
+}  // namespace syshooks_test

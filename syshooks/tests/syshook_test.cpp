@@ -39,12 +39,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "register ok\ncreated ok\nhook-saw-argument ok\nthread ran replacement\nhuge stack: 11 id=0\n"},
         ProbeCase{"forking", "hook_probe_nohost",
                   "register ok\nchild before=1 after=1\nparent before=1 after=1 child-exit=0\n"}),
-    [](const auto& info) { return case_name({info.param.command, info.param.variant}); });
+    [](const auto& info) {
+      return case_name({info.param.command, info.param.variant});
+    });
 
 void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.command; }
 
-} // namespace
-} // namespace syshooks_test
+}  // namespace
+}  // namespace syshooks_test
 
 namespace syshooks_test {
 namespace {
@@ -53,12 +55,12 @@ namespace {
 // libsyshook asks before libsyshook has set itself up.
 TEST(CodeCacheQuery, BeforeSetUpEndsTheProcess) {
   std::string early = std::string(SYSHOOKS_LIB_DIR) + "/libearly_query.so";
-  ChildResult r = run_child({probe("hook_probe_nohost"), "codecache"},
-                            {"LD_PRELOAD=" + library("syshook") + ":" + early});
+  ChildResult r =
+      run_child({probe("hook_probe_nohost"), "codecache"}, {"LD_PRELOAD=" + library("syshook") + ":" + early});
   EXPECT_EQ(r.exit_code, 179);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "syshooks should be fully initialised before invoking is_codecache_region_reserved_successfully\n");
 }
 
-} // namespace
-} // namespace syshooks_test
+}  // namespace
+}  // namespace syshooks_test

@@ -37,18 +37,20 @@ TEST_P(Activation, RoutesTheHeapAsTheOptionSays) {
   EXPECT_EQ(r.out, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Options, Activation,
-    testing::Values(ActivationCase{"hook_probe", nullptr, "libc"},
-                    ActivationCase{"hook_probe", "-XX:NativeMemoryTracking=off", "libc"},
-                    ActivationCase{"hook_probe", "-XX:NativeMemoryTracking=summar", "libc"},
-                    ActivationCase{"hook_probe", "-XX:NativeMemoryTracking=summary", "host"},
-                    ActivationCase{"hook_probe", "-XX:NativeMemoryTracking=detail", "host"},
-                    ActivationCase{"hook_probe", "-Dx=-XX:NativeMemoryTracking=details", "host"},
-                    // Without the host's intercepts every tracked block is a bypass block.
-                    ActivationCase{"hook_probe_nohost", "-XX:NativeMemoryTracking=summary", "bypass"},
-                    ActivationCase{"hook_probe_nohost", nullptr, "libc"}),
-    [](const auto& info) { return case_name({info.param.variant, info.param.argument}); });
+INSTANTIATE_TEST_SUITE_P(Options, Activation,
+                         testing::Values(ActivationCase{"hook_probe", nullptr, "libc"},
+                                         ActivationCase{"hook_probe", "-XX:NativeMemoryTracking=off", "libc"},
+                                         ActivationCase{"hook_probe", "-XX:NativeMemoryTracking=summar", "libc"},
+                                         ActivationCase{"hook_probe", "-XX:NativeMemoryTracking=summary", "host"},
+                                         ActivationCase{"hook_probe", "-XX:NativeMemoryTracking=detail", "host"},
+                                         ActivationCase{"hook_probe", "-Dx=-XX:NativeMemoryTracking=details", "host"},
+                                         // Without the host's intercepts every tracked block is a bypass block.
+                                         ActivationCase{"hook_probe_nohost", "-XX:NativeMemoryTracking=summary",
+                                                        "bypass"},
+                                         ActivationCase{"hook_probe_nohost", nullptr, "libc"}),
+                         [](const auto& info) {
+                           return case_name({info.param.variant, info.param.argument});
+                         });
 
 void PrintTo(const ActivationCase& c, std::ostream* os) { *os << c.route; }
 
@@ -62,7 +64,8 @@ TEST_P(UsableSize, CoversTheCallersBlockOnEveryRoute) {
 
 INSTANTIATE_TEST_SUITE_P(Routes, UsableSize,
                          testing::Values(ActivationCase{"hook_probe", "-XX:NativeMemoryTracking=summary", "host"},
-                                         ActivationCase{"hook_probe_nohost", "-XX:NativeMemoryTracking=summary", "bypass"},
+                                         ActivationCase{"hook_probe_nohost", "-XX:NativeMemoryTracking=summary",
+                                                        "bypass"},
                                          ActivationCase{"hook_probe", nullptr, "libc"}),
                          [](const auto& info) { return std::string(info.param.route); });
 
@@ -73,5 +76,5 @@ TEST(TrackingHost, MissingReallocInterceptEndsTheProcess) {
   EXPECT_EQ(r.err, "DLERROR: ReallocIntercept is not found.\n");
 }
 
-} // namespace
-} // namespace syshooks_test
+}  // namespace
+}  // namespace syshooks_test

@@ -14,10 +14,8 @@
 using namespace llvm;
 
 static cl::OptionCategory toolCategory("asmlocmap options");
-static cl::opt<std::string> objectPath(cl::Positional, cl::Required, cl::desc("<object file>"),
-                                       cl::cat(toolCategory));
-static cl::opt<std::string> irPath(cl::Positional, cl::Required, cl::desc("<IR file>"),
-                                   cl::cat(toolCategory));
+static cl::opt<std::string> objectPath(cl::Positional, cl::Required, cl::desc("<object file>"), cl::cat(toolCategory));
+static cl::opt<std::string> irPath(cl::Positional, cl::Required, cl::desc("<IR file>"), cl::cat(toolCategory));
 static cl::opt<std::string> offsetText(cl::Positional, cl::init(""), cl::desc("<instruction offset>"),
                                        cl::cat(toolCategory));
 // Outside the tool's category, so the help listing hides them.
@@ -39,16 +37,14 @@ static std::optional<OffsetMapping> mapOffset(const Module& module) {
   locmap::ObjectReadGuard reading(objectPath);
   OffsetMapping mapping;
   mapping.object = locmap::openObject(objectPath);
-  if (!mapping.object)
-    return std::nullopt;
+  if (!mapping.object) return std::nullopt;
   std::optional<uint32_t> offset = locmap::parseOffset(offsetText);
   if (!offset) {
     errs() << "Can't parse the offset " << offsetText << '\n';
     return std::nullopt;
   }
   mapping.mapper = locmap::OffsetMapper::create(*mapping.object->getBinary(), module);
-  if (!mapping.mapper)
-    return std::nullopt;
+  if (!mapping.mapper) return std::nullopt;
   mapping.node = mapping.mapper->nodeAt(*offset);
   if (!mapping.node) {
     errs() << "Can't find inline tree node for offset = " << *offset << '\n';
@@ -64,16 +60,12 @@ int main(int argc, char** argv) {
 
   LLVMContext context;
   std::unique_ptr<Module> module = locmap::readModule(irPath, context, argv[0]);
-  if (!module)
-    return 1;
+  if (!module) return 1;
   std::optional<OffsetMapping> mapping = mapOffset(*module);
-  if (!mapping)
-    return 1;
+  if (!mapping) return 1;
   const quovell::InlineTreeNode* node = mapping->node;
   ModuleSlotTracker slots(module.get());
-  if (printJson)
-    locmap::printLocationsJson(*node, slots, outs());
-  if (printInstructions)
-    locmap::printLocationListing(*module, *node, slots, outs());
+  if (printJson) locmap::printLocationsJson(*node, slots, outs());
+  if (printInstructions) locmap::printLocationListing(*module, *node, slots, outs());
   return 0;
 }

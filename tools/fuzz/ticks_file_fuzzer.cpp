@@ -11,15 +11,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   locmap::TicksTable table;
   locmap::TicksParseError error;
   if (!locmap::parseTicks(text, table, error)) {
-    if (error.lineText.find('\n') != std::string::npos || error.lineText.size() > size)
-      abort();
+    if (error.lineText.find('\n') != std::string::npos || error.lineText.size() > size) abort();
     return 0;
   }
   std::string printed;
-  for (const auto& [offset, ticks] : table)
-    printed += std::to_string(offset) + "," + std::to_string(ticks) + "\n";
+  for (const auto& [offset, ticks] : table) printed += std::to_string(offset) + "," + std::to_string(ticks) + "\n";
   locmap::TicksTable again;
-  if (!locmap::parseTicks(printed, again, error) || again != table)
-    abort();
+  if (!locmap::parseTicks(printed, again, error) || again != table) abort();
   return 0;
 }

@@ -19,8 +19,7 @@ InlineTreeNode& childFor(InlineTreeNode& parent, const llvm::DILocation* locatio
   uint64_t key = InlineTreeNode::makeKey(location->getLine(), location->getColumn());
   const llvm::DISubprogram* subprogram = subprogramOf(location);
   for (auto& child : parent.children)
-    if (child->key == key && subprogramOf(child->location) == subprogram)
-      return *child;
+    if (child->key == key && subprogramOf(child->location) == subprogram) return *child;
   auto& child = parent.children.emplace_back(std::make_unique<InlineTreeNode>());
   child->key = key;
   child->location = location;
@@ -29,11 +28,9 @@ InlineTreeNode& childFor(InlineTreeNode& parent, const llvm::DILocation* locatio
 
 void addLocation(InlineTreeNode& root, const llvm::DILocation* location) {
   llvm::SmallVector<const llvm::DILocation*, 8> chain;
-  for (const llvm::DILocation* at = location; at; at = at->getInlinedAt())
-    chain.push_back(at);
+  for (const llvm::DILocation* at = location; at; at = at->getInlinedAt()) chain.push_back(at);
   InlineTreeNode* node = &root;
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-    node = &childFor(*node, *it);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) node = &childFor(*node, *it);
   node->locations.insert(location);
 }
 
@@ -49,21 +46,17 @@ std::unique_ptr<InlineTreeNode> collectInlineTree(const llvm::Function* function
   // Debug records are not instructions: they produce no code, so their
   // locations never become nodes.
   for (const llvm::Instruction& instruction : llvm::instructions(function))
-    if (const llvm::DILocation* location = instruction.getDebugLoc().get())
-      addLocation(*root, location);
+    if (const llvm::DILocation* location = instruction.getDebugLoc().get()) addLocation(*root, location);
   return root;
 }
 
-void printDebugLocation(llvm::StringRef prefix, llvm::DILocation* location,
-                        llvm::formatted_raw_ostream& out) {
+void printDebugLocation(llvm::StringRef prefix, llvm::DILocation* location, llvm::formatted_raw_ostream& out) {
   out << prefix;
   const char* separator = "";
   for (const llvm::DILocation* at = location; at; at = at->getInlinedAt()) {
     out << separator << at->getFilename() << ':' << at->getLine() << ':' << at->getColumn();
-    if (const llvm::DISubprogram* subprogram = subprogramOf(at))
-      out << " in " << subprogram->getName();
-    if (unsigned discriminator = at->getDiscriminator())
-      out << " (discriminator " << discriminator << ')';
+    if (const llvm::DISubprogram* subprogram = subprogramOf(at)) out << " in " << subprogram->getName();
+    if (unsigned discriminator = at->getDiscriminator()) out << " (discriminator " << discriminator << ')';
     separator = ", inlined at ";
   }
   out << '\n';

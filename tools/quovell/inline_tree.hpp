@@ -29,9 +29,7 @@ struct InlineTreeNode {
   llvm::SetVector<const llvm::DILocation*> locations;
   std::vector<std::unique_ptr<InlineTreeNode>> children;
 
-  static uint64_t makeKey(uint32_t line, uint32_t column) {
-    return uint64_t(line) | (uint64_t(column) << 32);
-  }
+  static uint64_t makeKey(uint32_t line, uint32_t column) { return uint64_t(line) | (uint64_t(column) << 32); }
   // Name of the subprogram of the node's code; empty for the root or a nameless one.
   llvm::StringRef subprogramName() const;
 };
@@ -42,7 +40,6 @@ std::unique_ptr<InlineTreeNode> collectInlineTree(const llvm::Function* function
 
 // Writes "file:line:column in function", the discriminator when there is one
 // and every inlining call site, after `prefix`, ending with a newline.
-void printDebugLocation(llvm::StringRef prefix, llvm::DILocation* location,
-                        llvm::formatted_raw_ostream& out);
+void printDebugLocation(llvm::StringRef prefix, llvm::DILocation* location, llvm::formatted_raw_ostream& out);
 
 }  // namespace quovell

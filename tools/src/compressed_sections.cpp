@@ -23,16 +23,15 @@ uint64_t decompressedSizeLimit(uint64_t streamBytes) {
 // A name that cannot be read is empty.
 std::string nameOf(const llvm::object::SectionRef& section) {
   llvm::Expected<llvm::StringRef> name = section.getName();
-  if (name)
-    return name->str();
+  if (name) return name->str();
   llvm::consumeError(name.takeError());
   return "";
 }
 
 // What the section's compression header claims; none when the header does not
 // read, which the DWARF reader reports on its own.
-std::optional<uint64_t> claimedSize(const llvm::object::ObjectFile& object,
-                                    const llvm::object::SectionRef& section, llvm::StringRef contents) {
+std::optional<uint64_t> claimedSize(const llvm::object::ObjectFile& object, const llvm::object::SectionRef& section,
+                                    llvm::StringRef contents) {
   auto stream = llvm::object::Decompressor::create(nameOf(section), contents, object.isLittleEndian(),
                                                    object.getBytesInAddress() == 8);
   if (!stream) {
@@ -46,8 +45,7 @@ std::optional<uint64_t> claimedSize(const llvm::object::ObjectFile& object,
 
 std::optional<std::string> findOversizedCompressedSection(const llvm::object::ObjectFile& object) {
   for (const llvm::object::SectionRef& section : object.sections()) {
-    if (!section.isCompressed() || section.isBSS() || section.isVirtual())
-      continue;
+    if (!section.isCompressed() || section.isBSS() || section.isVirtual()) continue;
     llvm::Expected<llvm::StringRef> contents = section.getContents();
     if (!contents) {
       llvm::consumeError(contents.takeError());

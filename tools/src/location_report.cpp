@@ -10,8 +10,7 @@
 
 namespace locmap {
 
-void printLocationsJson(const quovell::InlineTreeNode& node, llvm::ModuleSlotTracker& slots,
-                        llvm::raw_ostream& out) {
+void printLocationsJson(const quovell::InlineTreeNode& node, llvm::ModuleSlotTracker& slots, llvm::raw_ostream& out) {
   llvm::json::OStream json(out, 2);
   json.object([&] {
     json.attributeArray("DILocations", [&] {

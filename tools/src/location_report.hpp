@@ -14,8 +14,7 @@ class raw_ostream;
 namespace locmap {
 
 // {"DILocations": ["!N", ...]} with an indentation of 2, then a newline.
-void printLocationsJson(const quovell::InlineTreeNode& node, llvm::ModuleSlotTracker& slots,
-                        llvm::raw_ostream& out);
+void printLocationsJson(const quovell::InlineTreeNode& node, llvm::ModuleSlotTracker& slots, llvm::raw_ostream& out);
 
 // Each location of the node that some instruction carries, then those
 // instructions in module order, one per line. Debug records are not listed:

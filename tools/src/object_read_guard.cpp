@@ -25,8 +25,7 @@ struct sigaction previousActions[std::size(crashSignals)];
 void writeError(const char* text, size_t length) {
   while (length > 0) {
     ssize_t written = write(STDERR_FILENO, text, length);
-    if (written <= 0)
-      return;
+    if (written <= 0) return;
     text += written;
     length -= size_t(written);
   }
@@ -50,8 +49,7 @@ void reportCrash(int signal) {
     digits[count++] = char('0' + signal % 10);
     signal /= 10;
   } while (signal > 0 && count < sizeof(digits));
-  while (count > 0)
-    reason[end++] = digits[--count];
+  while (count > 0) reason[end++] = digits[--count];
   reason[end] = '\0';
   reportUnreadable(reason);
 }
@@ -66,13 +64,11 @@ ObjectReadGuard::ObjectReadGuard(llvm::StringRef path) {
   action.sa_handler = reportCrash;
   action.sa_flags = SA_ONSTACK;
   sigfillset(&action.sa_mask);
-  for (size_t i = 0; i < std::size(crashSignals); ++i)
-    sigaction(crashSignals[i], &action, &previousActions[i]);
+  for (size_t i = 0; i < std::size(crashSignals); ++i) sigaction(crashSignals[i], &action, &previousActions[i]);
 }
 
 ObjectReadGuard::~ObjectReadGuard() {
-  for (size_t i = 0; i < std::size(crashSignals); ++i)
-    sigaction(crashSignals[i], &previousActions[i], nullptr);
+  for (size_t i = 0; i < std::size(crashSignals); ++i) sigaction(crashSignals[i], &previousActions[i], nullptr);
   llvm::remove_bad_alloc_error_handler();
   llvm::remove_fatal_error_handler();
 }

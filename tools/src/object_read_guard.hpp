@@ -11,7 +11,7 @@ namespace locmap {
 // "Can't read object file <path>" and the reason, then exit with status 1.
 // One at a time; it restores the previous handlers when it goes.
 class ObjectReadGuard {
-public:
+ public:
   explicit ObjectReadGuard(llvm::StringRef path);
   ~ObjectReadGuard();
   ObjectReadGuard(const ObjectReadGuard&) = delete;

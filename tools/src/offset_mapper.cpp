@@ -13,16 +13,13 @@ std::optional<uint64_t> findTextSection(const llvm::object::ObjectFile& object) 
   for (const llvm::object::SectionRef& section : object.sections()) {
     llvm::Expected<llvm::StringRef> name = section.getName();
     llvm::StringRef bare = name ? *name : llvm::StringRef();
-    if (!name)
-      llvm::consumeError(name.takeError());
-    if (bare.ltrim("._") == "text")
-      return section.getIndex();
+    if (!name) llvm::consumeError(name.takeError());
+    if (bare.ltrim("._") == "text") return section.getIndex();
   }
   return std::nullopt;
 }
 
-std::unique_ptr<OffsetMapper> OffsetMapper::create(const llvm::object::ObjectFile& object,
-                                                   const llvm::Module& module) {
+std::unique_ptr<OffsetMapper> OffsetMapper::create(const llvm::object::ObjectFile& object, const llvm::Module& module) {
   if (std::optional<std::string> oversized = findOversizedCompressedSection(object)) {
     llvm::errs() << "Can't read object file " << object.getFileName() << '\n' << *oversized << '\n';
     return nullptr;
@@ -30,9 +27,9 @@ std::unique_ptr<OffsetMapper> OffsetMapper::create(const llvm::object::ObjectFil
   // Relocatable objects keep their debug addresses in relocations against the
   // text section: without processing them, and without the section index in
   // each query, every address resolves to the first function's line 0.
-  std::unique_ptr<llvm::DWARFContext> dwarf = llvm::DWARFContext::create(
-      object, llvm::DWARFContext::ProcessDebugRelocations::Process, nullptr, "",
-      llvm::WithColor::defaultErrorHandler, llvm::WithColor::defaultWarningHandler);
+  std::unique_ptr<llvm::DWARFContext> dwarf =
+      llvm::DWARFContext::create(object, llvm::DWARFContext::ProcessDebugRelocations::Process, nullptr, "",
+                                 llvm::WithColor::defaultErrorHandler, llvm::WithColor::defaultWarningHandler);
   std::optional<uint64_t> text = findTextSection(object);
   if (!text) {
     llvm::errs() << "Can't find text section!";
@@ -55,19 +52,16 @@ llvm::DIInliningInfo OffsetMapper::framesAt(uint32_t offset) const {
 
 const quovell::InlineTreeNode& OffsetMapper::treeOf(const llvm::Function& function) {
   std::unique_ptr<quovell::InlineTreeNode>& tree = trees_[&function];
-  if (!tree)
-    tree = quovell::collectInlineTree(&function);
+  if (!tree) tree = quovell::collectInlineTree(&function);
   return *tree;
 }
 
 llvm::SmallVector<const llvm::Function*, 1> OffsetMapper::functionsNamed(llvm::StringRef name) {
-  if (const llvm::Function* function = module_.getFunction(name))
-    return {function};
+  if (const llvm::Function* function = module_.getFunction(name)) return {function};
   if (!subprogramIndexBuilt_) {
     for (const llvm::Function& function : module_) {
       const llvm::DISubprogram* subprogram = function.getSubprogram();
-      if (function.isDeclaration() || !subprogram)
-        continue;
+      if (function.isDeclaration() || !subprogram) continue;
       bySubprogramName_[subprogram->getName()].push_back(&function);
       if (!subprogram->getLinkageName().empty() && subprogram->getLinkageName() != subprogram->getName())
         bySubprogramName_[subprogram->getLinkageName()].push_back(&function);
@@ -75,13 +69,11 @@ llvm::SmallVector<const llvm::Function*, 1> OffsetMapper::functionsNamed(llvm::S
     subprogramIndexBuilt_ = true;
   }
   auto found = bySubprogramName_.find(name);
-  if (found == bySubprogramName_.end())
-    return {};
+  if (found == bySubprogramName_.end()) return {};
   return found->second;
 }
 
-FrameMatch OffsetMapper::walk(const quovell::InlineTreeNode& root,
-                              const llvm::DIInliningInfo& frames) const {
+FrameMatch OffsetMapper::walk(const quovell::InlineTreeNode& root, const llvm::DIInliningInfo& frames) const {
   FrameMatch match;
   const quovell::InlineTreeNode* node = &root;
   for (uint32_t i = frames.getNumberOfFrames(); i-- > 0;) {
@@ -93,8 +85,7 @@ FrameMatch OffsetMapper::walk(const quovell::InlineTreeNode& root,
         next = child.get();
         break;
       }
-    if (!next)
-      break;
+    if (!next) break;
     node = next;
     match = {node, match.matchedFrames + 1};
   }
@@ -103,15 +94,13 @@ FrameMatch OffsetMapper::walk(const quovell::InlineTreeNode& root,
 
 FrameMatch OffsetMapper::match(const llvm::DIInliningInfo& frames) {
   uint32_t count = frames.getNumberOfFrames();
-  if (count == 0)
-    return {};
+  if (count == 0) return {};
   // Several functions only when the name came from debug info (overloads):
   // the one whose tree the frames lead deepest into wins.
   FrameMatch best;
   for (const llvm::Function* function : functionsNamed(frames.getFrame(count - 1).FunctionName)) {
     FrameMatch candidate = walk(treeOf(*function), frames);
-    if (candidate.matchedFrames > best.matchedFrames)
-      best = candidate;
+    if (candidate.matchedFrames > best.matchedFrames) best = candidate;
   }
   return best;
 }
@@ -119,8 +108,7 @@ FrameMatch OffsetMapper::match(const llvm::DIInliningInfo& frames) {
 const quovell::InlineTreeNode* OffsetMapper::nodeAt(uint32_t offset) {
   llvm::DIInliningInfo frames = framesAt(offset);
   FrameMatch found = match(frames);
-  if (found.matchedFrames == 0 || found.matchedFrames != frames.getNumberOfFrames())
-    return nullptr;
+  if (found.matchedFrames == 0 || found.matchedFrames != frames.getNumberOfFrames()) return nullptr;
   return found.node;
 }
 

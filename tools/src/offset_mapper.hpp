@@ -30,12 +30,11 @@ struct FrameMatch {
 };
 
 class OffsetMapper {
-public:
+ public:
   // Null after printing "Can't find text section!" when the object has none,
   // or "Can't read object file" and the section when a compressed section
   // claims more than its stream can expand to.
-  static std::unique_ptr<OffsetMapper> create(const llvm::object::ObjectFile& object,
-                                              const llvm::Module& module);
+  static std::unique_ptr<OffsetMapper> create(const llvm::object::ObjectFile& object, const llvm::Module& module);
   ~OffsetMapper();
 
   // Inlining frames at a text offset, innermost first.
@@ -48,9 +47,8 @@ public:
   // The node of every frame, or null.
   const quovell::InlineTreeNode* nodeAt(uint32_t offset);
 
-private:
-  OffsetMapper(std::unique_ptr<llvm::DWARFContext> dwarf, uint64_t textSectionIndex,
-               const llvm::Module& module);
+ private:
+  OffsetMapper(std::unique_ptr<llvm::DWARFContext> dwarf, uint64_t textSectionIndex, const llvm::Module& module);
   const quovell::InlineTreeNode& treeOf(const llvm::Function& function);
   llvm::SmallVector<const llvm::Function*, 1> functionsNamed(llvm::StringRef name);
   FrameMatch walk(const quovell::InlineTreeNode& root, const llvm::DIInliningInfo& frames) const;

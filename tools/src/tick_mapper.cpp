@@ -11,12 +11,9 @@ namespace locmap {
 const llvm::DILocation* chooseLocation(const quovell::InlineTreeNode& node, const llvm::DILineInfo& frame) {
   const llvm::DILocation* samePosition = nullptr;
   for (const llvm::DILocation* location : node.locations) {
-    if (location->getLine() != frame.Line || location->getColumn() != frame.Column)
-      continue;
-    if (location->getDiscriminator() == frame.Discriminator)
-      return location;
-    if (!samePosition)
-      samePosition = location;
+    if (location->getLine() != frame.Line || location->getColumn() != frame.Column) continue;
+    if (location->getDiscriminator() == frame.Discriminator) return location;
+    if (!samePosition) samePosition = location;
   }
   return samePosition;
 }
@@ -27,8 +24,7 @@ namespace {
 const llvm::DILocation* locationAt(OffsetMapper& mapper, uint32_t offset) {
   llvm::DIInliningInfo frames = mapper.framesAt(offset);
   FrameMatch found = mapper.match(frames);
-  if (found.matchedFrames == 0)
-    return nullptr;
+  if (found.matchedFrames == 0) return nullptr;
   const llvm::DILineInfo& frame = frames.getFrame(frames.getNumberOfFrames() - found.matchedFrames);
   return chooseLocation(*found.node, frame);
 }
@@ -46,8 +42,7 @@ LocationTicks mapTicks(OffsetMapper& mapper, const TicksTable& ticks, llvm::raw_
       sums[location] += count;
       continue;
     }
-    warnings << "Warning: Can't find debug location for offset = " << offset << " with " << count
-             << " ticks\n";
+    warnings << "Warning: Can't find debug location for offset = " << offset << " with " << count << " ticks\n";
     unmapped += count;
   }
   if (unmapped != 0)
@@ -62,8 +57,7 @@ void annotateModule(llvm::Module& module, const LocationTicks& ticks) {
   for (llvm::Function& function : module)
     for (llvm::Instruction& instruction : llvm::instructions(function)) {
       auto found = ticks.find(instruction.getDebugLoc().get());
-      if (found == ticks.end() || found->second == 0)
-        continue;
+      if (found == ticks.end() || found->second == 0) continue;
       llvm::Metadata* sum = llvm::ConstantAsMetadata::get(llvm::ConstantInt::get(countType, found->second));
       instruction.setMetadata("prof_ticks", llvm::MDTuple::get(context, {sum}));
     }

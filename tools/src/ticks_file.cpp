@@ -12,8 +12,7 @@ constexpr std::string_view blanks = " \t\n\v\f\r";
 
 std::string_view trim(std::string_view field) {
   size_t first = field.find_first_not_of(blanks);
-  if (first == std::string_view::npos)
-    return {};
+  if (first == std::string_view::npos) return {};
   return field.substr(first, field.find_last_not_of(blanks) - first + 1);
 }
 
@@ -25,14 +24,12 @@ struct DecimalField {
 };
 
 std::optional<DecimalField> parseDecimal(std::string_view field) {
-  if (field.empty())
-    return std::nullopt;
+  if (field.empty()) return std::nullopt;
   constexpr uint64_t beyond32 = uint64_t(std::numeric_limits<uint32_t>::max()) + 1;
   DecimalField value;
   uint64_t whole = 0;  // saturates just past 32 bits
   for (char c : field) {
-    if (c < '0' || c > '9')
-      return std::nullopt;
+    if (c < '0' || c > '9') return std::nullopt;
     uint32_t digit = uint32_t(c - '0');
     value.low32 = value.low32 * 10u + digit;
     whole = std::min(whole * 10 + digit, beyond32);
@@ -49,8 +46,7 @@ bool parseLine(std::string_view line, TicksTable& table) {
   std::optional<DecimalField> ticks = parseDecimal(trim(ticksField));
   // Tick counts wrap to 32 bits like every tick sum; an offset that does not
   // fit would alias a different instruction.
-  if (!offset || !offset->fits32 || !ticks)
-    return false;
+  if (!offset || !offset->fits32 || !ticks) return false;
   table.emplace_back(offset->low32, ticks->low32);
   return true;
 }
@@ -58,12 +54,10 @@ bool parseLine(std::string_view line, TicksTable& table) {
 // Rows sorted by offset, file order kept among equal offsets; the last of each
 // run of equal offsets stays. Cheaper than a map when offsets repeat a lot.
 void keepLastRowPerOffset(TicksTable& table) {
-  std::stable_sort(table.begin(), table.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   auto last = table.begin();
   for (auto row = table.begin(); row != table.end(); ++row) {
-    if (std::next(row) != table.end() && std::next(row)->first == row->first)
-      continue;
+    if (std::next(row) != table.end() && std::next(row)->first == row->first) continue;
     *last++ = *row;
   }
   table.erase(last, table.end());
@@ -76,12 +70,10 @@ bool parseTicks(std::string_view text, TicksTable& table, TicksParseError& error
   size_t index = 0;
   for (size_t start = 0; start <= text.size(); ++index) {
     size_t end = text.find('\n', start);
-    if (end == std::string_view::npos)
-      end = text.size();
+    if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(start, end - start);
     start = end + 1;
-    if (line.empty() || line.front() == '#')
-      continue;
+    if (line.empty() || line.front() == '#') continue;
     if (!parseLine(line, table)) {
       error = {index, std::string(line)};
       return false;

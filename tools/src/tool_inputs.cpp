@@ -52,8 +52,7 @@ std::unique_ptr<llvm::object::OwningBinary<llvm::object::ObjectFile>> openObject
 
 std::optional<uint32_t> parseOffset(llvm::StringRef text) {
   uint64_t value = 0;
-  if (text.getAsInteger(0, value) || value > UINT32_MAX)
-    return std::nullopt;
+  if (text.getAsInteger(0, value) || value > UINT32_MAX) return std::nullopt;
   return uint32_t(value);
 }
 

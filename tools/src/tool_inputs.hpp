@@ -18,8 +18,7 @@ namespace locmap {
 
 // Parses a text or bitcode module; on failure prints the parser's diagnostic
 // under `programName` and returns null.
-std::unique_ptr<llvm::Module> readModule(llvm::StringRef path, llvm::LLVMContext& context,
-                                         llvm::StringRef programName);
+std::unique_ptr<llvm::Module> readModule(llvm::StringRef path, llvm::LLVMContext& context, llvm::StringRef programName);
 
 // Opens an object file; on failure prints "Can't open object file <path>" and
 // the reader's error, and returns null.

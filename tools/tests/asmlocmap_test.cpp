@@ -32,16 +32,21 @@ TEST(Asmlocmap, EveryFailureHasItsMessageAndStatusOne) {
   std::string broken = source("broken.ll"), unverifiable = source("unverifiable.ll");
   std::string program = tool("asmlocmap");
   const FailureRow rows[] = {
-      {"IR file does not parse", {nestedO, broken, "0"},
+      {"IR file does not parse",
+       {nestedO, broken, "0"},
        program + ": " + broken + ":4:3: error: expected value token\n  ret i32 %y\n  ^\n"},
       {"IR file does not verify", {nestedO, unverifiable, "0"}, unverifiableMessage(program, unverifiable)},
-      {"IR file missing", {nestedO, "/nonexistent.ll", "0"},
+      {"IR file missing",
+       {nestedO, "/nonexistent.ll", "0"},
        program + ": /nonexistent.ll: error: Could not open input file: No such file or directory\n"},
-      {"object file missing", {"/nonexistent.o", nestedLl, "0"},
+      {"object file missing",
+       {"/nonexistent.o", nestedLl, "0"},
        "Can't open object file /nonexistent.o\nNo such file or directory"},
-      {"object file missing, offset absent", {"/nonexistent.o", nestedLl},
+      {"object file missing, offset absent",
+       {"/nonexistent.o", nestedLl},
        "Can't open object file /nonexistent.o\nNo such file or directory"},
-      {"not an object file", {nestedLl, nestedLl, "0"},
+      {"not an object file",
+       {nestedLl, nestedLl, "0"},
        "Can't open object file " + nestedLl + "\nThe file was not recognized as a valid object file"},
       {"offset absent", {nestedO, nestedLl}, "Can't parse the offset \n"},
       {"offset not a number", {nestedO, nestedLl, "abc"}, "Can't parse the offset abc\n"},
@@ -82,8 +87,7 @@ TEST(Asmlocmap, OffsetRadixesNameTheSameNode) {
     RunResult result = asmlocmap({fixture("nested.o"), fixture("nested.ll"), offset, "-print-di-locations-in-json"});
     EXPECT_EQ(result.status, 0) << offset;
     EXPECT_NE(result.out, "") << offset;
-    if (expected.empty())
-      expected = result.out;
+    if (expected.empty()) expected = result.out;
     EXPECT_EQ(result.out, expected) << offset;
   }
 }
@@ -105,9 +109,11 @@ TEST(Asmlocmap, ListingFollowsTheJsonWithTheSameSlotNumbers) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   std::string slot = std::to_string(firstSlot(result.out));
-  llvm::Regex expected("^\\{\n  \"DILocations\": \\[\n    \"!" + slot + "\"\n  \\]\n\\}\n"
+  llvm::Regex expected("^\\{\n  \"DILocations\": \\[\n    \"!" + slot +
+                       "\"\n  \\]\n\\}\n"
                        "[^\n]*nested.c:2:44 in square, inlined at [^\n]*nested.c:24:16 in twice\n"
-                       "  %[0-9]+ = mul nsw i32 %[0-9]+, %[0-9]+, !dbg !" + slot + "\n$");
+                       "  %[0-9]+ = mul nsw i32 %[0-9]+, %[0-9]+, !dbg !" +
+                       slot + "\n$");
   EXPECT_TRUE(expected.match(result.out)) << result.out;
 }
 

@@ -19,8 +19,7 @@ using ElfHeader = llvm::object::ELF64LE::Shdr;
 std::vector<RunResult> runBoth(const std::string& object, const std::string& fixtureName) {
   std::string module = fixture(fixtureName + ".ll");
   std::string ticks;
-  for (int offset = 0; offset < 64; offset += 3)
-    ticks += std::to_string(offset) + ",1\n";
+  for (int offset = 0; offset < 64; offset += 3) ticks += std::to_string(offset) + ",1\n";
   return {run({tool("asmlocmap"), object, module, "0"}),
           run({tool("ticklocmap"), object, scratchFile("damaged_ticks.csv", ticks), module})};
 }
@@ -40,8 +39,7 @@ void linkRelocationsPastTheTable(std::string& bytes) {
   auto* header = reinterpret_cast<const llvm::object::ELF64LE::Ehdr*>(bytes.data());
   uint32_t pastTheTable = header->e_shnum + 5;
   forEachSection(bytes, [&](ElfHeader& section, llvm::StringRef) {
-    if (section.sh_type == llvm::ELF::SHT_RELA || section.sh_type == llvm::ELF::SHT_REL)
-      section.sh_link = pastTheTable;
+    if (section.sh_type == llvm::ELF::SHT_RELA || section.sh_type == llvm::ELF::SHT_REL) section.sh_link = pastTheTable;
   });
 }
 
@@ -50,8 +48,7 @@ void linkRelocationsPastTheTable(std::string& bytes) {
 // define.
 void unknownLineTableForm(std::string& bytes) {
   forEachSection(bytes, [&](ElfHeader& section, llvm::StringRef name) {
-    if (name != ".debug_line")
-      return;
+    if (name != ".debug_line") return;
     size_t header = section.sh_offset;
     uint8_t opcodeBase = uint8_t(bytes[header + 17]);
     size_t directoryFormats = header + 18 + (opcodeBase - 1);
@@ -63,8 +60,7 @@ void unknownLineTableForm(std::string& bytes) {
 // A compression header, claiming 2^62 bytes, over the start of the abbreviations.
 void compressedSectionClaimingTooMuch(std::string& bytes) {
   forEachSection(bytes, [&](ElfHeader& section, llvm::StringRef name) {
-    if (name != ".debug_abbrev")
-      return;
+    if (name != ".debug_abbrev") return;
     llvm::object::ELF64LE::Chdr header = {};
     header.ch_type = llvm::ELF::ELFCOMPRESS_ZLIB;
     header.ch_size = uint64_t(1) << 62;
@@ -111,8 +107,7 @@ TEST(DamagedObject, KnownDamagesEndWithTheirMessageAndStatusOne) {
 std::string randomlyDamaged(const std::string& original, uint64_t seed) {
   std::mt19937_64 random(seed);
   std::string bytes = original;
-  for (uint64_t count = 1 + random() % 8; count > 0; --count)
-    bytes[random() % bytes.size()] = char(random());
+  for (uint64_t count = 1 + random() % 8; count > 0; --count) bytes[random() % bytes.size()] = char(random());
   return bytes;
 }
 

@@ -24,7 +24,7 @@ const InlineTreeNode* childAt(const InlineTreeNode& node, const llvm::DILocation
 }
 
 class InlineTree : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     module = locmap::readModule(locmap_test::fixture("nested.ll"), context, "test");
     ASSERT_TRUE(module);
@@ -35,20 +35,16 @@ protected:
 
 TEST_F(InlineTree, EveryLocationEndsTheWalkOfItsInliningChain) {
   for (const llvm::Function& function : *module) {
-    if (function.isDeclaration())
-      continue;
+    if (function.isDeclaration()) continue;
     std::unique_ptr<InlineTreeNode> root = quovell::collectInlineTree(&function);
     EXPECT_EQ(root->subprogramName(), "");
     for (const llvm::Instruction& instruction : llvm::instructions(function)) {
       const llvm::DILocation* location = instruction.getDebugLoc().get();
-      if (!location)
-        continue;
+      if (!location) continue;
       llvm::SmallVector<const llvm::DILocation*> chain;
-      for (const llvm::DILocation* at = location; at; at = at->getInlinedAt())
-        chain.push_back(at);
+      for (const llvm::DILocation* at = location; at; at = at->getInlinedAt()) chain.push_back(at);
       const InlineTreeNode* node = root.get();
-      for (auto it = chain.rbegin(); node && it != chain.rend(); ++it)
-        node = childAt(*node, *it);
+      for (auto it = chain.rbegin(); node && it != chain.rend(); ++it) node = childAt(*node, *it);
       ASSERT_TRUE(node) << function.getName().str();
       EXPECT_TRUE(node->locations.contains(location));
     }
@@ -59,8 +55,7 @@ TEST_F(InlineTree, TwoCallSitesOfOneFunctionAreTwoNodes) {
   std::unique_ptr<InlineTreeNode> root = quovell::collectInlineTree(module->getFunction("twice"));
   int squareNodes = 0;
   for (const auto& child : root->children)
-    for (const auto& grandchild : child->children)
-      squareNodes += grandchild->subprogramName() == "square";
+    for (const auto& grandchild : child->children) squareNodes += grandchild->subprogramName() == "square";
   EXPECT_EQ(squareNodes, 2);
 }
 

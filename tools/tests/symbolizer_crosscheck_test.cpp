@@ -23,15 +23,13 @@ struct Fixture {
   explicit Fixture(const std::string& name) {
     module = locmap::readModule(locmap_test::fixture(name + ".ll"), context, "test");
     object = locmap::openObject(locmap_test::fixture(name + ".o"));
-    if (module && object)
-      mapper = locmap::OffsetMapper::create(*object->getBinary(), *module);
+    if (module && object) mapper = locmap::OffsetMapper::create(*object->getBinary(), *module);
   }
 };
 
 bool holdsPosition(const quovell::InlineTreeNode& node, const llvm::DILineInfo& frame) {
   for (const llvm::DILocation* location : node.locations)
-    if (location->getLine() == frame.Line && location->getColumn() == frame.Column)
-      return true;
+    if (location->getLine() == frame.Line && location->getColumn() == frame.Column) return true;
   return false;
 }
 
@@ -42,8 +40,7 @@ TEST_P(SymbolizerCrossCheck, FramesAgreeAndNodesHoldTheInnermostPosition) {
   ASSERT_TRUE(fixture.mapper);
   std::string object = locmap_test::fixture(std::string(GetParam()) + ".o");
   std::vector<uint64_t> offsets(locmap_test::textSize(object));
-  for (uint64_t i = 0; i < offsets.size(); ++i)
-    offsets[i] = i;
+  for (uint64_t i = 0; i < offsets.size(); ++i) offsets[i] = i;
   std::vector<std::vector<locmap_test::SymbolizerFrame>> expected = locmap_test::symbolize(object, offsets);
   ASSERT_EQ(expected.size(), offsets.size());
 
@@ -51,8 +48,7 @@ TEST_P(SymbolizerCrossCheck, FramesAgreeAndNodesHoldTheInnermostPosition) {
   for (uint32_t offset = 0; offset < offsets.size(); ++offset) {
     llvm::DIInliningInfo frames = fixture.mapper->framesAt(offset);
     const quovell::InlineTreeNode* node = fixture.mapper->nodeAt(offset);
-    if (!node)
-      continue;
+    if (!node) continue;
     ++mapped;
     ASSERT_EQ(frames.getNumberOfFrames(), expected[offset].size()) << "offset " << offset;
     for (uint32_t i = 0; i < frames.getNumberOfFrames(); ++i) {

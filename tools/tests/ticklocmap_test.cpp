@@ -14,8 +14,7 @@ namespace {
 
 using namespace locmap_test;
 
-RunResult ticklocmap(const std::string& fixtureName, const std::string& ticks,
-                     const std::string& module = "") {
+RunResult ticklocmap(const std::string& fixtureName, const std::string& ticks, const std::string& module = "") {
   std::string ticksFile = scratchFile("ticks.csv", ticks);
   return run({tool("ticklocmap"), fixture(fixtureName + ".o"), ticksFile,
               module.empty() ? fixture(fixtureName + ".ll") : module});
@@ -40,17 +39,15 @@ std::vector<Annotated> annotatedInstructions(const std::string& printed) {
   std::unique_ptr<llvm::Module> module = llvm::parseAssemblyString(printed, error, context);
   EXPECT_TRUE(module) << error.getMessage().str();
   std::vector<Annotated> found;
-  if (!module)
-    return found;
+  if (!module) return found;
   for (const llvm::Function& function : *module)
     for (const llvm::Instruction& instruction : llvm::instructions(function)) {
       const llvm::MDNode* ticks = instruction.getMetadata("prof_ticks");
-      if (!ticks)
-        continue;
+      if (!ticks) continue;
       const llvm::DILocation* at = instruction.getDebugLoc().get();
       auto* value = llvm::mdconst::extract<llvm::ConstantInt>(ticks->getOperand(0));
-      found.push_back({function.getName().str(), at->getLine(), at->getColumn(), at->getDiscriminator(),
-                       value->getZExtValue()});
+      found.push_back(
+          {function.getName().str(), at->getLine(), at->getColumn(), at->getDiscriminator(), value->getZExtValue()});
     }
   return found;
 }
@@ -70,22 +67,29 @@ TEST(Ticklocmap, EveryFailureHasItsMessageAndStatusOne) {
   std::string wide = scratchFile("wide.csv", "4294967296,1\n");
   std::string hex = scratchFile("hex.csv", "\n0x10,5\n");
   const FailureRow rows[] = {
-      {"IR file does not parse", {nestedO, good, broken},
+      {"IR file does not parse",
+       {nestedO, good, broken},
        program + ": " + broken + ":4:3: error: expected value token\n  ret i32 %y\n  ^\n"},
       {"IR file does not verify", {nestedO, good, unverifiable}, unverifiableMessage(program, unverifiable)},
-      {"IR file read before the ticks", {nestedO, "/nonexistent.csv", "/nonexistent.ll"},
+      {"IR file read before the ticks",
+       {nestedO, "/nonexistent.csv", "/nonexistent.ll"},
        program + ": /nonexistent.ll: error: Could not open input file: No such file or directory\n"},
-      {"ticks file missing", {nestedO, "/nonexistent.csv", nestedLl},
+      {"ticks file missing",
+       {nestedO, "/nonexistent.csv", nestedLl},
        "Can't open profiler ticks file /nonexistent.csv\n"},
       {"ticks file a directory", {nestedO, "/", nestedLl}, "Can't open profiler ticks file /\n"},
-      {"third line bad, before the object is opened", {"/nonexistent.o", thirdBad, nestedLl},
+      {"third line bad, before the object is opened",
+       {"/nonexistent.o", thirdBad, nestedLl},
        "Can't parse profiler ticks file at line:\n2 : 16;5\n"},
-      {"offset above 32 bits", {nestedO, wide, nestedLl},
+      {"offset above 32 bits",
+       {nestedO, wide, nestedLl},
        "Can't parse profiler ticks file at line:\n0 : 4294967296,1\n"},
       {"offset not decimal", {nestedO, hex, nestedLl}, "Can't parse profiler ticks file at line:\n1 : 0x10,5\n"},
-      {"object file missing", {"/nonexistent.o", good, nestedLl},
+      {"object file missing",
+       {"/nonexistent.o", good, nestedLl},
        "Can't open object file /nonexistent.o\nNo such file or directory"},
-      {"not an object file", {nestedLl, good, nestedLl},
+      {"not an object file",
+       {nestedLl, good, nestedLl},
        "Can't open object file " + nestedLl + "\nThe file was not recognized as a valid object file"},
       {"no text section", {fixture("notext.o"), good, nestedLl}, "Can't find text section!"},
   };
@@ -131,16 +135,20 @@ struct TicksCase {
 // discriminator tells the vector body from the scalar loop.
 TEST(Ticklocmap, TicksAreSummedPerLocationOnEveryCarrier) {
   const TicksCase cases[] = {
-      {"two offsets, one location", "nested", "3,3\n6,4\n",
-       {{"outer", 9, 31, 0, 7}, {"outer", 9, 31, 0, 7}}},
-      {"a repeated offset keeps its last count", "nested", "3,3\n3,4\n",
+      {"two offsets, one location", "nested", "3,3\n6,4\n", {{"outer", 9, 31, 0, 7}, {"outer", 9, 31, 0, 7}}},
+      {"a repeated offset keeps its last count",
+       "nested",
+       "3,3\n3,4\n",
        {{"outer", 9, 31, 0, 4}, {"outer", 9, 31, 0, 4}}},
-      {"discriminator chooses among equal positions", "loop", "64,2\n",
-       {{"loop_sum", 4, 39, 2052, 2}, {"loop_sum", 4, 39, 2052, 2}, {"loop_sum", 4, 39, 2052, 2},
+      {"discriminator chooses among equal positions",
+       "loop",
+       "64,2\n",
+       {{"loop_sum", 4, 39, 2052, 2},
+        {"loop_sum", 4, 39, 2052, 2},
+        {"loop_sum", 4, 39, 2052, 2},
         {"loop_sum", 4, 39, 2052, 2}}},
       {"C++ short name", "shapes", "53,9\n", {{"_ZN8geometry9perimeterEi", 12, 38, 0, 9}}},
-      {"sums above 2^31 stay unsigned", "nested", "47,4000000000\n",
-       {{"twice", 2, 44, 0, 4000000000u}}},
+      {"sums above 2^31 stay unsigned", "nested", "47,4000000000\n", {{"twice", 2, 44, 0, 4000000000u}}},
   };
   for (const TicksCase& c : cases) {
     RunResult result = ticklocmap(c.fixture, c.ticks);

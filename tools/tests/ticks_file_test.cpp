@@ -44,10 +44,10 @@ TEST(TicksFile, RejectedFilesNameTheirFirstBadLine) {
   const Rejected cases[] = {
       {"1,1\n2,2\nthree,3\n4,4\n", 2, "three,3"},
       {"# header\n\n0x10,5\n", 2, "0x10,5"},
-      {"16\n", 0, "16"},                      // no comma: empty ticks field
+      {"16\n", 0, "16"},  // no comma: empty ticks field
       {"16,\n", 0, "16,"},
       {",5\n", 0, ",5"},
-      {"1,2,3\n", 0, "1,2,3"},                // a second comma belongs to the ticks
+      {"1,2,3\n", 0, "1,2,3"},  // a second comma belongs to the ticks
       {"+1,2\n", 0, "+1,2"},
       {"1,-2\n", 0, "1,-2"},
       {"1 2,3\n", 0, "1 2,3"},

@@ -66,8 +66,7 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input) {
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<char*> args;
-  for (const std::string& arg : argv)
-    args.push_back(const_cast<char*>(arg.c_str()));
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   RunResult result;
   pid_t pid = 0;
@@ -82,13 +81,11 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input) {
   return result;
 }
 
-std::vector<std::vector<SymbolizerFrame>> symbolize(const std::string& object,
-                                                    const std::vector<uint64_t>& offsets) {
+std::vector<std::vector<SymbolizerFrame>> symbolize(const std::string& object, const std::vector<uint64_t>& offsets) {
   std::string addresses;
-  for (uint64_t offset : offsets)
-    addresses += "0x" + llvm::utohexstr(offset) + "\n";
-  RunResult result = run({LOCMAP_SYMBOLIZER, "--inlining", "-f=short", "--output-style=JSON",
-                          "--obj=" + object}, addresses);
+  for (uint64_t offset : offsets) addresses += "0x" + llvm::utohexstr(offset) + "\n";
+  RunResult result =
+      run({LOCMAP_SYMBOLIZER, "--inlining", "-f=short", "--output-style=JSON", "--obj=" + object}, addresses);
   std::vector<std::vector<SymbolizerFrame>> all;
   std::istringstream lines(result.out);
   for (std::string line; std::getline(lines, line);) {
@@ -101,10 +98,9 @@ std::vector<std::vector<SymbolizerFrame>> symbolize(const std::string& object,
     const llvm::json::Array* symbols = parsed->getAsObject()->getArray("Symbol");
     for (const llvm::json::Value& symbol : symbols ? *symbols : llvm::json::Array()) {
       const llvm::json::Object& frame = *symbol.getAsObject();
-      frames.push_back({frame.getString("FunctionName").value_or("").str(),
-                        uint32_t(frame.getInteger("Line").value_or(0)),
-                        uint32_t(frame.getInteger("Column").value_or(0)),
-                        uint32_t(frame.getInteger("Discriminator").value_or(0))});
+      frames.push_back(
+          {frame.getString("FunctionName").value_or("").str(), uint32_t(frame.getInteger("Line").value_or(0)),
+           uint32_t(frame.getInteger("Column").value_or(0)), uint32_t(frame.getInteger("Discriminator").value_or(0))});
     }
   }
   return all;
@@ -114,8 +110,7 @@ uint64_t textSize(const std::string& object) {
   auto binary = llvm::cantFail(llvm::object::ObjectFile::createObjectFile(object));
   uint64_t index = *locmap::findTextSection(*binary.getBinary());
   for (const llvm::object::SectionRef& section : binary.getBinary()->sections())
-    if (section.getIndex() == index)
-      return section.getSize();
+    if (section.getIndex() == index) return section.getSize();
   return 0;
 }
 
@@ -125,8 +120,7 @@ namespace locmap_test {
 
 int firstSlot(const std::string& text) {
   llvm::SmallVector<llvm::StringRef, 2> found;
-  if (!llvm::Regex("!([0-9]+)").match(text, &found))
-    return -1;
+  if (!llvm::Regex("!([0-9]+)").match(text, &found)) return -1;
   return std::stoi(found[1].str());
 }
 
@@ -138,12 +132,10 @@ std::string nestedWithoutInnermostNode() {
   llvm::SmallVector<llvm::StringRef, 2> innermost;
   llvm::Regex innermostLine("\n" + slot +
                             " = !DILocation\\(line: 2, column: 44, scope: ![0-9]+, inlinedAt: (![0-9]+)\\)");
-  if (!innermostLine.match(module, &innermost))
-    return "";
+  if (!innermostLine.match(module, &innermost)) return "";
   llvm::SmallVector<llvm::StringRef, 2> callSite;
   llvm::Regex callSiteLine("\n" + innermost[1].str() + " = distinct (!DILocation\\(line: 5, column: 10, [^)]*\\))");
-  if (!callSiteLine.match(module, &callSite))
-    return "";
+  if (!callSiteLine.match(module, &callSite)) return "";
   size_t position = innermost[0].data() - module.data();
   size_t length = innermost[0].size();
   module.replace(position, length, "\n" + slot + " = " + callSite[1].str());
@@ -155,8 +147,8 @@ std::string nestedWithoutInnermostNode() {
 namespace locmap_test {
 
 std::string unverifiableMessage(const std::string& program, const std::string& path) {
-  return "Instruction does not dominate all uses!\n  %z = add i32 %x, 1\n  %y = add i32 %z, 1\n" + program +
-         ": " + path + ": error: Broken module found, compilation aborted!\n";
+  return "Instruction does not dominate all uses!\n  %z = add i32 %x, 1\n  %y = add i32 %z, 1\n" + program + ": " +
+         path + ": error: Broken module found, compilation aborted!\n";
 }
 
 }  // namespace locmap_test

@@ -14,9 +14,9 @@ struct RunResult {
   std::string err;
 };
 
-std::string fixture(const std::string& name);   // a built fixture (.ll, .o)
-std::string source(const std::string& name);    // a fixture source in the repository
-std::string tool(const std::string& name);      // asmlocmap or ticklocmap
+std::string fixture(const std::string& name);  // a built fixture (.ll, .o)
+std::string source(const std::string& name);   // a fixture source in the repository
+std::string tool(const std::string& name);     // asmlocmap or ticklocmap
 std::string readFile(const std::string& path);
 
 // Runs `argv` with standard input from `input`, capturing both outputs.
@@ -34,8 +34,7 @@ struct SymbolizerFrame {
 
 // llvm-symbolizer's inlining frames (innermost first) for each offset of the
 // object's text section, in one run.
-std::vector<std::vector<SymbolizerFrame>> symbolize(const std::string& object,
-                                                    const std::vector<uint64_t>& offsets);
+std::vector<std::vector<SymbolizerFrame>> symbolize(const std::string& object, const std::vector<uint64_t>& offsets);
 
 // Size of the object's text section.
 uint64_t textSize(const std::string& object);

@@ -16,12 +16,10 @@
 using namespace llvm;
 
 static cl::OptionCategory toolCategory("ticklocmap options");
-static cl::opt<std::string> objectPath(cl::Positional, cl::Required, cl::desc("<object file>"),
-                                       cl::cat(toolCategory));
+static cl::opt<std::string> objectPath(cl::Positional, cl::Required, cl::desc("<object file>"), cl::cat(toolCategory));
 static cl::opt<std::string> ticksPath(cl::Positional, cl::Required, cl::desc("<profiler ticks file>"),
                                       cl::cat(toolCategory));
-static cl::opt<std::string> irPath(cl::Positional, cl::Required, cl::desc("<IR file>"),
-                                   cl::cat(toolCategory));
+static cl::opt<std::string> irPath(cl::Positional, cl::Required, cl::desc("<IR file>"), cl::cat(toolCategory));
 static cl::extrahelp ticksHelp(
     "\nProfiler ticks file should be a CSV file.  The first column in the file should be the offsets "
     "within the text section of the binary. The second column should contain the number of profiler "
@@ -44,15 +42,12 @@ static bool readTicks(StringRef path, locmap::TicksTable& ticks) {
 
 // Sums the ticks per location from the object's debug information; none
 // after reporting an object that cannot be read.
-static std::optional<locmap::LocationTicks> sumTicksFromObject(const locmap::TicksTable& ticks,
-                                                              const Module& module) {
+static std::optional<locmap::LocationTicks> sumTicksFromObject(const locmap::TicksTable& ticks, const Module& module) {
   locmap::ObjectReadGuard reading(objectPath);
   auto object = locmap::openObject(objectPath);
-  if (!object)
-    return std::nullopt;
+  if (!object) return std::nullopt;
   auto mapper = locmap::OffsetMapper::create(*object->getBinary(), module);
-  if (!mapper)
-    return std::nullopt;
+  if (!mapper) return std::nullopt;
   // One warning per unmapped offset: buffered, or each line costs several writes.
   raw_fd_ostream warnings(STDERR_FILENO, /*shouldClose=*/false, /*unbuffered=*/false);
   return locmap::mapTicks(*mapper, ticks, warnings);
@@ -65,14 +60,11 @@ int main(int argc, char** argv) {
 
   LLVMContext context;
   std::unique_ptr<Module> module = locmap::readModule(irPath, context, argv[0]);
-  if (!module)
-    return 1;
+  if (!module) return 1;
   locmap::TicksTable ticks;
-  if (!readTicks(ticksPath, ticks))
-    return 1;
+  if (!readTicks(ticksPath, ticks)) return 1;
   std::optional<locmap::LocationTicks> sums = sumTicksFromObject(ticks, *module);
-  if (!sums)
-    return 1;
+  if (!sums) return 1;
   locmap::annotateModule(*module, *sums);
   module->print(outs(), nullptr, /*ShouldPreserveUseListOrder=*/false);
   return 0;

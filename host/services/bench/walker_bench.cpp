@@ -36,6 +36,6 @@ void BM_HostWalker(benchmark::State& state) {
 }
 BENCHMARK(BM_HostWalker);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

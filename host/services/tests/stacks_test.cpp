@@ -118,9 +118,9 @@ TEST(FunctionNameTest, NamesOffsetsAndFailures) {
   EXPECT_STREQ(buffer, "host::thread_stack_release(void*)");
   ASSERT_TRUE(os::dll_address_to_function_name(cxx, buffer, 5, nullptr, nullptr));
   EXPECT_STREQ(buffer, "host");
-  EXPECT_FALSE(os::dll_address_to_function_name(reinterpret_cast<unsigned char*>(8), buffer,
-                                                 sizeof(buffer), nullptr, nullptr));
+  EXPECT_FALSE(
+      os::dll_address_to_function_name(reinterpret_cast<unsigned char*>(8), buffer, sizeof(buffer), nullptr, nullptr));
   EXPECT_FALSE(os::dll_address_to_function_name(inside, buffer, 0, nullptr, nullptr));
 }
 
-} // namespace
+}  // namespace

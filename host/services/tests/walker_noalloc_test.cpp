@@ -41,11 +41,10 @@ void note_call(long pc, long fp) {
   walking = false;
 }
 
-#define NOTE_CALL()                                                            \
-  note_call(reinterpret_cast<long>(__builtin_return_address(0)),              \
-            reinterpret_cast<long>(__builtin_frame_address(0)))
+#define NOTE_CALL() \
+  note_call(reinterpret_cast<long>(__builtin_return_address(0)), reinterpret_cast<long>(__builtin_frame_address(0)))
 
-} // namespace
+}  // namespace
 
 extern "C" {
 __attribute__((noinline)) void* malloc(size_t size) {
@@ -110,4 +109,4 @@ TEST(WalkerNoAllocTest, HostStackThread) {
   ASSERT_EQ(pthread_join(thread, nullptr), 0);
 }
 
-} // namespace
+}  // namespace

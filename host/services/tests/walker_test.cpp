@@ -118,14 +118,10 @@ TEST(WalkerTest, BrokenFrameChainsEndTheWalk) {
     uintptr_t second_link;  // where the second record points
     int expected;           // return addresses found
   } cases[] = {
-      {"link to a null frame", 0, 2},
-      {"misaligned link", at + 8 * 8 + 3, 2},
-      {"link pointing down the stack", at, 2},
-      {"link to itself", at + 4 * 8, 2},
-      {"link into the heap", heap, 2},
-      {"link to the top edge", high - 8, 2},
-      {"link to unmapped memory", 0x10, 2},
-      {"link to a good third record", at + 8 * 8, 3},
+      {"link to a null frame", 0, 2},          {"misaligned link", at + 8 * 8 + 3, 2},
+      {"link pointing down the stack", at, 2}, {"link to itself", at + 4 * 8, 2},
+      {"link into the heap", heap, 2},         {"link to the top edge", high - 8, 2},
+      {"link to unmapped memory", 0x10, 2},    {"link to a good third record", at + 8 * 8, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,4 +153,4 @@ TEST(WalkerTest, StartingOutsideTheStackGivesOnlyThePc) {
   free(heap);
 }
 
-} // namespace
+}  // namespace

@@ -116,8 +116,9 @@ int main(int argc, char** argv) {
   double disable = timed([] { Leak::set_enabled(false); });
   double enable = timed([] { Leak::set_enabled(true); });
   Leak::set_enabled(false);
-  printf("{\"workload_ns\": %.0f, \"first_enable_ns\": %.0f, \"reset_ns\": %.0f, \"disable_ns\": %.0f, "
-         "\"enable_ns\": %.0f, \"rss_enabled_kib\": %ld, \"rss_after_kib\": %ld, \"sites\": %lu}\n",
-         workload, first_enable, reset, disable, enable, rss_enabled, rss_after, sites);
+  printf(
+      "{\"workload_ns\": %.0f, \"first_enable_ns\": %.0f, \"reset_ns\": %.0f, \"disable_ns\": %.0f, "
+      "\"enable_ns\": %.0f, \"rss_enabled_kib\": %ld, \"rss_after_kib\": %ld, \"sites\": %lu}\n",
+      workload, first_enable, reset, disable, enable, rss_enabled, rss_after, sites);
   return 0;
 }

@@ -30,9 +30,9 @@ long long now_ms() {
 struct Client {
   int fd = -1;
   bool connecting = false;
-  std::string out;     // request bytes not yet sent
-  std::string in;      // answer bytes so far
-  long long since = 0; // when this client started waiting
+  std::string out;      // request bytes not yet sent
+  std::string in;       // answer bytes so far
+  long long since = 0;  // when this client started waiting
   long answers = 0;
 };
 
@@ -130,8 +130,7 @@ int main(int argc, char** argv) {
   }
   Probe probe;
   probe.port = atoi(argv[1]);
-  probe.request = std::string("GET ") + argv[2] +
-                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
+  probe.request = std::string("GET ") + argv[2] + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
   probe.clients.resize(static_cast<size_t>(atoi(argv[3])));
   probe.run(atoi(argv[4]));
   long served = 0, answers = 0;
@@ -139,7 +138,7 @@ int main(int argc, char** argv) {
     if (c.answers > 0) served++;
     answers += c.answers;
   }
-  printf("clients %zu served %ld answers %ld longest_wait_ms %lld errors %ld\n",
-         probe.clients.size(), served, answers, probe.longest_wait, probe.errors);
+  printf("clients %zu served %ld answers %ld longest_wait_ms %lld errors %ld\n", probe.clients.size(), served, answers,
+         probe.longest_wait, probe.errors);
   return 0;
 }

@@ -10,10 +10,9 @@
 namespace os {
 // True when `buffer` holds the NUL-terminated name of the function that
 // contains `address`; `offset` (if non-null) receives the distance from its start.
-QVPROF_HOST_API bool dll_address_to_function_name(unsigned char* address, char* buffer,
-                                                  int length, int* offset,
+QVPROF_HOST_API bool dll_address_to_function_name(unsigned char* address, char* buffer, int length, int* offset,
                                                   unsigned long* unused);
-} // namespace os
+}  // namespace os
 
 extern "C" {
 
@@ -32,4 +31,4 @@ QVPROF_HOST_API void* preRun(void* block);
 // The stack walker, or null when no stack can be had.
 QVPROF_HOST_API HostStackWalker get_backtrace_callback();
 
-} // extern "C"
+}  // extern "C"

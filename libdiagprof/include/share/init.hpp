@@ -194,14 +194,13 @@ class Memory {
   // Returns an address aligned to `alignment` (a power of two) inside a raw
   // block that is stored through `raw` and is what must be freed; null on failure.
   static void* alloc_aligned(unsigned long size, unsigned long alignment, void** raw);
-  static void* calloc_aligned(unsigned long count, unsigned long size, unsigned long alignment,
-                              void** raw);
+  static void* calloc_aligned(unsigned long count, unsigned long size, unsigned long alignment, void** raw);
 
   static void trash(void* pointer, unsigned long size, char pattern);
   static bool is_trash(const void* pointer, unsigned long size, char pattern);
 };
 
-} // namespace qvprof
+}  // namespace QVPROF_API
 
 // The host's start routine calls this on the new thread with the Thread object.
 extern "C" QVPROF_API void* qvprof_Thread_run0(void* thread);
@@ -209,10 +208,9 @@ extern "C" QVPROF_API void* qvprof_Thread_run0(void* thread);
 // Check sites name no function, only their file and line.
 #define QVPROF_FUNCTION_NAME "<function name not available>"
 
-#define guarantee(condition)                                                               \
-  do {                                                                                     \
-    if (!(condition))                                                                      \
-      ::qvprof::guarantee_failed(#condition, QVPROF_FUNCTION_NAME, __FILE__, __LINE__);   \
+#define guarantee(condition)                                                                            \
+  do {                                                                                                  \
+    if (!(condition)) ::qvprof::guarantee_failed(#condition, QVPROF_FUNCTION_NAME, __FILE__, __LINE__); \
   } while (0)
 
 #ifdef NDEBUG
@@ -220,13 +218,11 @@ extern "C" QVPROF_API void* qvprof_Thread_run0(void* thread);
   do {                           \
   } while (0)
 #else
-#define qvprof_assert(condition)                                                       \
-  do {                                                                                 \
-    if (!(condition))                                                                  \
-      ::qvprof::assert_failed(#condition, QVPROF_FUNCTION_NAME, __FILE__, __LINE__);  \
+#define qvprof_assert(condition)                                                                     \
+  do {                                                                                               \
+    if (!(condition)) ::qvprof::assert_failed(#condition, QVPROF_FUNCTION_NAME, __FILE__, __LINE__); \
   } while (0)
 #endif
 
-#define should_not_reach_here() \
-  ::qvprof::hit_should_not_reach_here(QVPROF_FUNCTION_NAME, __FILE__, __LINE__)
+#define should_not_reach_here() ::qvprof::hit_should_not_reach_here(QVPROF_FUNCTION_NAME, __FILE__, __LINE__)
 #define unimplemented() ::qvprof::hit_unimplemented(QVPROF_FUNCTION_NAME, __FILE__, __LINE__)

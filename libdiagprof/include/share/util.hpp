@@ -23,8 +23,7 @@ char* join_paths(const char* a, const char* b);
 void cleanse(char* text);
 // Escapes " & ' < > into `out` without terminating it; returns the length
 // the whole escaped text needs (a result >= out_size means it was cut).
-unsigned long xml_escape(char* out, unsigned long out_size, const char* in,
-                         unsigned long in_length);
+unsigned long xml_escape(char* out, unsigned long out_size, const char* in, unsigned long in_length);
 // Digits and dots only, exactly three dots.
 bool matches_ip_addr(const char* text);
 // A path on this server that a redirect may send the browser to: one leading
@@ -68,4 +67,4 @@ class CPU {
   static const char* perfcnt_event_name(int code);
 };
 
-} // namespace qvprof
+}  // namespace QVPROF_API

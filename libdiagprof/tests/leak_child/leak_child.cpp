@@ -69,8 +69,8 @@ __attribute__((noinline)) void* leak_realloc_grow(void* block) {
 // 4 MiB at a 2 MiB boundary, inside a reservation the interposer never saw.
 __attribute__((noinline)) void* leak_map_large() {
   const unsigned long large = 2ul << 20;
-  char* reserved = reinterpret_cast<char*>(syscall(SYS_mmap, nullptr, 3 * large, PROT_NONE,
-                                                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+  char* reserved = reinterpret_cast<char*>(
+      syscall(SYS_mmap, nullptr, 3 * large, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
   char* aligned = reinterpret_cast<char*>((reinterpret_cast<unsigned long>(reserved) + large - 1) & ~(large - 1));
   void* mapping = mmap(aligned, 2 * large, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
   KEEP_FRAME();
@@ -173,8 +173,8 @@ void run_fill() {
   }
   unsigned long walks = made_up.load();
   free(malloc(8));
-  printf("fill %d %d %lu %lu %lu\n", Leak::_fstopped, Leak::_enabled, Leak::_leak->site_count(),
-         made_up.load() - walks, allocations);
+  printf("fill %d %d %lu %lu %lu\n", Leak::_fstopped, Leak::_enabled, Leak::_leak->site_count(), made_up.load() - walks,
+         allocations);
   leak_test::TextResponse xml;
   Leak::_leak->sites_to_xml(&xml, Leak::TYPE_ALL, 0, 0, 1, 1);
   printf("report %d\n", xml.body.find("<count>1048573</count>") != std::string::npos);

@@ -59,7 +59,7 @@ int page_prot_from_maps(const char* path, unsigned long addr) {
   return result;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -262,7 +262,8 @@ int64_t qv_pmem_get_account_usage_tall(int, void* buffer, uint64_t* size) {
   auto* usage = static_cast<qv_tall_account_usage_buffer_t*>(buffer);
   usage->count = QV_TALL_ACCOUNTS;
   // Accounts that do not exist keep a zero entry.
-  for (int account = 0; account < QV_TALL_ACCOUNTS; account++) VMEM::get_account_usage(account, &usage->accounts[account]);
+  for (int account = 0; account < QV_TALL_ACCOUNTS; account++)
+    VMEM::get_account_usage(account, &usage->accounts[account]);
   return 0;
 }
 
@@ -365,4 +366,4 @@ int64_t qv_get_total_mapped_size_tall(void) { return static_cast<int64_t>(PMEM::
 int64_t qv_get_total_populated_size_tall(void) { return static_cast<int64_t>(PMEM::get_total_populated_size()); }
 int64_t qv_get_internal_usage_tall(void) { return static_cast<int64_t>(InternalMemoryUsage::get_internal_usage()); }
 
-} // extern "C"
+}  // extern "C"

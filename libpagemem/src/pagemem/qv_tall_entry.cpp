@@ -21,4 +21,4 @@ QV_TALL_EXPORT void qv_set_report_and_die_callback_tall(qv_tall_report_and_die_c
   set_report_and_die_callback(callback);
 }
 
-} // extern "C"
+}  // extern "C"

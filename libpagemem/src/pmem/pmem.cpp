@@ -74,11 +74,11 @@ constexpr uint64_t credit_list_end = 0xFF;
 
 uint64_t credit_list_entry(uint64_t list, int index) { return (list >> (8 * index)) & 0xFF; }
 
-} // namespace
+}  // namespace
 
 int64_t PMEM::initialize(qv_tall_configuration_t* config) {
   if (_initialized) return -1;
-  if (bytes_to_pages(config->max_committed_bytes) == 0) return fail(EINVAL); // no page to manage
+  if (bytes_to_pages(config->max_committed_bytes) == 0) return fail(EINVAL);  // no page to manage
   if (PMEM_BackingStorage::initialize(config->initial_committed_bytes, config->max_committed_bytes,
                                       config->use_explicit_huge_pages, config->use_transparent_huge_pages,
                                       config->aggressively_acquire_thp, config->backing_storage_path) != 0)
@@ -117,7 +117,7 @@ int64_t PMEM::initialize_or_modify_account(int account, int64_t bytes, bool part
   created->set_accounts_to_credit((PMEM_Account::empty_credit_list << 8) | static_cast<uint64_t>(account));
   PMEM_Account* expected = nullptr;
   if (!_accounts[account].compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
-    delete created; // another thread created it first
+    delete created;  // another thread created it first
     InternalMemoryUsage::dec_internal_usage(sizeof(PMEM_Account));
   }
   return 0;
@@ -232,7 +232,8 @@ int64_t PMEM::allocate_pages(uint64_t count, int account, uint8_t zone) {
     credit_accounts(count, account);
     return -1;
   }
-  for (uint64_t i = 0; i < count; i++) PMEM_PageInfo::page_info(first + static_cast<int64_t>(i))->set_acct(static_cast<uint8_t>(account));
+  for (uint64_t i = 0; i < count; i++)
+    PMEM_PageInfo::page_info(first + static_cast<int64_t>(i))->set_acct(static_cast<uint8_t>(account));
   return first;
 }
 
@@ -428,7 +429,7 @@ int64_t PMEM::recommit_memory(int account, uint64_t pages, uint64_t& done) {
   PMEM_Account* target = accounts(account);
   if (!target->has_room_below_maximum(pages)) return fail(ENOMEM);
   int result = PMEM_PageManager::recommit_pages(pages, done);
-  if (result == 0) errno = 0; // the caller tells a partial commit by ENOMEM
+  if (result == 0) errno = 0;  // the caller tells a partial commit by ENOMEM
   ErrnoKeeper keep;
   if (done != 0 && target->expand_fund(done) != 0) QV_FATAL("funded but not expanded");
   return result;
@@ -480,7 +481,8 @@ int64_t PMEM::get_stats(qv_tall_pmem_stats_t* stats) {
 
 void PMEM::report_stats() {
   log(QV_TALL_LOG_INFO, "PMEM total map count %lu total ref count %ld, unmapped page count %lu",
-      _total_map_count.load(std::memory_order_relaxed), static_cast<long>(_total_ref_count.load(std::memory_order_relaxed)),
+      _total_map_count.load(std::memory_order_relaxed),
+      static_cast<long>(_total_ref_count.load(std::memory_order_relaxed)),
       _unmapped_page_count.load(std::memory_order_relaxed));
 }
 

@@ -43,8 +43,7 @@ class PMEM {
   static int64_t get_peak_committed(int account, uint64_t* peak_bytes);
 
   // Zones.
-  static int64_t create_zone(int64_t start_page, uint64_t initial_pages, uint64_t max_pages,
-                             bool supports_blocks);
+  static int64_t create_zone(int64_t start_page, uint64_t initial_pages, uint64_t max_pages, bool supports_blocks);
   static int64_t validate_zone(int64_t zone);
   static bool zone_supports_multi_page(uint8_t zone);
   static int64_t get_zone_stats(uint8_t zone, qv_tall_pzone_stats_t* stats);
@@ -58,8 +57,8 @@ class PMEM {
   // The account is read from the page record; the argument is not used.
   static int64_t free_pages(int64_t first_page, uint64_t count, int account);
   // Shared fixed mapping of the pages at address; chunked maps at most 8 pages per call.
-  static int64_t map_pages(void* address, int64_t first_page, uint64_t count, int protection,
-                           bool populate, bool chunked);
+  static int64_t map_pages(void* address, int64_t first_page, uint64_t count, int protection, bool populate,
+                           bool chunked);
   // Faults funded pages in through address (initial_only: only the zones' initial ranges).
   static int64_t populate_maps(void* address, int64_t first_page, uint64_t count, bool initial_only);
   static int64_t unmap_pages(void* address, int64_t first_page, uint64_t count);
@@ -74,7 +73,7 @@ class PMEM {
   static int64_t populated_ref_count_for_page(int64_t page);
   static int64_t is_funded_page(int64_t page);
   static int64_t account_id_for_page(int64_t page);
-  static uint32_t zone_id_for_page(int64_t page); // 0xFFFFFFFF for a page without record
+  static uint32_t zone_id_for_page(int64_t page);  // 0xFFFFFFFF for a page without record
   static int64_t backing_store_offset_of_page(int64_t page);
 
   // Memory of an account (done receives the pages committed or uncommitted).

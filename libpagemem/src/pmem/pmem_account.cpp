@@ -23,7 +23,7 @@ void log_fund_change(uint64_t old_fund, uint64_t new_fund) {
         megabytes(new_fund));
 }
 
-} // namespace
+}  // namespace
 
 PMEM_Account::PMEM_Account() = default;
 

@@ -69,7 +69,7 @@ bool read_first_line(const char* path, char* buffer, int size) {
 
 const char* when(bool flag, const char* text) { return flag ? text : ""; }
 
-} // namespace
+}  // namespace
 
 int PMEM_BackingStorage::initialize(uint64_t initial_committed_bytes, uint64_t max_committed_bytes,
                                     bool use_explicit_huge_pages, bool use_transparent_huge_pages,
@@ -130,7 +130,8 @@ bool PMEM_BackingStorage::check_system_meminfo_values() {
       uint64_t have = static_cast<uint64_t>(_huge_pages_free) * static_cast<uint64_t>(_huge_page_size_bytes);
       if (have < _initial_committed_bytes) {
         log(QV_TALL_LOG_DEGRADATION,
-            "The number of available huge pages is not enough to fund the backing storage (have %lu bytes, need %lu bytes)",
+            "The number of available huge pages is not enough to fund the backing storage (have %lu bytes, need %lu "
+            "bytes)",
             have, _initial_committed_bytes);
         _use_explicit_huge_pages = false;
         _using_explicit_huge_pages = false;
@@ -341,7 +342,7 @@ bool PMEM_BackingStorage::run_thp_probe() {
   uintptr_t aligned = (reinterpret_cast<uintptr_t>(mapping) + huge - 1) & ~(huge - 1);
   madvise(reinterpret_cast<void*>(aligned), huge, MADV_HUGEPAGE);
   *reinterpret_cast<volatile char*>(aligned) = 15;
-  mprotect(mapping, 2 * huge, PROT_NONE); // kept for the life of the process
+  mprotect(mapping, 2 * huge, PROT_NONE);  // kept for the life of the process
   return true;
 }
 
@@ -406,8 +407,8 @@ int PMEM_BackingStorage::commit_memory_block_mmap(uint64_t offset) {
   void* mapping = mmap(nullptr, huge, PROT_READ | PROT_WRITE, MAP_SHARED, _file_descriptor, static_cast<off_t>(offset));
   if (mapping == MAP_FAILED) return -1;
   if (_madvise_transparent_huge_pages) madvise(mapping, huge, MADV_HUGEPAGE);
-  int result = SafeFetch::is_safe_fetch32_available() ? touch_region_safe(mapping, huge)
-                                                      : touch_region_unsafe(mapping, huge);
+  int result =
+      SafeFetch::is_safe_fetch32_available() ? touch_region_safe(mapping, huge) : touch_region_unsafe(mapping, huge);
   int saved_errno = errno;
   munmap(mapping, huge);
   errno = saved_errno;
@@ -416,15 +417,17 @@ int PMEM_BackingStorage::commit_memory_block_mmap(uint64_t offset) {
 
 int PMEM_BackingStorage::uncommit_memory(uint64_t offset, uint64_t length) {
   return fallocate(_file_descriptor, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
-                   static_cast<off_t>(length)) == 0 ? 0 : -1;
+                   static_cast<off_t>(length)) == 0
+             ? 0
+             : -1;
 }
 
 int PMEM_BackingStorage::uncommit_all_memory() {
   struct stat info;
   if (fstat(_file_descriptor, &info) != 0) return -1;
-  uint64_t length = static_cast<uint64_t>(info.st_size); // commits may have run past _file_size
+  uint64_t length = static_cast<uint64_t>(info.st_size);  // commits may have run past _file_size
   if (length < _file_size) length = _file_size;
-  if (length == 0) return 0; // nothing was ever committed or sized
+  if (length == 0) return 0;  // nothing was ever committed or sized
   return uncommit_memory(0, length);
 }
 
@@ -469,7 +472,7 @@ int PMEM_BackingStorage::populate_by_kernel(void* address, uint64_t length, bool
   const bool committed_by_touching = _use_explicit_huge_pages || _aggressively_acquire_thp;
   if (untouched && !committed_by_touching) {
     int result = advise_population(address, length, MADV_POPULATE_WRITE);
-    if (result != 1) return result; // else a mapping without write permission, or no such advice
+    if (result != 1) return result;  // else a mapping without write permission, or no such advice
   }
   return advise_population(address, length, MADV_POPULATE_READ);
 }
@@ -480,7 +483,7 @@ int PMEM_BackingStorage::advise_population(void* address, uint64_t length, int a
     result = madvise(address, length, advice);
   } while (result != 0 && (errno == EINTR || errno == EAGAIN));
   if (result == 0) return 0;
-  return errno == EINVAL ? 1 : -1; // EINVAL: a kernel without the advice
+  return errno == EINVAL ? 1 : -1;  // EINVAL: a kernel without the advice
 }
 
 uint64_t PMEM_BackingStorage::touch_stride() {

@@ -16,9 +16,8 @@ class PMEM_BackingStorage {
   static constexpr long tmpfs_magic = 0x01021994;
   static constexpr long hugetlbfs_magic = 0x958458f6;
 
-  static int initialize(uint64_t initial_committed_bytes, uint64_t max_committed_bytes,
-                        bool use_explicit_huge_pages, bool use_transparent_huge_pages,
-                        bool aggressively_acquire_thp, const char* path);
+  static int initialize(uint64_t initial_committed_bytes, uint64_t max_committed_bytes, bool use_explicit_huge_pages,
+                        bool use_transparent_huge_pages, bool aggressively_acquire_thp, const char* path);
   static int resize(uint64_t new_size);
 
   // Commits [offset, offset + length); committed receives the bytes committed
@@ -99,7 +98,7 @@ class PMEM_BackingStorage {
   static int64_t _mem_available_bytes;
   static int64_t _huge_page_size_bytes;
   static int64_t _huge_pages_free;
-  static std::atomic<uint64_t> _committed_watermark_bytes; // commits run on many threads
+  static std::atomic<uint64_t> _committed_watermark_bytes;  // commits run on many threads
   static sigset_t _signals_to_block;
   static volatile char _volatile_char;
 };

@@ -11,10 +11,10 @@ void PMEM_Helper::initialize() {
 }
 
 uint64_t PMEM_Helper::native_small_page_size() {
-  if (!_initialized) initialize(); // a static user that runs before the load-time constructor
+  if (!_initialized) initialize();  // a static user that runs before the load-time constructor
   return _native_small_page_size;
 }
 
 namespace {
 __attribute__((constructor)) void initialize_page_size_at_load() { PMEM_Helper::initialize(); }
-} // namespace
+}  // namespace

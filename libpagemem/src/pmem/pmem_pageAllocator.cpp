@@ -25,7 +25,7 @@ uint64_t next_head(uint64_t head, PMEM_PageInfo* record) {
   return (((head >> head_index_bits) + 1) << head_index_bits) | index;
 }
 
-} // namespace
+}  // namespace
 
 // ---- counters ----
 
@@ -242,7 +242,7 @@ int PMEM_PageAllocator::refresh_page(PMEM_PageInfo* record, uint64_t& refreshed)
 // ---- needs-pretouch stack ----
 
 void PMEM_PageAllocator::add_page_to_needs_pretouch_list(PMEM_PageInfo* record) {
-  if (record->next_pretouch_page() != nullptr) return; // already on the stack
+  if (record->next_pretouch_page() != nullptr) return;  // already on the stack
   uint64_t head = _needs_pretouch_list.load(std::memory_order_acquire);
   for (;;) {
     PMEM_PageInfo* top = record_of_head(head);
@@ -276,7 +276,10 @@ PMEM_PageInfo* PMEM_PageAllocator::remove_page_from_needs_pretouch_list() {
 void PMEM_PageQueue::insert(PMEM_PageInfo* record) {
   if (record == nullptr) QV_FATAL("PMEM_PageQueue insert called with NULL page info");
   record->set_next(nullptr);
-  if (_tail == nullptr) _head = record; else _tail->set_next(record);
+  if (_tail == nullptr)
+    _head = record;
+  else
+    _tail->set_next(record);
   _tail = record;
 }
 
@@ -307,7 +310,10 @@ int PMEM_PageQueue::add_pages(int64_t first, int64_t last) {
   for (PMEM_PageInfo* record = first_record; record < last_record; record++) record->set_next(record + 1);
   last_record->set_next(nullptr);
   MutexLocker locker(&_list_mutex);
-  if (_tail == nullptr) _head = first_record; else _tail->set_next(first_record);
+  if (_tail == nullptr)
+    _head = first_record;
+  else
+    _tail->set_next(first_record);
   _tail = last_record;
   increment_free_pages(static_cast<uint64_t>(last - first + 1));
   return 0;
@@ -321,7 +327,10 @@ int PMEM_PageQueue::allocate_page(int64_t& page, bool& funded) {
   PMEM_PageInfo* record = _head;
   while (record != nullptr && !record->is_allocatable()) {
     PMEM_PageInfo* next = record->next();
-    if (record->is_allocated()) remove(record, previous); else previous = record;
+    if (record->is_allocated())
+      remove(record, previous);
+    else
+      previous = record;
     record = next;
   }
   if (record == nullptr || record->fund_if_necessary_for_allocate(funded) != 0) return fail(ENOMEM);
@@ -384,9 +393,7 @@ int PMEM_PageQueue::free_page(int64_t page) {
   return 0;
 }
 
-int PMEM_PageQueue::free_block(int64_t /*first*/, uint64_t /*count*/) {
-  return fail(ENOMEM);
-}
+int PMEM_PageQueue::free_block(int64_t /*first*/, uint64_t /*count*/) { return fail(ENOMEM); }
 
 int PMEM_PageQueue::uncommit_memory_chunk(uint64_t count, uint64_t& uncommitted, uint64_t& unpopulated) {
   uncommitted = 0;
@@ -432,7 +439,10 @@ void PMEM_PageQueue::validate() {
   int64_t allocated = 0;
   int64_t counted = 0;
   for (PMEM_PageInfo* record = _head; record != nullptr; record = record->next()) {
-    if (record->is_allocated()) allocated++; else counted++;
+    if (record->is_allocated())
+      allocated++;
+    else
+      counted++;
   }
   if (static_cast<uint64_t>(counted) != free_pages()) {
     log(QV_TALL_LOG_FAILURE, "PageQueue counter mismatch: free_pages %ld, expected %ld, allocated %ld", counted,
@@ -459,7 +469,8 @@ int PMEM_AOFFList::add_pages(int64_t first, int64_t last) {
 int PMEM_AOFFList::fund_and_allocate(int64_t page, bool& funded) {
   PMEM_PageInfo* record = PMEM_PageInfo::page_info(page);
   if (record->fund_if_necessary_for_allocate(funded) != 0) {
-    if (_free_list.free_block(static_cast<uint64_t>(page), 1) != 0) QV_FATAL("ENOMEM when freeing a page not handled yet");
+    if (_free_list.free_block(static_cast<uint64_t>(page), 1) != 0)
+      QV_FATAL("ENOMEM when freeing a page not handled yet");
     return fail(ENOMEM);
   }
   record->change_state_to_allocated();
@@ -472,7 +483,7 @@ int PMEM_AOFFList::allocate_page(int64_t& page, bool& funded) {
   funded = false;
   MutexLocker locker(&_list_mutex);
   int64_t taken = _free_list.alloc_block(1);
-  if (taken == -1) return -1; // ENOMEM from the range allocator
+  if (taken == -1) return -1;  // ENOMEM from the range allocator
   if (fund_and_allocate(taken, funded) != 0) return -1;
   page = taken;
   return 0;
@@ -512,7 +523,8 @@ int PMEM_AOFFList::allocate_block(int64_t& first, uint64_t count, uint64_t& fund
     PMEM_PageInfo* record = PMEM_PageInfo::page_info(start + static_cast<int64_t>(i));
     bool funded = false;
     if (record->fund_if_necessary_for_allocate(funded) != 0) {
-      for (uint64_t j = 0; j < i; j++) PMEM_PageInfo::page_info(start + static_cast<int64_t>(j))->change_state_to_free_from_allocated();
+      for (uint64_t j = 0; j < i; j++)
+        PMEM_PageInfo::page_info(start + static_cast<int64_t>(j))->change_state_to_free_from_allocated();
       if (_free_list.free_block(static_cast<uint64_t>(start), count) != 0)
         QV_FATAL("ENOMEM when freeing a block not handled yet");
       return fail(ENOMEM);

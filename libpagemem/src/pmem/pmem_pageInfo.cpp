@@ -57,11 +57,17 @@ void PMEM_PageInfo::check_in_bounds() const {
 void PMEM_PageInfo::change_state_to_allocated() {
   check_in_bounds();
   switch (state()) {
-    case Free: set_state(Allocated); return;
-    case NotFunded: QV_FATAL("Trying to allocate a not funded page");
-    case Allocated: QV_FATAL("Trying to allocate an allocated page");
-    case Disallowed: QV_FATAL("Trying to allocate a disallowed page");
-    default: QV_FATAL("Unexpected state of page");
+    case Free:
+      set_state(Allocated);
+      return;
+    case NotFunded:
+      QV_FATAL("Trying to allocate a not funded page");
+    case Allocated:
+      QV_FATAL("Trying to allocate an allocated page");
+    case Disallowed:
+      QV_FATAL("Trying to allocate a disallowed page");
+    default:
+      QV_FATAL("Unexpected state of page");
   }
 }
 
@@ -92,9 +98,8 @@ int64_t PMEM_PageInfo::atomic_add(uint32_t* count, int32_t delta) {
 
 int PMEM_PageInfo::try_lock() {
   uint8_t flags = __atomic_load_n(&_flags, __ATOMIC_ACQUIRE);
-  if ((flags & lock_bit) == 0 &&
-      __atomic_compare_exchange_n(&_flags, &flags, static_cast<uint8_t>(flags | lock_bit), false,
-                                  __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+  if ((flags & lock_bit) == 0 && __atomic_compare_exchange_n(&_flags, &flags, static_cast<uint8_t>(flags | lock_bit),
+                                                             false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
     return 0;
   return fail(EBUSY);
 }
@@ -106,8 +111,8 @@ int PMEM_PageInfo::lock() {
       sched_yield();
       continue;
     }
-    if (__atomic_compare_exchange_n(&_flags, &flags, static_cast<uint8_t>(flags | lock_bit), false,
-                                    __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+    if (__atomic_compare_exchange_n(&_flags, &flags, static_cast<uint8_t>(flags | lock_bit), false, __ATOMIC_ACQUIRE,
+                                    __ATOMIC_RELAXED))
       return 0;
   }
 }
@@ -115,8 +120,8 @@ int PMEM_PageInfo::lock() {
 void PMEM_PageInfo::unlock() {
   uint8_t flags = __atomic_load_n(&_flags, __ATOMIC_ACQUIRE);
   if ((flags & lock_bit) == 0) QV_FATAL("Attempting to unlock PMEM PageInfo that was not locked");
-  if (!__atomic_compare_exchange_n(&_flags, &flags, static_cast<uint8_t>(flags & ~lock_bit), false,
-                                   __ATOMIC_RELEASE, __ATOMIC_RELAXED))
+  if (!__atomic_compare_exchange_n(&_flags, &flags, static_cast<uint8_t>(flags & ~lock_bit), false, __ATOMIC_RELEASE,
+                                   __ATOMIC_RELAXED))
     QV_FATAL("Unexpected CAS failure while attempting to unlock PMEM PageInfo");
 }
 

@@ -36,8 +36,14 @@ class PMEM_PageInfo {
   bool is_free() const { return state() == Free; }
   bool is_allocated() const { return state() == Allocated; }
   bool is_disallowed() const { return state() == Disallowed; }
-  bool is_funded() const { uint8_t s = state(); return s == Free || s == Allocated; }
-  bool is_allocatable() const { uint8_t s = state(); return s == Free || s == NotFunded; }
+  bool is_funded() const {
+    uint8_t s = state();
+    return s == Free || s == Allocated;
+  }
+  bool is_allocatable() const {
+    uint8_t s = state();
+    return s == Free || s == NotFunded;
+  }
   bool is_locked() const { return (__atomic_load_n(&_flags, __ATOMIC_ACQUIRE) & lock_bit) != 0; }
 
   void mark_not_funded() { set_state(NotFunded); }

@@ -20,9 +20,9 @@ pthread_mutex_t PMEM_PageManager::_mutex = PTHREAD_MUTEX_INITIALIZER;
 int PMEM_PageManager::initialize(uint64_t total_pages, uint64_t initial_pages, bool prefund) {
   if (pthread_mutex_init(&_mutex, nullptr) != 0) return -1;
   _total_pages = total_pages;
-  _initial_funding_pages = prefund ? initial_pages
-                                   : (initial_pages < default_initial_funding_pages ? initial_pages
-                                                                                     : default_initial_funding_pages);
+  _initial_funding_pages =
+      prefund ? initial_pages
+              : (initial_pages < default_initial_funding_pages ? initial_pages : default_initial_funding_pages);
   int result = PMEM_PageInfo::initialize(total_pages, prefund);
   if (result == 0) _initialized = true;
   return result;
@@ -73,7 +73,8 @@ PMEM_PageAllocator* new_zone_allocator(bool supports_blocks) {
 PMEM_PageZone* new_zone(uint8_t id, PMEM_PageAllocator* allocator, bool supports_blocks, int64_t start,
                         uint64_t max_pages, uint64_t initial_pages) {
   PMEM_PageZone* zone = id < PMEM_PageManager::max_zones
-                            ? new (std::nothrow) PMEM_PageZone(id, allocator, supports_blocks, start, max_pages, initial_pages)
+                            ? new (std::nothrow)
+                                  PMEM_PageZone(id, allocator, supports_blocks, start, max_pages, initial_pages)
                             : nullptr;
   if (zone != nullptr) return zone;
   delete allocator;
@@ -102,15 +103,15 @@ int claim_zone_pages(PMEM_PageZone* zone, uint64_t initial_pages, uint64_t to_fu
       return fail(EFAULT);
     }
   }
-  if (to_fund != 0 &&
-      PMEM_BackingStorage::commit_memory(pages_to_bytes(static_cast<uint64_t>(start)), pages_to_bytes(to_fund),
-                                         claim.committed_bytes) != 0) {
+  if (to_fund != 0 && PMEM_BackingStorage::commit_memory(pages_to_bytes(static_cast<uint64_t>(start)),
+                                                         pages_to_bytes(to_fund), claim.committed_bytes) != 0) {
     claim.failure = "Prefunding failed for zone";
     return -1;
   }
   claim.records_marked = true;
   for (int64_t page = start; page < end; page++) PMEM_PageInfo::page_info(page)->set_zone(zone->zone_id());
-  for (int64_t page = start; page < start + static_cast<int64_t>(to_fund); page++) PMEM_PageInfo::page_info(page)->mark_free();
+  for (int64_t page = start; page < start + static_cast<int64_t>(to_fund); page++)
+    PMEM_PageInfo::page_info(page)->mark_free();
   if (initial_pages != 0 && zone->add_pages(start, start + static_cast<int64_t>(initial_pages) - 1) != 0) {
     claim.failure = "Failed to add pages to the zone";
     return -1;
@@ -137,7 +138,7 @@ uint8_t abandon_zone(PMEM_PageZone* zone, const ZoneClaim& claim) {
   return PMEM_PageInfo::no_zone;
 }
 
-} // namespace
+}  // namespace
 
 uint8_t PMEM_PageManager::add_zone(int64_t start, uint64_t initial_pages, uint64_t max_pages, bool supports_blocks,
                                    uint64_t& funded) {
@@ -193,7 +194,7 @@ PMEM_PageInfo* PMEM_PageManager::record_of_page(int64_t page) {
 
 PMEM_PageZone* PMEM_PageManager::zone_of_page(PMEM_PageInfo* record, const char* null_zone_message) {
   uint8_t id = record->zone_id();
-  if (id == PMEM_PageInfo::no_zone) return nullptr; // a page of no zone: the caller reports EINVAL
+  if (id == PMEM_PageInfo::no_zone) return nullptr;  // a page of no zone: the caller reports EINVAL
   PMEM_PageZone* found = zone(id);
   if (found == nullptr) QV_FATAL(null_zone_message);
   return found;
@@ -306,9 +307,8 @@ int PMEM_PageManager::commit_pages(uint64_t count, uint64_t& committed) {
     if (result == -1) return -1;
   }
   if (committed >= count || pages_not_committed() == 0) return 0;
-  return spread_rest(count, committed, [](PMEM_PageZone* z, uint64_t rest, uint64_t& done) {
-    return z->commit_pages(rest, done);
-  });
+  return spread_rest(count, committed,
+                     [](PMEM_PageZone* z, uint64_t rest, uint64_t& done) { return z->commit_pages(rest, done); });
 }
 
 int PMEM_PageManager::recommit_pages(uint64_t count, uint64_t& recommitted) {
@@ -342,7 +342,8 @@ int PMEM_PageManager::uncommit_pages(uint64_t count, uint64_t& uncommitted, uint
   if (num_zones() == 0) return fail(ENOMEM);
   auto step = [&unpopulated](PMEM_PageZone* z, uint64_t share, uint64_t& done) {
     uint64_t zone_unpopulated = 0;
-    if (share != 0 && z->uncommit_pages(share, done, zone_unpopulated) != 0) QV_FATAL("Uncommit failure not handled yet");
+    if (share != 0 && z->uncommit_pages(share, done, zone_unpopulated) != 0)
+      QV_FATAL("Uncommit failure not handled yet");
     unpopulated += zone_unpopulated;
     return 0;
   };

@@ -69,8 +69,7 @@ class PMEM_PageManager {
   static int test_uncommit_pages_and_record(uint8_t zone, int64_t* pages, uint64_t count, uint64_t& uncommitted,
                                             uint64_t& unpopulated);
   static int test_uncommit_memory_chunk(uint8_t zone, uint64_t count, uint64_t& uncommitted, uint64_t& unpopulated);
-  static int test_uncommit_memory_in_zone(uint8_t zone, uint64_t count, uint64_t& uncommitted,
-                                          uint64_t& unpopulated);
+  static int test_uncommit_memory_in_zone(uint8_t zone, uint64_t count, uint64_t& uncommitted, uint64_t& unpopulated);
 
  private:
   // The zone of an id that must exist; fatal otherwise.

@@ -9,8 +9,12 @@
 
 PMEM_PageZone::PMEM_PageZone(uint8_t id, PMEM_PageAllocator* allocator, bool supports_blocks, int64_t start,
                              uint64_t max_pages, uint64_t initial_pages)
-    : _zone_id(id), _allocator(allocator), _max_pages(max_pages), _supports_blocks(supports_blocks),
-      _start_page(start), _fund_cursor(static_cast<uint64_t>(start)),
+    : _zone_id(id),
+      _allocator(allocator),
+      _max_pages(max_pages),
+      _supports_blocks(supports_blocks),
+      _start_page(start),
+      _fund_cursor(static_cast<uint64_t>(start)),
       _fund_end(static_cast<uint64_t>(start) + initial_pages) {}
 
 PMEM_PageZone::~PMEM_PageZone() {
@@ -45,7 +49,8 @@ int PMEM_PageZone::commit_pages(uint64_t count, uint64_t& committed) {
   if (count == 0) return 0;
   int64_t first = _start_page + static_cast<int64_t>(watermark);
   uint64_t bytes = 0;
-  int result = PMEM_BackingStorage::commit_memory(static_cast<uint64_t>(first) << page_shift, count << page_shift, bytes);
+  int result =
+      PMEM_BackingStorage::commit_memory(static_cast<uint64_t>(first) << page_shift, count << page_shift, bytes);
   committed = bytes >> page_shift;
   if (committed == 0) return result;
   // Whatever the reason a commit stopped, the blocks it did commit join the
@@ -64,7 +69,7 @@ int PMEM_PageZone::commit_pages(uint64_t count, uint64_t& committed) {
 int PMEM_PageZone::fund_pages(uint64_t count, uint64_t& funded, uint64_t& processed) {
   funded = 0;
   processed = 0;
-  MutexLocker locker(&_grow_mutex); // two pre-funding threads must not share a cursor range
+  MutexLocker locker(&_grow_mutex);  // two pre-funding threads must not share a cursor range
   uint64_t cursor = _fund_cursor.load(std::memory_order_relaxed);
   if (cursor > _fund_end) QV_FATAL("funded more than maximum");
   if (cursor == _fund_end) return 0;

@@ -67,5 +67,5 @@ class PMEM_PageZone {
   int64_t _start_page;
   std::atomic<uint64_t> _fund_cursor;
   uint64_t _fund_end;
-  pthread_mutex_t _grow_mutex = PTHREAD_MUTEX_INITIALIZER; // serialises growth and pre-funding
+  pthread_mutex_t _grow_mutex = PTHREAD_MUTEX_INITIALIZER;  // serialises growth and pre-funding
 };

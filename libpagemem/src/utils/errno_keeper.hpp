@@ -11,10 +11,12 @@
 // returning int, long, int64_t or a pointer.
 struct FailureResult {
   template <typename T>
-    requires std::is_integral_v<T> && std::is_signed_v<T>
+  requires std::is_integral_v<T> && std::is_signed_v<T>
   operator T() const { return -1; }
   template <typename T>
-  operator T*() const { return nullptr; }
+  operator T*() const {
+    return nullptr;
+  }
 };
 
 inline FailureResult fail(int error) {

@@ -18,14 +18,26 @@ bool AOFirstFitAllocator::insert_before(Node* before, uint64_t start, uint64_t e
   node->block = AddressBlock{start, end};
   node->next = before;
   node->prev = (before != nullptr) ? before->prev : _tail;
-  if (node->prev != nullptr) node->prev->next = node; else _head = node;
-  if (before != nullptr) before->prev = node; else _tail = node;
+  if (node->prev != nullptr)
+    node->prev->next = node;
+  else
+    _head = node;
+  if (before != nullptr)
+    before->prev = node;
+  else
+    _tail = node;
   return true;
 }
 
 void AOFirstFitAllocator::remove(Node* node) {
-  if (node->prev != nullptr) node->prev->next = node->next; else _head = node->next;
-  if (node->next != nullptr) node->next->prev = node->prev; else _tail = node->prev;
+  if (node->prev != nullptr)
+    node->prev->next = node->next;
+  else
+    _head = node->next;
+  if (node->next != nullptr)
+    node->next->prev = node->prev;
+  else
+    _tail = node->prev;
   NodeAllocator::deallocate(node);
 }
 
@@ -33,7 +45,10 @@ int64_t AOFirstFitAllocator::alloc_block(uint64_t size) {
   for (Node* node = _head; node != nullptr; node = node->next) {
     if (node->block.size() < size) continue;
     uint64_t start = node->block.start;
-    if (node->block.size() == size) remove(node); else node->block.shrink_from_front(size);
+    if (node->block.size() == size)
+      remove(node);
+    else
+      node->block.shrink_from_front(size);
     return static_cast<int64_t>(start);
   }
   return fail(ENOMEM);
@@ -54,7 +69,10 @@ int64_t AOFirstFitAllocator::alloc_specific(uint64_t start, uint64_t size) {
     if (start < block.start) break;
     if (start == block.start) {
       if (block.size() < size) break;
-      if (block.size() == size) remove(node); else block.shrink_from_front(size);
+      if (block.size() == size)
+        remove(node);
+      else
+        block.shrink_from_front(size);
       return 0;
     }
     if (start < block.end) {
@@ -73,12 +91,12 @@ int64_t AOFirstFitAllocator::alloc_specific(uint64_t start, uint64_t size) {
 }
 
 int64_t AOFirstFitAllocator::free_block(uint64_t start, uint64_t size) {
-  if (size == 0) return 0; // an empty range would break the no-empty-block invariant
+  if (size == 0) return 0;  // an empty range would break the no-empty-block invariant
   uint64_t end = start + size;
   Node* current = _head;
   while (current != nullptr && current->block.start <= start) current = current->next;
 
-  if (current == nullptr) { // nothing starts above: append or grow the last block
+  if (current == nullptr) {  // nothing starts above: append or grow the last block
     if (_tail != nullptr) {
       if (_tail->block.end > start) QV_FATAL("Overlapping with last chunk in AOFF List");
       if (_tail->block.end == start) {
@@ -95,7 +113,7 @@ int64_t AOFirstFitAllocator::free_block(uint64_t start, uint64_t size) {
   if (previous != nullptr) {
     if (previous->block.end > start) QV_FATAL("Overlapping with previous chunk in AOFF List");
     if (previous->block.end == start) {
-      if (end == current->block.start) { // three ranges become one
+      if (end == current->block.start) {  // three ranges become one
         previous->block.grow_from_back(size + current->block.size());
         remove(current);
       } else {
@@ -119,8 +137,7 @@ void AOFirstFitAllocator::free_blocks_do_closure(Allocator_Closure* closure) {
 
 void AOFirstFitAllocator::print_freelist() {
   for (Node* node = _head; node != nullptr; node = node->next)
-    for (uint64_t address = node->block.start; address < node->block.end; address++)
-      printf("%lu ", address);
+    for (uint64_t address = node->block.start; address < node->block.end; address++) printf("%lu ", address);
   printf("\n");
 }
 

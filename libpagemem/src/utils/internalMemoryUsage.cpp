@@ -13,11 +13,8 @@ void InternalMemoryUsage::inc_internal_usage(uint64_t bytes) {
 }
 
 void InternalMemoryUsage::dec_internal_usage(uint64_t bytes) {
-  if (bytes > internal_usage.load(std::memory_order_relaxed))
-    QV_FATAL("Decrementing more than current usage");
+  if (bytes > internal_usage.load(std::memory_order_relaxed)) QV_FATAL("Decrementing more than current usage");
   internal_usage.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
-uint64_t InternalMemoryUsage::get_internal_usage() {
-  return internal_usage.load(std::memory_order_relaxed);
-}
+uint64_t InternalMemoryUsage::get_internal_usage() { return internal_usage.load(std::memory_order_relaxed); }

@@ -13,7 +13,7 @@ std::atomic<qv_tall_log_callback_t> log_callback{nullptr};
 std::atomic<int> log_threshold{0};
 std::atomic<qv_tall_report_and_die_callback_t> fatal_callback{nullptr};
 
-} // namespace
+}  // namespace
 
 void set_log_callback(qv_tall_log_callback_t callback, int level) {
   if (level < QV_TALL_LOG_OFF) level = QV_TALL_LOG_OFF;

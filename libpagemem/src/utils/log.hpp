@@ -17,7 +17,7 @@ void set_report_and_die_callback(qv_tall_report_and_die_callback_t callback);
 // The build maps the library's folder out of __FILE__, so reports name the
 // source as "src/pmem/pmem.cpp".
 #define QV_FATAL(message) report_and_die(__FILE__, __LINE__, message)
-#define QV_CHECK(condition, message) \
-  do {                               \
+#define QV_CHECK(condition, message)     \
+  do {                                   \
     if (!(condition)) QV_FATAL(message); \
   } while (0)

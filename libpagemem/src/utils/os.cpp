@@ -31,7 +31,7 @@ void os::parse_kernel_release(const char* release, int32_t revision[4]) {
     char* end = const_cast<char*>(cursor);
     revision[i] = (*cursor != '\0') ? static_cast<int32_t>(strtol(cursor, &end, 10)) : 0;
     cursor = end;
-    if (*cursor != '\0') cursor++; // exactly one separator
+    if (*cursor != '\0') cursor++;  // exactly one separator
   }
 }
 

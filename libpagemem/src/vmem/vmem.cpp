@@ -34,7 +34,7 @@ bool fixed_address_table_ready() {
   return false;
 }
 
-} // namespace
+}  // namespace
 
 int64_t VMEM::initialize(qv_tall_configuration_t* config) {
   _initial_commit_size = config->initial_committed_bytes;
@@ -257,7 +257,7 @@ void correct_usage_for_cache(const CacheFigures& figures, account_usage_t* usage
   usage->balance_min = usage->fund - usage->allocated_max;
 }
 
-} // namespace
+}  // namespace
 
 long VMEM::get_account_usage(int account, account_usage_t* usage) {
   AccountUsageSnapshot snapshot(account, usage);

@@ -17,8 +17,8 @@ class VMEM {
   // kernel information, then the physical memory manager, whose result it returns.
   static int64_t initialize(qv_tall_configuration_t* config);
 
-  static long register_space(unsigned long size, unsigned long premapped_size, unsigned long cache_size,
-                             bool mirrored, bool cached);
+  static long register_space(unsigned long size, unsigned long premapped_size, unsigned long cache_size, bool mirrored,
+                             bool cached);
   static long unregister_space(long id);
   static long register_space_alias(long id, void* base, int prot, bool multi_page, bool populate);
   static long register_space_zone(long id, long zone);

@@ -10,7 +10,6 @@
 #include "vmem/vmem_fixedAddressPageInfo.hpp"
 #include "vmem/vmem_page.hpp"
 
-
 static VMEM_FixedAddressPageInfo* record_of(void* addr) {
   return VMEM_FixedAddressPageInfoManager::vmem_fixed_address_pageinfo(
       static_cast<long>(reinterpret_cast<uint64_t>(addr) >> page_shift));

@@ -10,7 +10,6 @@
 #include "vmem/vmem.hpp"
 #include "vmem/vmem_page.hpp"
 
-
 VMEM_FixedAddressPageInfo* VMEM_FixedAddressPageInfoManager::_base = nullptr;
 VMEM_FixedAddressPageInfo* VMEM_FixedAddressPageInfoManager::_top = nullptr;
 char* VMEM_FixedAddressPageInfoManager::_end = nullptr;
@@ -144,7 +143,8 @@ int VMEM_FixedAddressPageInfoManager::add_address_range_to_track(void* addr, uns
   VMEM_FixedAddressPageInfo* last =
       pages > 0 ? vmem_fixed_address_pageinfo(static_cast<long>(start >> page_shift) + pages - 1) : first;
   if (first == nullptr || last == nullptr) {
-    log(QV_TALL_LOG_FAILURE, "Request to track invalid address range [0x%lx, 0x%lx) failed, errno %d", start, start + len, errno);
+    log(QV_TALL_LOG_FAILURE, "Request to track invalid address range [0x%lx, 0x%lx) failed, errno %d", start,
+        start + len, errno);
     return fail(EFAULT);
   }
   if (first->change_state_to_tracked(pages) != 0) {

@@ -3,6 +3,4 @@
 
 #include "utils/page_geometry.hpp"
 
-inline char* vmem_page_addr(void* base, long page) {
-  return static_cast<char*>(base) + (page << page_shift);
-}
+inline char* vmem_page_addr(void* base, long page) { return static_cast<char*>(base) + (page << page_shift); }

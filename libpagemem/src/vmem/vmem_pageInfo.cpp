@@ -133,8 +133,8 @@ int VMEM_PageInfoManager::initialize(int count) {
   }
   const uint64_t bytes = static_cast<uint64_t>(count) * sizeof(VMEM_PageInfo);
   const uint64_t length = (bytes + small_page - 1) / small_page * small_page;
-  void* array = length == 0 ? MAP_FAILED
-                            : mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* array =
+      length == 0 ? MAP_FAILED : mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (array == MAP_FAILED) {
     if (length == 0) errno = EINVAL;
     return -1;

@@ -43,8 +43,12 @@ class VMEM_PageInfo {
   int unlock();
 
  private:
-  template <typename T> static T load(const T& field) { return __atomic_load_n(&field, __ATOMIC_RELAXED); }
-  template <typename T, typename V> static void store(T& field, V value) {
+  template <typename T>
+  static T load(const T& field) {
+    return __atomic_load_n(&field, __ATOMIC_RELAXED);
+  }
+  template <typename T, typename V>
+  static void store(T& field, V value) {
     __atomic_store_n(&field, static_cast<T>(value), __ATOMIC_RELAXED);
   }
   void mark_run(States state, int64_t pmem_page, int n);

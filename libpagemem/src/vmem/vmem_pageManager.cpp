@@ -15,10 +15,16 @@
 
 namespace {
 
-template <typename T> T atomic_inc(T& counter) { return __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED); }
-template <typename T> T atomic_get(const T& counter) { return __atomic_load_n(&counter, __ATOMIC_RELAXED); }
+template <typename T>
+T atomic_inc(T& counter) {
+  return __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED);
+}
+template <typename T>
+T atomic_get(const T& counter) {
+  return __atomic_load_n(&counter, __ATOMIC_RELAXED);
+}
 
-} // namespace
+}  // namespace
 
 void UnmapFreePages_Closure::do_closure(uint64_t start, uint64_t size) {
   for (int i = 0; i < _bases.count; i++) {
@@ -29,8 +35,18 @@ void UnmapFreePages_Closure::do_closure(uint64_t start, uint64_t size) {
 }
 
 VMEM_PageManager::VMEM_PageManager()
-    : _allocator(nullptr), _premapped_views(nullptr), _num_pages(0), _mutex(), _last_premapped_page(-1), _high_watermark_page(-1), _map_count(0),
-      _map_stomp_count(0), _premap_reuse_count(0), _premap_fail_count(0), _zone_count(0), _initialized(0) {
+    : _allocator(nullptr),
+      _premapped_views(nullptr),
+      _num_pages(0),
+      _mutex(),
+      _last_premapped_page(-1),
+      _high_watermark_page(-1),
+      _map_count(0),
+      _map_stomp_count(0),
+      _premap_reuse_count(0),
+      _premap_fail_count(0),
+      _zone_count(0),
+      _initialized(0) {
   for (uint8_t& zone : _allowed_zones) zone = PMEM_PageInfo::no_zone;
 }
 
@@ -205,7 +221,8 @@ void* VMEM_PageManager::assemble_block(void* addr, long virtual_page, int count,
   base->change_state_to_allocated_from_allocating();
   for (int i = 0; i < count;) {
     const int run = static_cast<int>(base[i].pmem_map_size());
-    if (map_pages_with_possible_stomp(vmem_page_addr(addr, i), virtual_page + i, base[i].pmem_page(), run, prot, populate) != 0) {
+    if (map_pages_with_possible_stomp(vmem_page_addr(addr, i), virtual_page + i, base[i].pmem_page(), run, prot,
+                                      populate) != 0) {
       return nullptr;
     }
     i += run;
@@ -280,8 +297,8 @@ void* VMEM_PageManager::map_new_block(void* alias_base, int64_t pmem_page, int c
 }
 
 // Copies a block laid out in runs of single pages from another manager.
-void* VMEM_PageManager::copy_block_layout(void* alias_base, const VMEM_PageManager* source, long source_page,
-                                          int count, int prot, bool populate) {
+void* VMEM_PageManager::copy_block_layout(void* alias_base, const VMEM_PageManager* source, long source_page, int count,
+                                          int prot, bool populate) {
   const long w = allocate_virtual_pages(count);
   if (w == -1) return nullptr;
   VMEM_PageInfo* info = _page_infos.vmem_pageinfo(w);
@@ -385,8 +402,8 @@ int VMEM_PageManager::claim_block_for_free(void* alias_base, void* addr, int cou
   uint32_t views = atomic_get(_premapped_views[v]);
   do {
     if (views == 0) return fail(EINVAL);
-  } while (!__atomic_compare_exchange_n(&_premapped_views[v], &views, views - 1, true, __ATOMIC_RELAXED,
-                                        __ATOMIC_RELAXED));
+  } while (
+      !__atomic_compare_exchange_n(&_premapped_views[v], &views, views - 1, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
   return 0;
 }
 
@@ -487,7 +504,8 @@ void VMEM_PageManager::get_stats(qv_tall_space_stats_t* stats) const {
 }
 
 void VMEM_PageManager::report_stats() const {
-  log(QV_TALL_LOG_INFO, "VMEM map count %lu, map stomp count %lu, premap reuse count %lu, premap fail count %ld, watermark page %ld",
+  log(QV_TALL_LOG_INFO,
+      "VMEM map count %lu, map stomp count %lu, premap reuse count %lu, premap fail count %ld, watermark page %ld",
       static_cast<unsigned long>(atomic_get(_map_count)), static_cast<unsigned long>(atomic_get(_map_stomp_count)),
       static_cast<unsigned long>(atomic_get(_premap_reuse_count)), static_cast<long>(atomic_get(_premap_fail_count)),
       atomic_get(_high_watermark_page));
@@ -495,8 +513,8 @@ void VMEM_PageManager::report_stats() const {
 
 void VMEM_PageManager::update_high_watermark_page(long page) {
   long current = atomic_get(_high_watermark_page);
-  while (page > current &&
-         !__atomic_compare_exchange_n(&_high_watermark_page, &current, page, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+  while (page > current && !__atomic_compare_exchange_n(&_high_watermark_page, &current, page, true, __ATOMIC_RELAXED,
+                                                        __ATOMIC_RELAXED)) {
   }
 }
 

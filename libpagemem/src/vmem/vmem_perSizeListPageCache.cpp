@@ -31,9 +31,19 @@ void VMEM_PerSizeListPageCache::OffsetList::pop_front() {
 }
 
 VMEM_PerSizeListPageCache::VMEM_PerSizeListPageCache(VMEM_PageManager* page_manager, int account)
-    : _buckets(nullptr), _mutex(), _page_manager(page_manager), _account(account), _cached_pages(0),
-      _min_watermark(0), _max_watermark(0), _hits(0), _misses(0), _partial_flushes(0), _full_flushes(0),
-      _max_bucket_size(0), _initialized(0) {}
+    : _buckets(nullptr),
+      _mutex(),
+      _page_manager(page_manager),
+      _account(account),
+      _cached_pages(0),
+      _min_watermark(0),
+      _max_watermark(0),
+      _hits(0),
+      _misses(0),
+      _partial_flushes(0),
+      _full_flushes(0),
+      _max_bucket_size(0),
+      _initialized(0) {}
 
 VMEM_PerSizeListPageCache::~VMEM_PerSizeListPageCache() {
   if (_buckets == nullptr) return;
@@ -159,7 +169,8 @@ void VMEM_PerSizeListPageCache::get_stats(qv_tall_space_stats_t* stats) {
 
 void VMEM_PerSizeListPageCache::report_stats() {
   MutexLocker locker(&_mutex);
-  log(QV_TALL_LOG_INFO, "VMEM cached pages %lu[min %lu, max %lu], cache lookups %lu[hits %lu], cache flushes %lu[full %lu]",
+  log(QV_TALL_LOG_INFO,
+      "VMEM cached pages %lu[min %lu, max %lu], cache lookups %lu[hits %lu], cache flushes %lu[full %lu]",
       static_cast<unsigned long>(_cached_pages), static_cast<unsigned long>(_min_watermark),
       static_cast<unsigned long>(_max_watermark), static_cast<unsigned long>(_hits + _misses),
       static_cast<unsigned long>(_hits), static_cast<unsigned long>(_partial_flushes + _full_flushes),

@@ -12,8 +12,17 @@
 #include "vmem/vmem_perSizeListPageCache.hpp"
 
 VMEM_SpaceManager::VMEM_SpaceManager()
-    : _initialized(0), _alias_count(0), _size(0), _premapped_size(0), _population_size(0), _pages_to_populate(0),
-      _population_cursor(nullptr), _mirrored(0), _page_manager(), _cache(nullptr), _aliases() {}
+    : _initialized(0),
+      _alias_count(0),
+      _size(0),
+      _premapped_size(0),
+      _population_size(0),
+      _pages_to_populate(0),
+      _population_cursor(nullptr),
+      _mirrored(0),
+      _page_manager(),
+      _cache(nullptr),
+      _aliases() {}
 
 VMEM_SpaceManager::~VMEM_SpaceManager() { delete _cache; }
 
@@ -27,8 +36,8 @@ int VMEM_SpaceManager::initialize(unsigned long size, unsigned long, unsigned lo
   _population_size = premapped_size;
   _pages_to_populate = 0;
   _population_cursor = nullptr;
-  int rc = _page_manager.initialize(static_cast<long>(size >> page_shift),
-                                    static_cast<long>(premapped_size >> page_shift));
+  int rc =
+      _page_manager.initialize(static_cast<long>(size >> page_shift), static_cast<long>(premapped_size >> page_shift));
   if (rc != 0 || !cached) return rc;
   _cache = new (std::nothrow) VMEM_PerSizeListPageCache(&_page_manager, CACHED_ACCOUNT);
   if (_cache == nullptr) return fail(ENOMEM);
@@ -180,8 +189,8 @@ int VMEM_SpaceManager::map_alias(void* addr, unsigned long len, int prot, bool p
   const uint64_t offset = static_cast<uint64_t>(static_cast<char*>(addr) - base);
   // The identity map must stay inside the alias it was asked for.
   if (len > _size - offset) return fail(EFAULT);
-  return static_cast<int>(PMEM::map_pages(addr, static_cast<int64_t>(offset >> page_shift),
-                                          len >> page_shift, prot, populate, false));
+  return static_cast<int>(
+      PMEM::map_pages(addr, static_cast<int64_t>(offset >> page_shift), len >> page_shift, prot, populate, false));
 }
 
 void VMEM_SpaceManager::unmap_or_die(void* addr, unsigned long len) const {

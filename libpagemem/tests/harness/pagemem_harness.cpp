@@ -14,7 +14,7 @@ std::vector<LogRecord>& records() {
   return all;
 }
 
-} // namespace
+}  // namespace
 
 void record_log(qv_tall_log_level_t level, const char* text) {
   std::lock_guard<std::mutex> lock(log_mutex);
@@ -58,4 +58,4 @@ int safe_fetch32(int* address, int error_value) {
 
 int broken_safe_fetch32(int* /*address*/, int /*error_value*/) { return 0; }
 
-} // namespace pagemem_test
+}  // namespace pagemem_test

@@ -41,12 +41,14 @@ std::string capture_stdout(Fn fn);
 // Clears errno, runs the call and checks that it returned failure (-1, or
 // null for a pointer) and left errno at error; a failure names the call.
 // Further context can be streamed in: EXPECT_FAILS_WITH(EINVAL, f(x)) << x;
-#define EXPECT_FAILS_WITH(error, ...) \
-  EXPECT_TRUE(::pagemem_test::fails_with(error, [&] { return (__VA_ARGS__); }, #__VA_ARGS__))
+#define EXPECT_FAILS_WITH(error, ...)     \
+  EXPECT_TRUE(::pagemem_test::fails_with( \
+      error, [&] { return (__VA_ARGS__); }, #__VA_ARGS__))
 // The same for a call whose failure value is another one (a zone id of 255, a flag word).
 #define EXPECT_FAILS_AS(failure, error, ...) \
-  EXPECT_TRUE(::pagemem_test::fails_with(error, [&] { return (__VA_ARGS__); }, #__VA_ARGS__, failure))
+  EXPECT_TRUE(::pagemem_test::fails_with(    \
+      error, [&] { return (__VA_ARGS__); }, #__VA_ARGS__, failure))
 
-} // namespace pagemem_test
+}  // namespace pagemem_test
 
 #include "harness/pagemem_harness.inline.hpp"

@@ -34,9 +34,8 @@ testing::AssertionResult fails_with(int error, Call call, const char* text, Resu
   const int seen = errno;
   if (result == failure && seen == error) return testing::AssertionSuccess();
   return testing::AssertionFailure() << text << " gave " << testing::PrintToString(result) << " with errno " << seen
-                                     << " (" << std::strerror(seen) << "), expected "
-                                     << testing::PrintToString(failure) << " with errno " << error << " ("
-                                     << std::strerror(error) << ")";
+                                     << " (" << std::strerror(seen) << "), expected " << testing::PrintToString(failure)
+                                     << " with errno " << error << " (" << std::strerror(error) << ")";
 }
 
-} // namespace pagemem_test
+}  // namespace pagemem_test

@@ -104,19 +104,31 @@ static int sanitizer_requested(void) {
  * anything else gives one small page. */
 static size_t parse_threshold(const char* value) {
   unsigned long number;
-  if (!value || value[0] < '0' || value[0] > '9' || sscanf(value, "%lu", &number) != 1)
-    return page_size;
+  if (!value || value[0] < '0' || value[0] > '9' || sscanf(value, "%lu", &number) != 1) return page_size;
   const char* suffix = value;
   while (*suffix >= '0' && *suffix <= '9') suffix++;
   if (suffix[0] == '\0') return number;
   if (suffix[1] != '\0') return page_size;
   unsigned shift;
   switch (suffix[0]) {
-    case 'K': case 'k': shift = 10; break;
-    case 'M': case 'm': shift = 20; break;
-    case 'G': case 'g': shift = 30; break;
-    case 'T': case 't': shift = 40; break;
-    default: return page_size;
+    case 'K':
+    case 'k':
+      shift = 10;
+      break;
+    case 'M':
+    case 'm':
+      shift = 20;
+      break;
+    case 'G':
+    case 'g':
+      shift = 30;
+      break;
+    case 'T':
+    case 't':
+      shift = 40;
+      break;
+    default:
+      return page_size;
   }
   return number > (SIZE_MAX >> shift) ? SIZE_MAX : number << shift;
 }
@@ -149,8 +161,8 @@ static void setup_sanitizer(void) {
   if (map_count_limit && map_count_limit / 2 < freed_high_water) freed_high_water = map_count_limit / 2;
   threshold = parse_threshold(getenv("QV_CHEAP_SANITIZER_THRESHOLD"));
   guard_size = page_size;
-  void* table = next_mmap(NULL, FREED_SLOTS * sizeof(uint64_t), PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* table =
+      next_mmap(NULL, FREED_SLOTS * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (table == MAP_FAILED) {
     fprintf(stderr, "Disabling memory sanitizer mode. Failed to allocate page for tracking free'd mmaps.\n");
     return;
@@ -174,9 +186,7 @@ __attribute__((constructor)) static void setup(void) {
   setting_up = 0;
 }
 
-static size_t round_to_pages(size_t bytes) {
-  return (bytes + page_size - 1) & ~(page_size - 1);
-}
+static size_t round_to_pages(size_t bytes) { return (bytes + page_size - 1) & ~(page_size - 1); }
 
 static void write_chunk_words(char* chunk, size_t total, uint64_t kind) {
   uint64_t* words = (uint64_t*)chunk;
@@ -197,8 +207,7 @@ static __thread unsigned nested_releases __attribute__((tls_model("initial-exec"
 /* Whether a mapping call that failed may run again: the process ran out of
  * mappings and the freed-range ring gave its oldest range back. */
 static int may_retry(int failed) {
-  return failed && errno == ENOMEM && sanitizer_on && nested_releases < MAX_NESTED_RELEASES &&
-         release_oldest_freed();
+  return failed && errno == ENOMEM && sanitizer_on && nested_releases < MAX_NESTED_RELEASES && release_oldest_freed();
 }
 
 static void* mmap_retrying(void* address, size_t length, int prot, int flags, int fd, off_t offset) {
@@ -225,8 +234,8 @@ static int protect_retrying(void* address, size_t length) {
 static char* map_guarded_chunk(size_t total) {
   size_t body = round_to_pages(total);
   if (body < total || body > SIZE_MAX - 2 * guard_size) return NULL;
-  char* mapping = mmap_retrying(NULL, guard_size + body + guard_size, PROT_READ | PROT_WRITE,
-                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  char* mapping =
+      mmap_retrying(NULL, guard_size + body + guard_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED) return NULL;
   if (protect_retrying(mapping, guard_size) != 0) FATAL("Sanitizer mode: mprotect-1 failed.\n");
   if (protect_retrying(mapping + guard_size + body, guard_size) != 0) FATAL("Sanitizer mode: mprotect-2 failed.\n");
@@ -255,9 +264,7 @@ static void* sanitized_alloc(size_t n, int* mapped) {
   return chunk + HEADER_SIZE;
 }
 
-static int is_sanitized(const void* pointer) {
-  return ((const uint64_t*)pointer)[-1] == CHUNK_ID;
-}
+static int is_sanitized(const void* pointer) { return ((const uint64_t*)pointer)[-1] == CHUNK_ID; }
 
 struct chunk_info {
   char* chunk;
@@ -272,8 +279,7 @@ static struct chunk_info validate_chunk(void* pointer) {
   uint64_t header = *(uint64_t*)info.chunk;
   if (!(header & KIND_SANITIZED)) FATAL("Sanitizer mode: validation failed-SanitizerModeValue.\n");
   info.total = header >> 4;
-  if (*(uint64_t*)(info.chunk + info.total - 16) != CHUNK_ID)
-    FATAL("Sanitizer mode: Incorrect rear identifier.\n");
+  if (*(uint64_t*)(info.chunk + info.total - 16) != CHUNK_ID) FATAL("Sanitizer mode: Incorrect rear identifier.\n");
   int64_t rear = *(int64_t*)(info.chunk + info.total - 8);
   if (rear >= 0) FATAL("Sanitizer mode: Incorrect rear value-1.\n");
   info.own_mapping = (header & KIND_OWN_MAPPING) != 0;

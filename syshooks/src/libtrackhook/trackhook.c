@@ -93,9 +93,7 @@ EXPORT int init(void) {
   return frames;
 }
 
-static uint64_t tag_before(const void* pointer) {
-  return ((const uint64_t*)pointer)[-1];
-}
+static uint64_t tag_before(const void* pointer) { return ((const uint64_t*)pointer)[-1]; }
 
 static void* bypass_block(size_t size) {
   if (size > SIZE_MAX - BLOCK_HEADER) return NULL;
@@ -138,9 +136,7 @@ EXPORT void* calloc_with_nmt(size_t count, size_t size) {
   return result;
 }
 
-static void** aligned_words(const void* pointer) {
-  return (void**)pointer - 3; /* requested size, host block, tag */
-}
+static void** aligned_words(const void* pointer) { return (void**)pointer - 3; /* requested size, host block, tag */ }
 
 EXPORT void free_with_nmt(void* pointer) {
   if (!pointer) return;
@@ -218,13 +214,9 @@ EXPORT void* memalign_with_nmt(size_t alignment, size_t size) {
   return aligned_with_nmt(rounded, size);
 }
 
-EXPORT void* __libc_memalign_with_nmt(size_t alignment, size_t size) {
-  return memalign_with_nmt(alignment, size);
-}
+EXPORT void* __libc_memalign_with_nmt(size_t alignment, size_t size) { return memalign_with_nmt(alignment, size); }
 
-EXPORT void* aligned_alloc_with_nmt(size_t alignment, size_t size) {
-  return aligned_with_nmt(alignment, size);
-}
+EXPORT void* aligned_alloc_with_nmt(size_t alignment, size_t size) { return aligned_with_nmt(alignment, size); }
 
 EXPORT int posix_memalign_with_nmt(void** result, size_t alignment, size_t size) {
   if (alignment < sizeof(void*) || (alignment & (alignment - 1))) return EINVAL;
@@ -236,9 +228,7 @@ EXPORT int posix_memalign_with_nmt(void** result, size_t alignment, size_t size)
   return 0;
 }
 
-static void* valloc_with_nmt(size_t size) {
-  return aligned_with_nmt((size_t)sysconf(_SC_PAGESIZE), size);
-}
+static void* valloc_with_nmt(size_t size) { return aligned_with_nmt((size_t)sysconf(_SC_PAGESIZE), size); }
 
 static void* pvalloc_with_nmt(size_t size) {
   size_t page = (size_t)sysconf(_SC_PAGESIZE);

@@ -42,4 +42,4 @@ std::string permissions_at(const void* address);
 // Prints "<what> ok" or "<what> FAILED" and returns whether it held.
 bool check(const char* what, bool condition);
 
-} // namespace probe
+}  // namespace probe

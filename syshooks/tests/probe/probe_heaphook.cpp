@@ -69,10 +69,14 @@ int corrupt(int argc, char** argv) {
   if (argc > 1) EXPORTED(set_error_report_and_die_callback)(print_die_callback);
   auto* block = static_cast<volatile char*>(std::malloc(104));
   auto* words = reinterpret_cast<volatile uint64_t*>(block);
-  if (how == "overflow") block[104] = 1;                       // first byte past the block
-  else if (how == "header") words[-2] &= ~uint64_t{8};         // sanitized-kind bit
-  else if (how == "rear-value") words[(136 - 16 - 8) / 8] &= ~(uint64_t{1} << 63);
-  else return 2;
+  if (how == "overflow")
+    block[104] = 1;  // first byte past the block
+  else if (how == "header")
+    words[-2] &= ~uint64_t{8};  // sanitized-kind bit
+  else if (how == "rear-value")
+    words[(136 - 16 - 8) / 8] &= ~(uint64_t{1} << 63);
+  else
+    return 2;
   std::free(const_cast<char*>(block));
   std::puts("survived");
   return 0;
@@ -271,13 +275,22 @@ int hooks(int, char**) {
   close(fd);
 
   const HookCall expected[] = {
-      {'m', 10, 0, nullptr, m},   {'c', 3, 4, nullptr, c},     {'r', 100, 0, m, r},
-      {'f', 0, 0, r, nullptr},    {'f', 0, 0, c, nullptr},     {'m', huge, 0, nullptr, nullptr},
-      {'c', SIZE_MAX / 2, 3, nullptr, nullptr},                {'M', 8192, 0, nullptr, anon},
-      {'M', 0, 0, nullptr, MAP_FAILED},                        {'U', 8192, 0, anon, nullptr},
-      {'U', 4096, 0, file, nullptr},                           {'U', 4096, 0, reinterpret_cast<void*>(1), nullptr},
-      {'M', 4096, 0, nullptr, plain},                          {'U', 4096, 0, plain, nullptr},
-      {'m', 3 * page_size(), 0, nullptr, big},                 {'f', 0, 0, big, nullptr},
+      {'m', 10, 0, nullptr, m},
+      {'c', 3, 4, nullptr, c},
+      {'r', 100, 0, m, r},
+      {'f', 0, 0, r, nullptr},
+      {'f', 0, 0, c, nullptr},
+      {'m', huge, 0, nullptr, nullptr},
+      {'c', SIZE_MAX / 2, 3, nullptr, nullptr},
+      {'M', 8192, 0, nullptr, anon},
+      {'M', 0, 0, nullptr, MAP_FAILED},
+      {'U', 8192, 0, anon, nullptr},
+      {'U', 4096, 0, file, nullptr},
+      {'U', 4096, 0, reinterpret_cast<void*>(1), nullptr},
+      {'M', 4096, 0, nullptr, plain},
+      {'U', 4096, 0, plain, nullptr},
+      {'m', 3 * page_size(), 0, nullptr, big},
+      {'f', 0, 0, big, nullptr},
   };
   constexpr int kExpected = sizeof expected / sizeof expected[0];
   std::printf("calls %d of %d\n", hook_count, kExpected);
@@ -456,12 +469,12 @@ int map_exhaustion(int, char**) {
   return 0;
 }
 
-} // namespace
+}  // namespace
 
 const CommandEntry heaphook_commands[] = {
-    {"layout", layout}, {"corrupt", corrupt}, {"fault", fault}, {"reallocs", reallocs},
-    {"hooks", hooks},   {"stress", stress},   {"usable", usable},   {"map-exhaustion", map_exhaustion},
+    {"layout", layout}, {"corrupt", corrupt}, {"fault", fault},   {"reallocs", reallocs},
+    {"hooks", hooks},   {"stress", stress},   {"usable", usable}, {"map-exhaustion", map_exhaustion},
     {nullptr, nullptr},
 };
 
-} // namespace probe
+}  // namespace probe

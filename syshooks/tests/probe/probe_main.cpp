@@ -30,7 +30,7 @@ bool check(const char* what, bool condition) {
   return condition;
 }
 
-} // namespace probe
+}  // namespace probe
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -74,8 +74,8 @@ int protect(int, char**) {
   mprotect(page, 4096, PROT_NONE);
   check("results", done == 0 && failed == -1 && failed_errno == EINVAL);
   check("hook-calls", mprotect_count == 2);
-  check("first-call", mprotect_calls[0].address == page && mprotect_calls[0].length == 4096 &&
-                          mprotect_calls[0].prot == PROT_READ);
+  check("first-call",
+        mprotect_calls[0].address == page && mprotect_calls[0].length == 4096 && mprotect_calls[0].prot == PROT_READ);
   check("failed-call", mprotect_calls[1].address == reinterpret_cast<void*>(1) && mprotect_calls[1].length == 4096);
   return 0;
 }
@@ -183,12 +183,11 @@ int host_hooks(int, char**) {
   return 0;
 }
 
-} // namespace
+}  // namespace
 
 const CommandEntry syshook_commands[] = {
-    {"host-hooks", host_hooks},
-    {"codecache", codecache}, {"protect", protect}, {"locking", locking},
-    {"threads", threads},     {"forking", forking}, {nullptr, nullptr},
+    {"host-hooks", host_hooks}, {"codecache", codecache}, {"protect", protect}, {"locking", locking},
+    {"threads", threads},       {"forking", forking},     {nullptr, nullptr},
 };
 
-} // namespace probe
+}  // namespace probe

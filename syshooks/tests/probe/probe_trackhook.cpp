@@ -85,7 +85,8 @@ int track(int, char**) {
   check("aligned", aligned_allocations());
   after = usage_now();
   if (!host) return 0;
-  check("aligned-blocks-returned", after.live_blocks == before.live_blocks && after.foreign_frees == before.foreign_frees);
+  check("aligned-blocks-returned",
+        after.live_blocks == before.live_blocks && after.foreign_frees == before.foreign_frees);
   check("realloc-through-host", after.reallocs > before.reallocs);
 
   auto self_allocation = reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "hostnmt_set_self_allocation"));
@@ -101,11 +102,11 @@ int track(int, char**) {
   return 0;
 }
 
-} // namespace
+}  // namespace
 
 const CommandEntry trackhook_commands[] = {
     {"track", track},
     {nullptr, nullptr},
 };
 
-} // namespace probe
+}  // namespace probe

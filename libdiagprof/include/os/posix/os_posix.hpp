@@ -20,4 +20,4 @@ class OS {
   static int errname(int error, char* buffer, unsigned long length);
 };
 
-} // namespace qvprof
+}  // namespace QVPROF_API

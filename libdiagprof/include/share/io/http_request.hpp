@@ -168,4 +168,4 @@ class HttpRequest : public Request {
   char* _version;
 };
 
-}  // namespace qvprof
+}  // namespace QVPROF_API

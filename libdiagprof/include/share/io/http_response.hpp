@@ -55,8 +55,7 @@ class Response {
   virtual void precondition_failed() = 0;
   virtual void internal_server_error() = 0;
   virtual void not_implemented() = 0;
-  virtual long vheaderf(const char* name, const char* format, va_list args)
-      QVPROF_PRINTF(3, 0) = 0;
+  virtual long vheaderf(const char* name, const char* format, va_list args) QVPROF_PRINTF(3, 0) = 0;
   virtual long headerf(const char* name, const char* format, ...) QVPROF_PRINTF(3, 4) = 0;
   virtual long header(const char* name, const char* value) = 0;
   virtual void end_header() = 0;
@@ -161,12 +160,10 @@ class ResponseStream : public PrintStream {
   long write(const char* buf, unsigned long len) override { return _response->write(buf, len); }
   long flush(long) override { return 0; }
   int close() override { return 0; }
-  QVPROF_PRINTF(2, 0) long vprint(const char* format, va_list args) override {
-    return _response->vprint(format, args);
-  }
+  QVPROF_PRINTF(2, 0) long vprint(const char* format, va_list args) override { return _response->vprint(format, args); }
 
  private:
   Response* _response;
 };
 
-}  // namespace qvprof
+}  // namespace QVPROF_API

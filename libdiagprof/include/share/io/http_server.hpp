@@ -68,8 +68,7 @@ class HttpServer : public Server {
   void to_xml(Response* response) override;
   // Port 0 asks the system for a free port. With `retry`, a busy port gives
   // (-2, "Port %d is currently in use") and is retried in the background.
-  virtual void start(const char* interface, int port, const Privilege& privilege, bool retry,
-                     Result& result);
+  virtual void start(const char* interface, int port, const Privilege& privilege, bool retry, Result& result);
   // One worker turn: waits for a ready connection and serves one request;
   // -1 when the worker is to end, else 0.
   virtual int select();
@@ -184,4 +183,4 @@ class HttpServer : public Server {
   int _bind_retry_interval_ms;
 };
 
-}  // namespace qvprof
+}  // namespace QVPROF_API

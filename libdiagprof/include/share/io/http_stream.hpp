@@ -22,8 +22,8 @@ class HttpStream : public BufferedStream {
   // A chunked answer up to this size (framing included) leaves in one write.
   static constexpr unsigned long ONE_WRITE_SIZE = 16384;
 
-  HttpStream(Stream* stream, unsigned long input_size, unsigned long output_initial,
-             unsigned long output_max, HttpServer* server = nullptr);
+  HttpStream(Stream* stream, unsigned long input_size, unsigned long output_initial, unsigned long output_max,
+             HttpServer* server = nullptr);
 
   long read(char* buf, unsigned long len) override;
   long write(const char* buf, unsigned long len) override;
@@ -72,4 +72,4 @@ class HttpStream : public BufferedStream {
   unsigned long _header_bytes;
 };
 
-}  // namespace qvprof
+}  // namespace QVPROF_API

@@ -33,4 +33,4 @@ class Privilege {
   int _flags;
 };
 
-}  // namespace qvprof
+}  // namespace QVPROF_API

@@ -17,10 +17,10 @@ class DynamicRingBuffer {
   DynamicRingBuffer(const DynamicRingBuffer&) = delete;
   DynamicRingBuffer& operator=(const DynamicRingBuffer&) = delete;
 
-  bool alloc();                                   // true on failure
+  bool alloc();                                             // true on failure
   unsigned long write(const char* buf, unsigned long len);  // copies min(len, free)
-  bool realloc(unsigned long size);               // grow; true on failure
-  void compact();                                 // move unwrapped bytes to the start
+  bool realloc(unsigned long size);                         // grow; true on failure
+  void compact();                                           // move unwrapped bytes to the start
 
   char* data() const { return _data; }
   unsigned long head() const { return _head; }
@@ -36,9 +36,9 @@ class DynamicRingBuffer {
   unsigned long contiguous_free() const;
   // The stretch of held bytes that starts at head and does not cross the end.
   unsigned long contiguous_used() const;
-  void commit(unsigned long n) { _count += n; }   // n bytes were placed at write_position()
-  void consume(unsigned long n);                  // drop n bytes from head
-  int take_byte();                                // oldest byte as 0..255, -1 when empty
+  void commit(unsigned long n) { _count += n; }      // n bytes were placed at write_position()
+  void consume(unsigned long n);                     // drop n bytes from head
+  int take_byte();                                   // oldest byte as 0..255, -1 when empty
   unsigned long take(char* buf, unsigned long len);  // moves out min(len, count) oldest bytes
 
  private:
@@ -57,7 +57,7 @@ class StaticRingBuffer {
  public:
   StaticRingBuffer() : _data(nullptr), _head(0), _count(0), _capacity(0) {}
 
-  bool alloc(unsigned long size);                 // size must be a power of two
+  bool alloc(unsigned long size);  // size must be a power of two
   bool alloc_copy(const StaticRingBuffer& other);
   void free();
   void clear() { _head = _count = 0; }
@@ -134,4 +134,4 @@ class IORingBuffer {
   static Mutex* _list_mutex;
 };
 
-}  // namespace qvprof
+}  // namespace QVPROF_API

@@ -35,4 +35,4 @@ class Server {
   void* _detach_arg = nullptr;
 };
 
-}  // namespace qvprof
+}  // namespace QVPROF_API

@@ -54,8 +54,7 @@ class StringServlet : public Servlet {
 // Frames the inner servlet's output as a chunked, uncached XML document.
 class XmlServlet : public Servlet {
  public:
-  explicit XmlServlet(Servlet* inner)
-      : Servlet(inner->flags(), inner->required_privilege()), _inner(inner) {}
+  explicit XmlServlet(Servlet* inner) : Servlet(inner->flags(), inner->required_privilege()), _inner(inner) {}
   void service(Request* request, Response* response) override;
 
  private:
@@ -93,4 +92,4 @@ class ServletSet : public Servlet {
   Mutex _mutex;
 };
 
-}  // namespace qvprof
+}  // namespace QVPROF_API

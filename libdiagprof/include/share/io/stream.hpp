@@ -92,8 +92,7 @@ class BufferedStream : public PrintStream {
     OUTPUT_CUT = 1u << 2,
   };
 
-  BufferedStream(Stream* stream, unsigned long input_size, unsigned long output_initial,
-                 unsigned long output_max);
+  BufferedStream(Stream* stream, unsigned long input_size, unsigned long output_initial, unsigned long output_max);
   ~BufferedStream() override;
 
   bool alloc();  // true on failure
@@ -127,4 +126,4 @@ class BufferedStream : public PrintStream {
   unsigned int _flags;
 };
 
-}  // namespace qvprof
+}  // namespace QVPROF_API

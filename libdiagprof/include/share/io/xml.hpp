@@ -13,9 +13,7 @@ namespace qvprof QVPROF_API {
 class Xml {
  public:
   // Opens the element; the destructor closes it.
-  Xml(Response* response, const char* name) : _response(response), _name(name) {
-    begin(response, name);
-  }
+  Xml(Response* response, const char* name) : _response(response), _name(name) { begin(response, name); }
   ~Xml() { end(_response, _name); }
   Xml(const Xml&) = delete;
   Xml& operator=(const Xml&) = delete;
@@ -28,10 +26,8 @@ class Xml {
   static void leaf(Response* response, const char* name, const char* value);
   static void rleaf(Response* response, const char* name, const char* value);
   static void uleaf(Response* response, const char* name, const char* value);
-  static void leaff(Response* response, const char* name, const char* format, ...)
-      QVPROF_PRINTF(3, 4);
-  static void vleaff(Response* response, const char* name, const char* format, va_list args)
-      QVPROF_PRINTF(3, 0);
+  static void leaff(Response* response, const char* name, const char* format, ...) QVPROF_PRINTF(3, 4);
+  static void vleaff(Response* response, const char* name, const char* format, va_list args) QVPROF_PRINTF(3, 0);
 
   static void leaf(Response* response, const char* name, bool value);
   static void leaf(Response* response, const char* name, char value);
@@ -70,4 +66,4 @@ class Xml {
   const char* _name;
 };
 
-}  // namespace qvprof
+}  // namespace QVPROF_API

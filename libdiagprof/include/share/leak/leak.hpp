@@ -15,7 +15,7 @@ extern int RPC_CNT;
 struct LeakSite {
   static constexpr int MAX_FRAMES = 20;
 
-  unsigned long state;  // 0 free, 1 being filled, else the kind (4 to 6)
+  unsigned long state;               // 0 free, 1 being filled, else the kind (4 to 6)
   unsigned long frames[MAX_FRAMES];  // innermost first; 0 ends the stack
   unsigned long alloc_count;
   unsigned long alloc_bytes;
@@ -58,8 +58,8 @@ class Leak {
   static constexpr int TYPE_MMAP_2M = 5;
   static constexpr int TYPE_MMAP_4K = 6;
   static constexpr int TYPE_ALL = 7;
-  static constexpr unsigned long SITE_SLOTS = 1048573;      // largest prime below 2^20
-  static constexpr unsigned long RECORD_SLOTS = 32452867;   // a prime
+  static constexpr unsigned long SITE_SLOTS = 1048573;     // largest prime below 2^20
+  static constexpr unsigned long RECORD_SLOTS = 32452867;  // a prime
   static constexpr unsigned long LARGE_PAGE = 2097152;
   static constexpr unsigned long SMALL_PAGE = 4096;
 
@@ -88,8 +88,7 @@ class Leak {
   static void realloc(void* old, unsigned long size, void* result, long pc, long fp);
   static void mmap(unsigned long length, unsigned long address, long pc, long fp);
   static void munmap(unsigned long length, unsigned long address);
-  static void mremap(unsigned long length, unsigned long old_address, unsigned long new_address,
-                     long pc, long fp);
+  static void mremap(unsigned long length, unsigned long old_address, unsigned long new_address, long pc, long fp);
 
   // The table, mapped once and cleared in place; null when it cannot be had.
   static Leak* create_table();
@@ -144,7 +143,7 @@ class Leak {
   unsigned long _release_misses[3];
 };
 
-} // namespace qvprof
+}  // namespace QVPROF_API
 
 // Entry points registered with the heap interposer.
 extern "C" {

@@ -8,22 +8,14 @@
 
 namespace qvprof {
 
-inline unsigned long leak_load(const unsigned long* word) {
-  return __atomic_load_n(word, __ATOMIC_RELAXED);
-}
+inline unsigned long leak_load(const unsigned long* word) { return __atomic_load_n(word, __ATOMIC_RELAXED); }
 
-inline void leak_store(unsigned long* word, unsigned long value) {
-  __atomic_store_n(word, value, __ATOMIC_RELAXED);
-}
+inline void leak_store(unsigned long* word, unsigned long value) { __atomic_store_n(word, value, __ATOMIC_RELAXED); }
 
-inline void leak_add(unsigned long* word, unsigned long value) {
-  __atomic_fetch_add(word, value, __ATOMIC_RELAXED);
-}
+inline void leak_add(unsigned long* word, unsigned long value) { __atomic_fetch_add(word, value, __ATOMIC_RELAXED); }
 
 // A state word; payload reads after it are not moved before it.
-inline unsigned long leak_state(const unsigned long* state) {
-  return __atomic_load_n(state, __ATOMIC_ACQUIRE);
-}
+inline unsigned long leak_state(const unsigned long* state) { return __atomic_load_n(state, __ATOMIC_ACQUIRE); }
 
 inline bool leak_claim(unsigned long* state, unsigned long from, unsigned long to) {
   return __atomic_compare_exchange_n(state, &from, to, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);

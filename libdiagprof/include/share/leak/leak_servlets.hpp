@@ -38,4 +38,4 @@ class ResetLeakServlet : public Servlet {
   void service(Request* request, Response* response) override;
 };
 
-}  // namespace qvprof
+}  // namespace QVPROF_API

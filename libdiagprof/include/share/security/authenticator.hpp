@@ -14,8 +14,7 @@ namespace qvprof QVPROF_API {
 class Authenticator {
  public:
   // The directory is the console's, kept by pointer; the settings are copied.
-  Authenticator(const char* authentication, const char* authorization,
-                const char* configuration_directory);
+  Authenticator(const char* authentication, const char* authorization, const char* configuration_directory);
   ~Authenticator();
   Authenticator(const Authenticator&) = delete;
   Authenticator& operator=(const Authenticator&) = delete;
@@ -56,4 +55,4 @@ class Authenticator {
   UserDbList _users;
 };
 
-}  // namespace qvprof
+}  // namespace QVPROF_API

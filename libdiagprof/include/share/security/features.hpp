@@ -47,5 +47,4 @@ QVPROF_API int FeatureConvertLevelToUserType(int level);
 // Whether the first entry with exactly this name and usage is denied to the
 // user type of the request's session level; false when no entry matches. A
 // request without a session counts as level 0.
-QVPROF_API bool FeatureRestricted(const char* name, feature_usage_t usage,
-                                  qvprof::Request* request);
+QVPROF_API bool FeatureRestricted(const char* name, feature_usage_t usage, qvprof::Request* request);

@@ -59,4 +59,4 @@ class RecordArray {
   unsigned int _count;
 };
 
-}  // namespace qvprof
+}  // namespace QVPROF_API

@@ -57,9 +57,7 @@ class SecurityConf {
   // No rules, authentication enabled, the default session timeout.
   void clear();
   void add(const SecurityRule& rule) { _rules.append(rule); }
-  void add(int kind, const Privilege& privilege, const char* name) {
-    add(SecurityRule(kind, privilege, name));
-  }
+  void add(int kind, const Privilege& privilege, const char* name) { add(SecurityRule(kind, privilege, name)); }
 
   unsigned int rule_count() const { return _rules.count(); }
   const SecurityRule& rule_at(unsigned int i) const { return _rules.at(i); }
@@ -85,4 +83,4 @@ class SecurityConf {
   int _session_timeout;
 };
 
-}  // namespace qvprof
+}  // namespace QVPROF_API

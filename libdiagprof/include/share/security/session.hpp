@@ -40,4 +40,4 @@ class Session {
   Privilege _privilege;
 };
 
-}  // namespace qvprof
+}  // namespace QVPROF_API

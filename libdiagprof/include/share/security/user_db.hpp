@@ -156,4 +156,4 @@ class UserDbList : public UserDb {
   RecordArray<UserDb*> _dbs;
 };
 
-}  // namespace qvprof
+}  // namespace QVPROF_API

@@ -46,4 +46,4 @@ class DetailsServlet : public Servlet {
   WebServer* _console;
 };
 
-}  // namespace qvprof
+}  // namespace QVPROF_API

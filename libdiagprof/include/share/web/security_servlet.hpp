@@ -26,8 +26,7 @@ class SecurityServlet : public Servlet {
 // The login pages are served without a login, at level 1.
 class LoginPageServlet : public Servlet {
  public:
-  explicit LoginPageServlet(WebServer* console)
-      : Servlet(SERVE_WITHOUT_LOGIN, Privilege(1)), _console(console) {}
+  explicit LoginPageServlet(WebServer* console) : Servlet(SERVE_WITHOUT_LOGIN, Privilege(1)), _console(console) {}
 
  protected:
   WebServer* _console;
@@ -58,4 +57,4 @@ class ProcessLogoutServlet : public LoginPageServlet {
 // (one leading '/', no "//", no '\\', no scheme or user part), else "/".
 const char* safe_login_target(const char* uri);
 
-}  // namespace qvprof
+}  // namespace QVPROF_API

@@ -22,15 +22,10 @@ constexpr int SERVLET_CHANGES_STATE = 2;
 class StateChangingServlet : public Servlet {
  public:
   explicit StateChangingServlet(Servlet* inner)
-      : Servlet(inner->flags() | SERVLET_CHANGES_STATE, inner->required_privilege()),
-        _inner(inner) {}
-  void pre_service(Request* request, Response* response) override {
-    _inner->pre_service(request, response);
-  }
+      : Servlet(inner->flags() | SERVLET_CHANGES_STATE, inner->required_privilege()), _inner(inner) {}
+  void pre_service(Request* request, Response* response) override { _inner->pre_service(request, response); }
   void service(Request* request, Response* response) override { _inner->service(request, response); }
-  void post_service(Request* request, Response* response) override {
-    _inner->post_service(request, response);
-  }
+  void post_service(Request* request, Response* response) override { _inner->post_service(request, response); }
 
  private:
   Servlet* _inner;
@@ -40,8 +35,7 @@ class StateChangingServlet : public Servlet {
 // content. Flags and required privilege are the inner servlet's.
 class WebServlet : public Servlet {
  public:
-  WebServlet(WebServer* console, const char* category, const char* title, const char* stylesheet,
-             Servlet* inner)
+  WebServlet(WebServer* console, const char* category, const char* title, const char* stylesheet, Servlet* inner)
       : Servlet(inner->flags(), inner->required_privilege()),
         _console(console),
         _category(category),
@@ -126,13 +120,13 @@ class WebServer {
   // The library's own pages and their menu entries (init calls it).
   void register_standard_pages();
 
-  void start(const Addr& http, const Addr& https, const char* authentication,
-             const char* authorization, bool retry, Result& result);
+  void start(const Addr& http, const Addr& https, const char* authentication, const char* authorization, bool retry,
+             Result& result);
   void stop(Result& result);
 
   void add_servlet(const char* path, Servlet* servlet);
-  void add_web_servlet(const char* path, const char* category, const char* title,
-                       const char* stylesheet, Servlet* servlet);
+  void add_web_servlet(const char* path, const char* category, const char* title, const char* stylesheet,
+                       Servlet* servlet);
   void set_detach_callback(void (*f)(void*), void* arg);
   void done_loading();
 
@@ -242,4 +236,4 @@ int start_nodra_webserver(int port);
 // Stops both listeners; -1 when the console never started.
 int stop_nodra_webserver();
 
-}  // namespace qvprof
+}  // namespace QVPROF_API

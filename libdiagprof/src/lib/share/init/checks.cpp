@@ -12,11 +12,9 @@ namespace {
 
 // True for the first failure only: later ones, on any thread, must return
 // quietly while the process goes down.
-bool claim_abort() {
-  return !__atomic_exchange_n(&aborting, true, __ATOMIC_SEQ_CST);
-}
+bool claim_abort() { return !__atomic_exchange_n(&aborting, true, __ATOMIC_SEQ_CST); }
 
-} // namespace
+}  // namespace
 
 void assert_failed(const char* expression, const char* function, const char* file, int line) {
   if (!claim_abort()) return;
@@ -42,4 +40,4 @@ void hit_unimplemented(const char* function, const char* file, int line) {
   abort();
 }
 
-} // namespace qvprof
+}  // namespace qvprof

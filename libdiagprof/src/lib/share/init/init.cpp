@@ -16,4 +16,4 @@ void init() {
   __atomic_store_n(&is_inited, true, __ATOMIC_RELEASE);
 }
 
-} // namespace qvprof
+}  // namespace qvprof

@@ -23,9 +23,7 @@ FILE* current_file() {
 }
 
 // Graphic or white space in the C locale, independent of the process locale.
-bool is_printable(unsigned char c) {
-  return (c >= 0x21 && c <= 0x7e) || c == ' ' || (c >= '\t' && c <= '\r');
-}
+bool is_printable(unsigned char c) { return (c >= 0x21 && c <= 0x7e) || c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The message and a newline into the current log's file, if any.
 void to_file(const char* format, va_list args) {
@@ -35,7 +33,7 @@ void to_file(const char* format, va_list args) {
   fputc('\n', file);
 }
 
-} // namespace
+}  // namespace
 
 Log::Log(const char* name, const char* path) : _file(nullptr) {
   snprintf(_name, sizeof(_name), "%s", name != nullptr ? name : "");
@@ -166,4 +164,4 @@ int Log::flush() {
   return file != nullptr ? fflush(file) : 0;
 }
 
-} // namespace qvprof
+}  // namespace qvprof

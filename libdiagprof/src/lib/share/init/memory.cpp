@@ -28,7 +28,7 @@ void* finish_aligned(void* block, unsigned long alignment, void** raw) {
   return align_up(block, alignment);
 }
 
-} // namespace
+}  // namespace
 
 void* Memory::alloc(unsigned long size) { return ::malloc(size); }
 
@@ -42,9 +42,7 @@ void* Memory::calloc(unsigned long count, unsigned long size) {
 
 void* Memory::realloc(void* pointer, unsigned long size) { return ::realloc(pointer, size); }
 
-void* Memory::realloc(void* pointer, unsigned long, unsigned long new_size) {
-  return ::realloc(pointer, new_size);
-}
+void* Memory::realloc(void* pointer, unsigned long, unsigned long new_size) { return ::realloc(pointer, new_size); }
 
 void Memory::free(void* pointer) { ::free(pointer); }
 
@@ -56,17 +54,14 @@ void* Memory::alloc_aligned(unsigned long size, unsigned long alignment, void** 
   return finish_aligned(alloc(raw_size), alignment, raw);
 }
 
-void* Memory::calloc_aligned(unsigned long count, unsigned long size, unsigned long alignment,
-                             void** raw) {
+void* Memory::calloc_aligned(unsigned long count, unsigned long size, unsigned long alignment, void** raw) {
   unsigned long total, raw_size;
   if (__builtin_mul_overflow(count, size, &total)) return nullptr;
   if (!aligned_raw_size(total, alignment, &raw_size)) return nullptr;
   return finish_aligned(calloc(1, raw_size), alignment, raw);
 }
 
-void Memory::trash(void* pointer, unsigned long size, char pattern) {
-  memset(pointer, pattern, size);
-}
+void Memory::trash(void* pointer, unsigned long size, char pattern) { memset(pointer, pattern, size); }
 
 bool Memory::is_trash(const void* pointer, unsigned long size, char pattern) {
   if (size == 0) return false;
@@ -76,4 +71,4 @@ bool Memory::is_trash(const void* pointer, unsigned long size, char pattern) {
   return true;
 }
 
-} // namespace qvprof
+}  // namespace qvprof

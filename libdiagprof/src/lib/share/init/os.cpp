@@ -12,14 +12,11 @@ void OS::init() {}
 
 bool OS::dladdr(void* const& address, char* buffer, unsigned long length) {
   int int_length = length > (unsigned long)INT_MAX ? INT_MAX : (int)length;
-  return os::dll_address_to_function_name(static_cast<unsigned char*>(address), buffer,
-                                          int_length, nullptr, nullptr);
+  return os::dll_address_to_function_name(static_cast<unsigned char*>(address), buffer, int_length, nullptr, nullptr);
 }
 
 HostStackWalker OS::stack_walker() { return get_backtrace_callback(); }
 
-int OS::errname(int error, char* buffer, unsigned long length) {
-  return snprintf(buffer, length, "ERRNO_%d", error);
-}
+int OS::errname(int error, char* buffer, unsigned long length) { return snprintf(buffer, length, "ERRNO_%d", error); }
 
-} // namespace qvprof
+}  // namespace qvprof

@@ -16,9 +16,7 @@ Result::Result(int code, const char* format, ...) {
   va_end(args);
 }
 
-Result::Result(const Result& other) : _code(other._code) {
-  memcpy(_message, other._message, sizeof(_message));
-}
+Result::Result(const Result& other) : _code(other._code) { memcpy(_message, other._message, sizeof(_message)); }
 
 Result& Result::operator=(const Result& other) {
   _code = other._code;
@@ -46,4 +44,4 @@ Result& Result::vset(int code, const char* format, va_list args) {
   return *this;
 }
 
-} // namespace qvprof
+}  // namespace qvprof

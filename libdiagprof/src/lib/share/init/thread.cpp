@@ -33,7 +33,7 @@ bool create(pthread_t* handle, pthread_attr_t* attributes, Thread* thread) {
   void* thread_stack = thread_stack_create();
   guarantee(thread_stack != NULL);
   if (thread_stack == NULL) return false;
-  guarantee(is_in_thread_stack_region((intptr_t) thread_stack));
+  guarantee(is_in_thread_stack_region((intptr_t)thread_stack));
   void** th_args = static_cast<void**>(malloc(3 * sizeof(void*)));
   guarantee(th_args != NULL);
   if (th_args == NULL || aborting) return false;
@@ -45,7 +45,7 @@ bool create(pthread_t* handle, pthread_attr_t* attributes, Thread* thread) {
   return err == 0;
 }
 
-} // namespace
+}  // namespace
 
 Thread::~Thread() {}
 
@@ -57,7 +57,7 @@ bool Thread::start() {
   return !started;
 }
 
-} // namespace qvprof
+}  // namespace qvprof
 
 void* qvprof_Thread_run0(void* thread) {
   static_cast<qvprof::Thread*>(thread)->run();

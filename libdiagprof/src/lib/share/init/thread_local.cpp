@@ -39,16 +39,10 @@ void ThreadLocal::set(int slot, void* value) {
   if (array != nullptr) array[slot] = value;
 }
 
-void ThreadLocal::destroy(void* array) {
-  Memory::free(array, SLOT_COUNT * sizeof(void*));
-}
+void ThreadLocal::destroy(void* array) { Memory::free(array, SLOT_COUNT * sizeof(void*)); }
 
-unsigned long DebugFlag::get() {
-  return reinterpret_cast<unsigned long>(ThreadLocal::get(ThreadLocal::DEBUG_SLOT));
-}
+unsigned long DebugFlag::get() { return reinterpret_cast<unsigned long>(ThreadLocal::get(ThreadLocal::DEBUG_SLOT)); }
 
-void DebugFlag::set(unsigned long bits) {
-  ThreadLocal::set(ThreadLocal::DEBUG_SLOT, reinterpret_cast<void*>(bits));
-}
+void DebugFlag::set(unsigned long bits) { ThreadLocal::set(ThreadLocal::DEBUG_SLOT, reinterpret_cast<void*>(bits)); }
 
-} // namespace qvprof
+}  // namespace qvprof

@@ -275,24 +275,14 @@ unsigned long Request::index_of(const char* name) const {
   return i < 0 ? MAX_PARAMETERS : static_cast<unsigned long>(i);
 }
 
-bool Request::bool_parameter_by_name(const char* name) const {
-  return bool_parameter_at(index_of(name));
-}
-int Request::int32_parameter_by_name(const char* name) const {
-  return int32_parameter_at(index_of(name));
-}
-unsigned int Request::uint32_parameter_by_name(const char* name) const {
-  return uint32_parameter_at(index_of(name));
-}
-long long Request::int64_parameter_by_name(const char* name) const {
-  return int64_parameter_at(index_of(name));
-}
+bool Request::bool_parameter_by_name(const char* name) const { return bool_parameter_at(index_of(name)); }
+int Request::int32_parameter_by_name(const char* name) const { return int32_parameter_at(index_of(name)); }
+unsigned int Request::uint32_parameter_by_name(const char* name) const { return uint32_parameter_at(index_of(name)); }
+long long Request::int64_parameter_by_name(const char* name) const { return int64_parameter_at(index_of(name)); }
 unsigned long long Request::uint64_parameter_by_name(const char* name) const {
   return uint64_parameter_at(index_of(name));
 }
-double Request::double_parameter_by_name(const char* name) const {
-  return double_parameter_at(index_of(name));
-}
+double Request::double_parameter_by_name(const char* name) const { return double_parameter_at(index_of(name)); }
 
 // ---------------------------------------------------------------------------
 // Headers and cookies
@@ -327,9 +317,7 @@ time_t Request::ptime(const char* text) {
   return 0;
 }
 
-time_t Request::time_header_by_name(const char* name) const {
-  return ptime(header_by_name(name));
-}
+time_t Request::time_header_by_name(const char* name) const { return ptime(header_by_name(name)); }
 
 const char* Request::acceptable_content_type(const char* const* types, unsigned long n) const {
   if (n == 0) return nullptr;

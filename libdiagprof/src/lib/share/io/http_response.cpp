@@ -16,31 +16,31 @@ const char kSslName[] = "nossl";
 const char kLowerHex[] = "0123456789abcdef";
 const char kUpperHex[] = "0123456789ABCDEF";
 
-bool is_alnum(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool is_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Printable ASCII, tab, newline or carriage return: the C locale's other
 // white space (vertical tab, form feed) is not a character of an XML document.
-bool is_printable(unsigned char c) {
-  return (c >= 0x20 && c <= 0x7e) || c == '\t' || c == '\n' || c == '\r';
-}
+bool is_printable(unsigned char c) { return (c >= 0x20 && c <= 0x7e) || c == '\t' || c == '\n' || c == '\r'; }
 
 const char* xml_entity(char c) {
   switch (c) {
-    case '"': return "&quot;";
-    case '&': return "&amp;";
-    case '\'': return "&apos;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    default: return nullptr;
+    case '"':
+      return "&quot;";
+    case '&':
+      return "&amp;";
+    case '\'':
+      return "&apos;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    default:
+      return nullptr;
   }
 }
 
 // Characters a cookie name may hold (an HTTP token).
-bool is_token_char(unsigned char c) {
-  return is_alnum(c) || (c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
-}
+bool is_token_char(unsigned char c) { return is_alnum(c) || (c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr); }
 
 bool is_token(const char* text) {
   for (const char* p = text; *p != '\0'; p++) {
@@ -65,17 +65,28 @@ Response::Response(Request* request)
 
 const char* Response::code_to_str(int code) {
   switch (code) {
-    case OK: return "OK";
-    case SEE_OTHER: return "See Other";
-    case NOT_MODIFIED: return "Not Modified";
-    case BAD_REQUEST: return "Bad Request";
-    case UNAUTHORIZED: return "Unauthorized";
-    case FORBIDDEN: return "Forbidden";
-    case NOT_FOUND: return "Not Found";
-    case NOT_ACCEPTABLE: return "Not acceptable";
-    case PRECONDITION_FAILED: return "Precondition Failed";
-    case INTERNAL_SERVER_ERROR: return "Internal Server Error";
-    case NOT_IMPLEMENTED: return "Not Implemented";
+    case OK:
+      return "OK";
+    case SEE_OTHER:
+      return "See Other";
+    case NOT_MODIFIED:
+      return "Not Modified";
+    case BAD_REQUEST:
+      return "Bad Request";
+    case UNAUTHORIZED:
+      return "Unauthorized";
+    case FORBIDDEN:
+      return "Forbidden";
+    case NOT_FOUND:
+      return "Not Found";
+    case NOT_ACCEPTABLE:
+      return "Not acceptable";
+    case PRECONDITION_FAILED:
+      return "Precondition Failed";
+    case INTERNAL_SERVER_ERROR:
+      return "Internal Server Error";
+    case NOT_IMPLEMENTED:
+      return "Not Implemented";
   }
   should_not_reach_here();
   return "";
@@ -214,9 +225,7 @@ const char* HttpResponse::server() {
   return buf;
 }
 
-bool HttpResponse::is_non_blocking() {
-  return (_stream->flags() & BufferedStream::NON_BLOCKING) != 0;
-}
+bool HttpResponse::is_non_blocking() { return (_stream->flags() & BufferedStream::NON_BLOCKING) != 0; }
 
 void HttpResponse::set_non_blocking(bool non_blocking) {
   if (non_blocking) {

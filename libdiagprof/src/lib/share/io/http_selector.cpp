@@ -127,8 +127,7 @@ void HttpServer::leave() {
 // leader.
 bool HttpServer::top_up_workers() {
   for (int count = thread_count(); count < MIN_THREADS; count = thread_count()) {
-    if (!__atomic_compare_exchange_n(&_thread_count, &count, count + 1, false, __ATOMIC_SEQ_CST,
-                                     __ATOMIC_SEQ_CST)) {
+    if (!__atomic_compare_exchange_n(&_thread_count, &count, count + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
       continue;
     }
     if (_worker_thread.start()) {

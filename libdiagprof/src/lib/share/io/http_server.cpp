@@ -60,8 +60,7 @@ HttpServer::~HttpServer() {}
 // ---------------------------------------------------------------------------
 // Start and bind
 
-void HttpServer::start(const char* interface, int port, const Privilege& privilege, bool retry,
-                       Result& result) {
+void HttpServer::start(const char* interface, int port, const Privilege& privilege, bool retry, Result& result) {
   MutexLocker locker(_mutex);
   if (listening_fd() != -1) {
     result.set(-1, "Already listening on %s:%d", _interface, _port);
@@ -96,8 +95,7 @@ void HttpServer::start_http(bool retry, Result& result) {
   int on = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
     int error = errno;
-    set_state(result, -1, "Setting the REUSEADDR socket option failed (%d: %s)", error,
-              strerror(error));
+    set_state(result, -1, "Setting the REUSEADDR socket option failed (%d: %s)", error, strerror(error));
     close0();
     return;
   }
@@ -120,11 +118,10 @@ bool HttpServer::bind(bool retry, Result& result) {
   if (::bind(listening_fd(), reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
     int error = errno;
     if (_port == 0) {
-      set_state(result, -1, "Binding to interface %s failed (%d: %s)", _interface, error,
-                strerror(error));
+      set_state(result, -1, "Binding to interface %s failed (%d: %s)", _interface, error, strerror(error));
     } else {
-      set_state(result, -1, "Binding to interface %s and port %d failed (%d: %s)", _interface,
-                _port, error, strerror(error));
+      set_state(result, -1, "Binding to interface %s and port %d failed (%d: %s)", _interface, _port, error,
+                strerror(error));
     }
     if (retry && _port != 0 && error == EADDRINUSE) {
       result.set(-2, "Port %d is currently in use", _port);
@@ -136,8 +133,8 @@ bool HttpServer::bind(bool retry, Result& result) {
   if (listen_and_register(result)) return false;
   start_workers(result);
   if (listening_fd() == -1) return false;
-  set_state(result, _port, "Listening for %s connections on %s:%d",
-            _protocol == HTTP ? "HTTP" : "HTTPS", _interface, _port);
+  set_state(result, _port, "Listening for %s connections on %s:%d", _protocol == HTTP ? "HTTP" : "HTTPS", _interface,
+            _port);
   return false;
 }
 
@@ -147,8 +144,8 @@ bool HttpServer::resolve(Result& result, struct sockaddr_in* address) {
   struct hostent* host = nullptr;
   char scratch[1024];
   int error = 0;
-  if (gethostbyname_r(_interface, &entry, scratch, sizeof scratch, &host, &error) != 0 ||
-      host == nullptr || host->h_addr_list[0] == nullptr) {
+  if (gethostbyname_r(_interface, &entry, scratch, sizeof scratch, &host, &error) != 0 || host == nullptr ||
+      host->h_addr_list[0] == nullptr) {
     set_state(result, -1, "Unknown interface \"%s\"", _interface);
     Log::err("Unknown interface");
     return true;
@@ -179,8 +176,7 @@ bool HttpServer::listen_and_register(Result& result) {
     socklen_t length = sizeof bound;
     if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&bound), &length) != 0) {
       int error = errno;
-      set_state(result, -1, "Unable to determine the port bound to (%d: %s)", error,
-                strerror(error));
+      set_state(result, -1, "Unable to determine the port bound to (%d: %s)", error, strerror(error));
       Log::err("Unable to determine the port bound to.");
       close0();
       return true;
@@ -189,8 +185,7 @@ bool HttpServer::listen_and_register(Result& result) {
   }
   if (listen(fd, LISTEN_BACKLOG) != 0) {
     int error = errno;
-    set_state(result, -1, "Unable to begin listening on %s:%d (%d: %s)", _interface, _port, error,
-              strerror(error));
+    set_state(result, -1, "Unable to begin listening on %s:%d (%d: %s)", _interface, _port, error, strerror(error));
     Log::err("Unable to begin listening on port.");
     close0();
     return true;
@@ -281,8 +276,7 @@ void HttpServer::abort(const char* reason) {
     MutexLocker locker(_mutex);
     if (close0() != 0) {
       int error = errno;
-      _state.set(-1, "Closing the server socket after %s also failed (%d: %s)", reason, error,
-                 strerror(error));
+      _state.set(-1, "Closing the server socket after %s also failed (%d: %s)", reason, error, strerror(error));
     } else {
       _state.set(-1, "Stopped since %s", reason);
     }
@@ -381,12 +375,10 @@ bool HttpServer::service(int fd, HttpStream* stream, int protocol) {
 // keeps the connection; it then goes back to the selector, unless pipelined
 // bytes of the next request already sit in the input ring: those would be
 // lost with the stream, so this worker serves them itself (true).
-bool HttpServer::keep_or_close(int fd, HttpStream* stream, HttpRequest* request,
-                               HttpResponse* response) {
+bool HttpServer::keep_or_close(int fd, HttpStream* stream, HttpRequest* request, HttpResponse* response) {
   const char* connection = request->header_by_name("Connection");
-  bool keep = _protocol != HTTPS && strcmp(request->version(), "1.0") != 0 &&
-              response->code() == Response::OK && connection != nullptr &&
-              strcasecmp(connection, "keep-alive") == 0;
+  bool keep = _protocol != HTTPS && strcmp(request->version(), "1.0") != 0 && response->code() == Response::OK &&
+              connection != nullptr && strcasecmp(connection, "keep-alive") == 0;
   if (!keep || stream->is_closed()) {
     if (!stream->is_closed()) stream->close();
     return false;

@@ -17,11 +17,9 @@ bool is_header_safe(unsigned char c) { return (c >= 0x20 && c != 0x7f) || c == '
 
 }  // namespace
 
-HttpStream::HttpStream(Stream* stream, unsigned long input_size, unsigned long output_initial,
-                       unsigned long output_max, HttpServer* server)
-    : BufferedStream(stream, input_size, output_initial, output_max),
-      _server(server),
-      _header_bytes(0) {}
+HttpStream::HttpStream(Stream* stream, unsigned long input_size, unsigned long output_initial, unsigned long output_max,
+                       HttpServer* server)
+    : BufferedStream(stream, input_size, output_initial, output_max), _server(server), _header_bytes(0) {}
 
 unsigned long HttpStream::setNodraMaxResponseSizeMB(unsigned long mb) {
   if (mb < 2) mb = 2;
@@ -164,8 +162,7 @@ long HttpStream::flush(long) {
   bool chunk = false;
   if ((_flags & HEADER_ENDED) != 0 && (_flags & CHUNKED) != 0) {
     if (_header_bytes > 0) {
-      if (BufferedStream::flush(static_cast<long>(_header_bytes)) !=
-          static_cast<long>(_header_bytes)) {
+      if (BufferedStream::flush(static_cast<long>(_header_bytes)) != static_cast<long>(_header_bytes)) {
         return -1;
       }
       _header_bytes = 0;
@@ -180,9 +177,8 @@ long HttpStream::flush(long) {
   long flushed = BufferedStream::flush(-1);
   if (flushed < 0) return -1;
   if ((_flags & CHUNKED) == 0) {
-    _header_bytes -= static_cast<unsigned long>(flushed) < _header_bytes
-                         ? static_cast<unsigned long>(flushed)
-                         : _header_bytes;
+    _header_bytes -=
+        static_cast<unsigned long>(flushed) < _header_bytes ? static_cast<unsigned long>(flushed) : _header_bytes;
   }
   if (chunk && write_straight("\r\n", 2) < 0) return -1;
   return 0;

@@ -27,11 +27,7 @@ unsigned long min_ul(unsigned long a, unsigned long b) { return a < b ? a : b; }
 // DynamicRingBuffer
 
 DynamicRingBuffer::DynamicRingBuffer(unsigned long initial, unsigned long maximum)
-    : _data(nullptr),
-      _head(0),
-      _count(0),
-      _capacity(round_capacity(initial)),
-      _max_capacity(round_capacity(maximum)) {}
+    : _data(nullptr), _head(0), _count(0), _capacity(round_capacity(initial)), _max_capacity(round_capacity(maximum)) {}
 
 DynamicRingBuffer::~DynamicRingBuffer() {
   if (_data != nullptr) Memory::free(_data, _capacity);
@@ -61,9 +57,7 @@ unsigned long DynamicRingBuffer::contiguous_free() const {
   return tail >= _head ? _capacity - tail : _head - tail;
 }
 
-unsigned long DynamicRingBuffer::contiguous_used() const {
-  return min_ul(_count, _capacity - _head);
-}
+unsigned long DynamicRingBuffer::contiguous_used() const { return min_ul(_count, _capacity - _head); }
 
 void DynamicRingBuffer::consume(unsigned long n) {
   _head = (_head + n) & mask();

@@ -6,10 +6,14 @@ void Server::to_xml(Response*) { unimplemented(); }
 
 const char* Server::protocol_to_str(Protocol protocol) {
   switch (protocol) {
-    case HTTP: return "http";
-    case HTTPS: return "https";
-    case MON: return "mon";
-    case JNI: return "jni";
+    case HTTP:
+      return "http";
+    case HTTPS:
+      return "https";
+    case MON:
+      return "mon";
+    case JNI:
+      return "jni";
   }
   should_not_reach_here();
   return "";

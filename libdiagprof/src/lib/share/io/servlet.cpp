@@ -8,9 +8,7 @@ namespace qvprof {
 void Servlet::pre_service(Request*, Response*) {}
 void Servlet::post_service(Request*, Response*) {}
 
-void StatelessServlet::service(Request* request, Response* response) {
-  _function(request, response);
-}
+void StatelessServlet::service(Request* request, Response* response) { _function(request, response); }
 
 StringServlet::StringServlet(const char* content, const char* content_type)
     : Servlet(SERVE_WITHOUT_LOGIN, Privilege(1)),

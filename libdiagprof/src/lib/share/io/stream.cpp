@@ -164,13 +164,9 @@ int FileStream::close() {
   return result;
 }
 
-long StdStream::read(char* buf, unsigned long len) {
-  return static_cast<long>(fread(buf, len, 1, file()));
-}
+long StdStream::read(char* buf, unsigned long len) { return static_cast<long>(fread(buf, len, 1, file())); }
 
-long StdStream::write(const char* buf, unsigned long len) {
-  return static_cast<long>(fwrite(buf, len, 1, file()));
-}
+long StdStream::write(const char* buf, unsigned long len) { return static_cast<long>(fwrite(buf, len, 1, file())); }
 
 long StdStream::flush(long) { return _closed ? -1 : fflush(file()); }
 
@@ -185,12 +181,9 @@ int StdStream::close() {
 // ---------------------------------------------------------------------------
 // BufferedStream
 
-BufferedStream::BufferedStream(Stream* stream, unsigned long input_size,
-                               unsigned long output_initial, unsigned long output_max)
-    : _stream(stream),
-      _in(input_size, input_size),
-      _out(output_initial, output_max),
-      _flags(0) {}
+BufferedStream::BufferedStream(Stream* stream, unsigned long input_size, unsigned long output_initial,
+                               unsigned long output_max)
+    : _stream(stream), _in(input_size, input_size), _out(output_initial, output_max), _flags(0) {}
 
 BufferedStream::~BufferedStream() { delete _stream; }
 
@@ -246,9 +239,7 @@ long BufferedStream::readline(char* buf, unsigned long len) {
   return static_cast<long>(count);
 }
 
-long BufferedStream::copy_in(const char* buf, unsigned long len) {
-  return static_cast<long>(_in.write(buf, len));
-}
+long BufferedStream::copy_in(const char* buf, unsigned long len) { return static_cast<long>(_in.write(buf, len)); }
 
 long BufferedStream::flush(long n) {
   unsigned long k = _out.count();

@@ -22,9 +22,7 @@ uint64_t load_word(const char* bytes) {
 // Whether any of eight bytes lies outside 0x20..0x7e. A borrow or carry can
 // flag a neighbour of such a byte too, never a word without one, so a hit
 // only sends the word to the byte-wise check.
-bool may_hold_unprintable(uint64_t word) {
-  return (((word - 0x20 * kOnes) | word | (word + kOnes)) & kHighs) != 0;
-}
+bool may_hold_unprintable(uint64_t word) { return (((word - 0x20 * kOnes) | word | (word + kOnes)) & kHighs) != 0; }
 
 bool holds_byte(uint64_t word, unsigned char byte) {
   uint64_t x = word ^ (byte * kOnes);
@@ -33,13 +31,11 @@ bool holds_byte(uint64_t word, unsigned char byte) {
 
 // Whether any of eight bytes is one that XML writes as an entity.
 bool may_need_entity(uint64_t word) {
-  return holds_byte(word, '"') || holds_byte(word, '&') || holds_byte(word, '\'') ||
-         holds_byte(word, '<') || holds_byte(word, '>');
+  return holds_byte(word, '"') || holds_byte(word, '&') || holds_byte(word, '\'') || holds_byte(word, '<') ||
+         holds_byte(word, '>');
 }
 
-bool is_printable(unsigned char c) {
-  return (c >= 0x20 && c <= 0x7e) || c == '\t' || c == '\n' || c == '\r';
-}
+bool is_printable(unsigned char c) { return (c >= 0x20 && c <= 0x7e) || c == '\t' || c == '\n' || c == '\r'; }
 
 // The printable length of a name or value: the text is cut just before the
 // first byte that would make the document unreadable, and that byte is
@@ -195,8 +191,7 @@ struct Entity {
   const char* text;
   unsigned long length;
 };
-const Entity kEntities[] = {{nullptr, 0},   {"&quot;", 6}, {"&amp;", 5},
-                            {"&apos;", 6},  {"&lt;", 4},   {"&gt;", 4}};
+const Entity kEntities[] = {{nullptr, 0}, {"&quot;", 6}, {"&amp;", 5}, {"&apos;", 6}, {"&lt;", 4}, {"&gt;", 4}};
 const unsigned long kLongestEntity = 6;
 
 struct EntityIndex {
@@ -394,17 +389,11 @@ void Xml::leaf(Response* r, const char* name, unsigned char value) { unsigned_le
 void Xml::leaf(Response* r, const char* name, unsigned short value) { unsigned_leaf(r, name, value); }
 void Xml::leaf(Response* r, const char* name, unsigned int value) { unsigned_leaf(r, name, value); }
 void Xml::leaf(Response* r, const char* name, unsigned long value) { unsigned_leaf(r, name, value); }
-void Xml::leaf(Response* r, const char* name, unsigned long long value) {
-  unsigned_leaf(r, name, value);
-}
+void Xml::leaf(Response* r, const char* name, unsigned long long value) { unsigned_leaf(r, name, value); }
 
-void Xml::leaf(Response* response, const char* name, float value) {
-  leaf(response, name, static_cast<double>(value));
-}
+void Xml::leaf(Response* response, const char* name, float value) { leaf(response, name, static_cast<double>(value)); }
 
-void Xml::leaf(Response* response, const char* name, double value) {
-  double_leaf(response, name, "%f", value);
-}
+void Xml::leaf(Response* response, const char* name, double value) { double_leaf(response, name, "%f", value); }
 
 void Xml::leaf_precise_double(Response* response, const char* name, double value) {
   double_leaf(response, name, "%20.20f", value);
@@ -424,8 +413,6 @@ void Xml::xleaf(Response* r, const char* name, unsigned long value) { hex64_leaf
 void Xml::xleaf(Response* r, const char* name, long long value) {
   hex64_leaf(r, name, static_cast<unsigned long long>(value));
 }
-void Xml::xleaf(Response* r, const char* name, unsigned long long value) {
-  hex64_leaf(r, name, value);
-}
+void Xml::xleaf(Response* r, const char* name, unsigned long long value) { hex64_leaf(r, name, value); }
 
 }  // namespace qvprof

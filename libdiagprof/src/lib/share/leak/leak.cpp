@@ -137,8 +137,7 @@ void Leak::munmap(unsigned long length, unsigned long address) {
     table->dealloc(kind.type, kind.id(address + offset));
 }
 
-void Leak::mremap(unsigned long length, unsigned long old_address, unsigned long new_address, long pc,
-                  long fp) {
+void Leak::mremap(unsigned long length, unsigned long old_address, unsigned long new_address, long pc, long fp) {
   Leak* table = recording_table();
   if (table == nullptr || length == 0) return;
   PageKind kind(old_address, length);

@@ -190,10 +190,9 @@ void qvprof_leak_munmap(unsigned long length, void* address) {
   Leak::munmap(length, reinterpret_cast<unsigned long>(address));
 }
 
-__attribute__((noinline)) void qvprof_leak_mremap(unsigned long length, void* old_address,
-                                                  void* new_address) {
-  Leak::mremap(length, reinterpret_cast<unsigned long>(old_address),
-               reinterpret_cast<unsigned long>(new_address), QVPROF_LEAK_CALLER);
+__attribute__((noinline)) void qvprof_leak_mremap(unsigned long length, void* old_address, void* new_address) {
+  Leak::mremap(length, reinterpret_cast<unsigned long>(old_address), reinterpret_cast<unsigned long>(new_address),
+               QVPROF_LEAK_CALLER);
   QVPROF_LEAK_KEEP_FRAME();
 }
 

@@ -46,9 +46,7 @@ int frames_in(const LeakSite& site) {
   return n;
 }
 
-unsigned long live_bytes(const LeakSite* site) {
-  return site->alloc_bytes - site->dealloc_bytes - site->release_bytes;
-}
+unsigned long live_bytes(const LeakSite* site) { return site->alloc_bytes - site->dealloc_bytes - site->release_bytes; }
 
 bool in_report(unsigned long state, int type) {
   return type == Leak::TYPE_ALL ? state >= Leak::TYPE_MALLOC : state == static_cast<unsigned long>(type);
@@ -82,9 +80,8 @@ unsigned long key_dealloc_count(const LeakSite* s) { return s->dealloc_count; }
 unsigned long key_release_bytes(const LeakSite* s) { return s->release_bytes; }
 unsigned long key_release_count(const LeakSite* s) { return s->release_count; }
 
-const LeakSite::SortKey SORT_KEYS[] = {key_live_count,    key_alloc_bytes,   key_alloc_count,
-                                       key_dealloc_bytes, key_dealloc_count, key_release_bytes,
-                                       key_release_count};
+const LeakSite::SortKey SORT_KEYS[] = {key_live_count,    key_alloc_bytes,   key_alloc_count,  key_dealloc_bytes,
+                                       key_dealloc_count, key_release_bytes, key_release_count};
 }  // namespace
 
 LeakSite::SortKey LeakSite::cmp_by_id(int id) {
@@ -232,9 +229,8 @@ void LeakSite::to_txt(Response* response) const {
   response->print("Used: %llu (%llu), %s: %llu (%llu), %s: %llu (%llu)\n",
                   (unsigned long long)(site.alloc_bytes - site.dealloc_bytes),
                   (unsigned long long)(site.alloc_count - site.dealloc_count), heap ? "malloc" : "mmap",
-                  (unsigned long long)site.alloc_bytes, (unsigned long long)site.alloc_count,
-                  heap ? "free" : "munmap", (unsigned long long)site.dealloc_bytes,
-                  (unsigned long long)site.dealloc_count);
+                  (unsigned long long)site.alloc_bytes, (unsigned long long)site.alloc_count, heap ? "free" : "munmap",
+                  (unsigned long long)site.dealloc_bytes, (unsigned long long)site.dealloc_count);
   char name[NAME_SIZE];
   for (int i = 0, n = frames_in(site); i < n; i++)
     response->print("\t* %s (0x%lx)\n", frame_name(site.frames[i], name) ? name : "?", site.frames[i]);

@@ -46,9 +46,7 @@ bool same_frames(const LeakSite* site, const unsigned long* frames, int count) {
   return true;
 }
 
-inline unsigned long next_slot(unsigned long slot, unsigned long slots) {
-  return slot + 1 == slots ? 0 : slot + 1;
-}
+inline unsigned long next_slot(unsigned long slot, unsigned long slots) { return slot + 1 == slots ? 0 : slot + 1; }
 
 // Heap blocks are 16-byte aligned: dropping those bits puts neighbouring
 // blocks in neighbouring records, so the records in use stay few cache lines
@@ -88,8 +86,8 @@ inline LeakSite* record_site(LeakRecord* record) {
 // the record table asks for large pages: one TLB entry then covers 64K
 // records instead of 128. The advice stays with the mapping across clears.
 Leak* Leak::create_table() {
-  void* table = ::mmap(nullptr, sizeof(Leak), PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* table =
+      ::mmap(nullptr, sizeof(Leak), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (table == MAP_FAILED) return nullptr;
   Leak* leak = static_cast<Leak*>(table);
   unsigned long start = (reinterpret_cast<unsigned long>(leak->_records) + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
@@ -130,8 +128,8 @@ LeakSite* Leak::find_site(int type, unsigned long* frames) {
   unsigned long hash = hash_frames(frames, count);
   LeakSite** hint = hint_for(type, frames, count);
   LeakSite* hinted = __atomic_load_n(hint, __ATOMIC_RELAXED);
-  if (hinted >= _sites && hinted < _sites + SITE_SLOTS && leak_state(&hinted->state) == static_cast<unsigned long>(type) &&
-      same_frames(hinted, frames, count))
+  if (hinted >= _sites && hinted < _sites + SITE_SLOTS &&
+      leak_state(&hinted->state) == static_cast<unsigned long>(type) && same_frames(hinted, frames, count))
     return hinted;
   LeakSite* site = probe_site(type, frames, count, hash % SITE_SLOTS);
   if (site != nullptr) remember_site(hint, site);

@@ -27,8 +27,7 @@ void replace_setting(char*& setting, const char* text) {
 
 }  // namespace
 
-Authenticator::Authenticator(const char* authentication, const char* authorization,
-                             const char* configuration_directory)
+Authenticator::Authenticator(const char* authentication, const char* authorization, const char* configuration_directory)
     : _authentication(copy_text(authentication != nullptr ? authentication : "off")),
       _authorization(copy_text(authorization != nullptr ? authorization : "9")),
       _configuration_directory(configuration_directory) {}
@@ -72,8 +71,8 @@ void Authenticator::add_user_dbs(Result& result) {
 
 void Authenticator::add_user_db(const char* item, Result& result) {
   if (strcasecmp(item, "off") == 0)
-    return (void)result.set(-1, "Mixing \"%s\" with forms of authentication is ambiguous (\"%s\")",
-                            item, _authentication);
+    return (void)result.set(-1, "Mixing \"%s\" with forms of authentication is ambiguous (\"%s\")", item,
+                            _authentication);
   if (strcasecmp(item, "os") == 0) return _users.add(new PosixUserDb());
   LocalUserDb* db = new LocalUserDb();
   _users.add(db);
@@ -118,8 +117,7 @@ void Authenticator::check_password(const char* username, const char* password, R
     result = Result(0);
 }
 
-void Authenticator::authenticate(const char* username, char* password, Result& result,
-                                 Privilege& privilege) {
+void Authenticator::authenticate(const char* username, char* password, Result& result, Privilege& privilege) {
   privilege = Privilege(0);
   init(nullptr, nullptr, result);
   if (result.code() == 0) check_password(username, password, result);

@@ -26,32 +26,43 @@ struct FeatureEntry {
   const char* risk;
 };
 
-const char* const EXPOSES_OBJECTS =
-    "Turning this feature on could expose sensitive data within the object.";
+const char* const EXPOSES_OBJECTS = "Turning this feature on could expose sensitive data within the object.";
 const char* const EXPOSES_DATA = "Turning this feature on could expose sensitive data.";
 const char* const MAY_CRASH =
     "Turning this feature on could interfere with the proper functioning of the VM and cause "
     "the system to crash. This tab should ONLY be enabled if advised by Quovell Support.";
 
 FeatureEntry features[ENTRIES] = {
-    {0, FEATURE_USAGE_TAB, "Quovell Support", {true}, "Quovell Customer Support Options.",
+    {0,
+     FEATURE_USAGE_TAB,
+     "Quovell Support",
+     {true},
+     "Quovell Customer Support Options.",
      "Features in this tab may cause interfere with the proper functioning of the VM and cause "
      "the system to crash. This tab should ONLY be enabled if advised by Quovell Support."},
-    {1, FEATURE_USAGE_ACTION, "Browse Instance", {true},
-     "Allow users to browse a class instance.", EXPOSES_OBJECTS},
-    {2, FEATURE_USAGE_ACTION, "Browse Class", {true},
-     "Allow users to browse the static class data.", EXPOSES_OBJECTS},
-    {3, FEATURE_USAGE_ACTION, "Browse Method", {true}, "Allow users to browse a class method.",
-     EXPOSES_OBJECTS},
-    {4, FEATURE_USAGE_SUBTAB, "Environment variables", {true},
-     "Allow users to view the Environment Variables.", EXPOSES_DATA},
-    {5, FEATURE_USAGE_SUBTAB, "Stack trace", {true},
-     "Allow users to use the Stack Trace subtab.", EXPOSES_DATA},
+    {1, FEATURE_USAGE_ACTION, "Browse Instance", {true}, "Allow users to browse a class instance.", EXPOSES_OBJECTS},
+    {2, FEATURE_USAGE_ACTION, "Browse Class", {true}, "Allow users to browse the static class data.", EXPOSES_OBJECTS},
+    {3, FEATURE_USAGE_ACTION, "Browse Method", {true}, "Allow users to browse a class method.", EXPOSES_OBJECTS},
+    {4,
+     FEATURE_USAGE_SUBTAB,
+     "Environment variables",
+     {true},
+     "Allow users to view the Environment Variables.",
+     EXPOSES_DATA},
+    {5, FEATURE_USAGE_SUBTAB, "Stack trace", {true}, "Allow users to use the Stack Trace subtab.", EXPOSES_DATA},
     {6, FEATURE_USAGE_SUBTAB, "Metaticks", {true}, "Allow users to view Metaticks.", MAY_CRASH},
-    {7, FEATURE_USAGE_SUBTAB, "Polling Opportunities", {true},
-     "Allow users to view the Polling Opportunities entries.", MAY_CRASH},
-    {8, FEATURE_USAGE_SUBTAB, "Weblogic Muxer", {false},
-     "Allow users to use the Web Logic Muxer Application.", MAY_CRASH},
+    {7,
+     FEATURE_USAGE_SUBTAB,
+     "Polling Opportunities",
+     {true},
+     "Allow users to view the Polling Opportunities entries.",
+     MAY_CRASH},
+    {8,
+     FEATURE_USAGE_SUBTAB,
+     "Weblogic Muxer",
+     {false},
+     "Allow users to use the Web Logic Muxer Application.",
+     MAY_CRASH},
 };
 
 int session_level(qvprof::Request* request) {
@@ -62,8 +73,7 @@ int session_level(qvprof::Request* request) {
 }  // namespace
 
 const char* _pUserTypes[USER_TYPES] = {"sqadmin", "squser", "sqsuperuser", "qvspprt", "qveng"};
-const char* _pUserTitles[USER_TYPES] = {"Admin", "User", "SuperUser", "Quovell Field Support",
-                                        "Quovell Engineering"};
+const char* _pUserTitles[USER_TYPES] = {"Admin", "User", "SuperUser", "Quovell Field Support", "Quovell Engineering"};
 
 int FeatureMaxUserTypes() { return USER_TYPES; }
 int FeatureActualUserTypes() { return USER_TYPES; }
@@ -81,17 +91,13 @@ const char* FeatureNameGet(int entry) { return features[entry].name; }
 const char* FeatureDescGet(int entry) { return features[entry].description; }
 const char* FeatureRiskGet(int entry) { return features[entry].risk; }
 
-bool FeaturePermGet(int entry, int type) {
-  return __atomic_load_n(&features[entry].permitted[type], __ATOMIC_RELAXED);
-}
+bool FeaturePermGet(int entry, int type) { return __atomic_load_n(&features[entry].permitted[type], __ATOMIC_RELAXED); }
 
 void FeaturePermSet(int entry, int type, bool permitted) {
   __atomic_store_n(&features[entry].permitted[type], permitted, __ATOMIC_RELAXED);
 }
 
-const char* FeaturePermCheckedStr(int entry, int type) {
-  return FeaturePermGet(entry, type) ? "checked" : "";
-}
+const char* FeaturePermCheckedStr(int entry, int type) { return FeaturePermGet(entry, type) ? "checked" : ""; }
 
 int FeatureConvertLevelToUserType(int level) {
   if (level >= 1 && level <= 6) return TYPE_SUPERUSER;
@@ -104,8 +110,7 @@ bool FeatureRestricted(const char* name, feature_usage_t usage, qvprof::Request*
   if (name == nullptr) return false;
   int type = FeatureConvertLevelToUserType(session_level(request));
   for (int i = 0; i < ENTRIES; i++) {
-    if (features[i].usage == usage && strcmp(features[i].name, name) == 0)
-      return !FeaturePermGet(i, type);
+    if (features[i].usage == usage && strcmp(features[i].name, name) == 0) return !FeaturePermGet(i, type);
   }
   return false;
 }

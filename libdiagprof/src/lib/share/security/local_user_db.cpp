@@ -11,8 +11,7 @@ namespace {
 // Parses one line "name:encrypted:group,group" of a passwd file into `db`.
 class PasswdLine {
  public:
-  PasswdLine(LocalUserDb& db, const char* path, LineReader& line)
-      : _db(db), _path(path), _line(line) {}
+  PasswdLine(LocalUserDb& db, const char* path, LineReader& line) : _db(db), _path(path), _line(line) {}
 
   // Code 0, or -1 with the line's first error.
   void parse(Result& result);
@@ -41,13 +40,11 @@ void PasswdLine::parse(Result& result) {
   char* cursor = _line.text();
   char* name = field(cursor);
   if (name == nullptr) return (void)result.set(-1, "Expected a ':' at %s line %d", _path, number);
-  if (!User::is_valid_name(name))
-    return (void)result.set(-1, "Invalid username at %s line %d", _path, number);
+  if (!User::is_valid_name(name)) return (void)result.set(-1, "Invalid username at %s line %d", _path, number);
   if (_db.user_by_name(name) != nullptr)
     return (void)result.set(-1, "Duplicate username \"%s\" at %s line %d", name, _path, number);
   char* encrypted = field(cursor);
-  if (encrypted == nullptr)
-    return (void)result.set(-1, "Expected a ':' at %s line %d", _path, number);
+  if (encrypted == nullptr) return (void)result.set(-1, "Expected a ':' at %s line %d", _path, number);
   if (!User::is_valid_encrypted_password(encrypted))
     return (void)result.set(-1, "Invalid encrypted password at %s line %d", _path, number);
   User user(name, encrypted);
@@ -68,8 +65,8 @@ void PasswdLine::join_groups(char* list, const User& user, Result& result) {
       return (void)result.set(-1, "Invalid group name \"%s\" at %s line %d", name, _path, number);
     Group* group = _db.group_by_name(name);
     if (group != nullptr && group->contains(user.name()))
-      return (void)result.set(-1, "Duplicate member \"%s\" of group \"%s\" at %s line %d",
-                              user.name(), name, _path, number);
+      return (void)result.set(-1, "Duplicate member \"%s\" of group \"%s\" at %s line %d", user.name(), name, _path,
+                              number);
     _db.add_user_to_group(name, user);
     if (comma == nullptr) break;
     name = comma + 1;
@@ -81,8 +78,7 @@ void PasswdLine::join_groups(char* list, const User& user, Result& result) {
 void LocalUserDb::read(const char* path, Result& result) {
   LineReader line(path);
   if (!line.is_open())
-    return (void)result.set(-1, "Unable to open the local user database file (\"%s\")",
-                            path != nullptr ? path : "");
+    return (void)result.set(-1, "Unable to open the local user database file (\"%s\")", path != nullptr ? path : "");
   result = Result(0);
   while (result.code() == 0 && line.next()) {
     if (line.text()[0] == '#') {

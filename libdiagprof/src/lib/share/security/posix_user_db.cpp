@@ -27,8 +27,7 @@ User* PosixUserDb::current_user() {
     if (User* user = cached_user(_current.name())) return user;
   struct passwd entry, *found = nullptr;
   char buffer[LOOKUP_BUFFER_SIZE];
-  if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr ||
-      !fits(found->pw_name))
+  if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr || !fits(found->pw_name))
     return nullptr;
   User* user = cache_account(found->pw_name, found->pw_passwd);
   _current = *user;
@@ -40,8 +39,7 @@ User* PosixUserDb::user_by_name(const char* name) {
   if (user != nullptr || !fits(name)) return user;
   struct passwd entry, *found = nullptr;
   char buffer[LOOKUP_BUFFER_SIZE];
-  if (getpwnam_r(name, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr ||
-      !fits(found->pw_name))
+  if (getpwnam_r(name, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr || !fits(found->pw_name))
     return nullptr;
   return cache_account(found->pw_name, found->pw_passwd);
 }
@@ -51,8 +49,7 @@ Group* PosixUserDb::group_by_name(const char* name) {
   if (group != nullptr || !fits(name)) return group;
   struct group entry, *found = nullptr;
   char buffer[LOOKUP_BUFFER_SIZE];
-  if (getgrnam_r(name, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr ||
-      !fits(found->gr_name))
+  if (getgrnam_r(name, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr || !fits(found->gr_name))
     return nullptr;
   Group fresh(found->gr_name);
   for (char** member = found->gr_mem; member != nullptr && *member != nullptr; member++)

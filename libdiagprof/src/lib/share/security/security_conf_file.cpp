@@ -87,11 +87,16 @@ bool Statement::set_timeout() {
 bool Statement::subject(int& kind, const char*& name, int& next) const {
   name = nullptr;
   next = 2;
-  if (_t.is(1, "owner")) kind = SecurityRule::OWNER;
-  else if (_t.is(1, "all")) kind = SecurityRule::ALL;
-  else if (_t.is(1, "user")) kind = SecurityRule::USER;
-  else if (_t.is(1, "group")) kind = SecurityRule::GROUP;
-  else return false;
+  if (_t.is(1, "owner"))
+    kind = SecurityRule::OWNER;
+  else if (_t.is(1, "all"))
+    kind = SecurityRule::ALL;
+  else if (_t.is(1, "user"))
+    kind = SecurityRule::USER;
+  else if (_t.is(1, "group"))
+    kind = SecurityRule::GROUP;
+  else
+    return false;
   if (kind == SecurityRule::OWNER || kind == SecurityRule::ALL) return true;
   if (_t.count < 3) return false;
   name = _t.token[2];
@@ -119,8 +124,7 @@ bool Statement::add_rule(bool grant) {
 void SecurityConf::read(const char* path, Result& result) {
   LineReader line(path);
   if (!line.is_open())
-    return (void)result.set(-1, "Unable to open the security configuration file (\"%s\")",
-                            path != nullptr ? path : "");
+    return (void)result.set(-1, "Unable to open the security configuration file (\"%s\")", path != nullptr ? path : "");
   result = Result(0);
   while (line.next()) {
     Tokens tokens(line.text());

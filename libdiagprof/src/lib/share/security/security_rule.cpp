@@ -42,8 +42,7 @@ void SecurityRule::apply(const char* user, UserDb* users, Result& result) const 
     result = Result(0);
 }
 
-SecurityConf::SecurityConf()
-    : _rules(), _authentication_enabled(true), _session_timeout(DEFAULT_SESSION_TIMEOUT) {}
+SecurityConf::SecurityConf() : _rules(), _authentication_enabled(true), _session_timeout(DEFAULT_SESSION_TIMEOUT) {}
 
 void SecurityConf::clear() {
   _rules.clear();
@@ -51,8 +50,7 @@ void SecurityConf::clear() {
   _session_timeout = DEFAULT_SESSION_TIMEOUT;
 }
 
-void SecurityConf::apply_rules(const char* user, UserDb* users, Result& result,
-                               Privilege& privilege) const {
+void SecurityConf::apply_rules(const char* user, UserDb* users, Result& result, Privilege& privilege) const {
   for (unsigned int i = 0; i < _rules.count(); i++) {
     const SecurityRule& rule = _rules.at(i);
     rule.apply(user, users, result);

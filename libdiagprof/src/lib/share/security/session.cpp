@@ -12,9 +12,7 @@ Session::Session(int flags, const char* username, const Privilege& privilege)
   this->username(username);
 }
 
-void Session::username(const char* name) {
-  copy_cut(_username, NAME_SIZE, name);
-}
+void Session::username(const char* name) { copy_cut(_username, NAME_SIZE, name); }
 
 void Session::authenticated(const char* name, const Privilege& privilege) {
   _flags |= LOGGED_IN | AUTHENTICATED;

@@ -89,9 +89,7 @@ bool User::has_shadow_password() const {
          strcmp(_encrypted_password, "x") == 0;
 }
 
-bool User::is_valid() const {
-  return is_valid_name(_name) && is_valid_encrypted_password(_encrypted_password);
-}
+bool User::is_valid() const { return is_valid_name(_name) && is_valid_encrypted_password(_encrypted_password); }
 
 Group::Group(const char* name) : _members() { copy_cut(_name, NAME_SIZE, name); }
 

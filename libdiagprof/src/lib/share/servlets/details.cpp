@@ -4,8 +4,6 @@
 
 namespace qvprof {
 
-void DetailsServlet::service(Request* request, Response* response) {
-  _console->service_details(request, response);
-}
+void DetailsServlet::service(Request* request, Response* response) { _console->service_details(request, response); }
 
 }  // namespace qvprof

@@ -11,4 +11,4 @@ unsigned int next_power_of_2(unsigned int value) {
 
 bool population_count(unsigned int value) { return __builtin_popcount(value) != 0; }
 
-} // namespace qvprof
+}  // namespace qvprof

@@ -46,7 +46,7 @@ const EventName EVENT_NAMES[] = {
     {54, "conditional branch executed"},
 };
 
-} // namespace
+}  // namespace
 
 const char* CPU::perfcnt_event_name(int code) {
   for (const EventName& event : EVENT_NAMES)
@@ -54,4 +54,4 @@ const char* CPU::perfcnt_event_name(int code) {
   return nullptr;
 }
 
-} // namespace qvprof
+}  // namespace qvprof

@@ -12,15 +12,25 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // The shift a unit letter stands for; -1 for anything that is not a unit.
 int unit_shift(char unit) {
   switch (unit) {
-    case '\0': case 'B': case 'b': return 0;
-    case 'K': case 'k': return 10;
-    case 'M': case 'm': return 20;
-    case 'G': case 'g': return 30;
-    default: return -1;
+    case '\0':
+    case 'B':
+    case 'b':
+      return 0;
+    case 'K':
+    case 'k':
+      return 10;
+    case 'M':
+    case 'm':
+      return 20;
+    case 'G':
+    case 'g':
+      return 30;
+    default:
+      return -1;
   }
 }
 
-} // namespace
+}  // namespace
 
 unsigned long parse_size(const char* text, unsigned long length) {
   if (text == nullptr || length == 0) return INVALID_SIZE;
@@ -50,4 +60,4 @@ long format_size(char* buffer, unsigned long buffer_size, unsigned long value) {
   return snprintf(buffer, buffer_size, "%lu", value);
 }
 
-} // namespace qvprof
+}  // namespace qvprof

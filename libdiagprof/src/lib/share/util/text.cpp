@@ -30,19 +30,24 @@ namespace {
 
 const char* xml_entity(char c) {
   switch (c) {
-    case '"': return "&quot;";
-    case '&': return "&amp;";
-    case '\'': return "&#39;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    default: return nullptr;
+    case '"':
+      return "&quot;";
+    case '&':
+      return "&amp;";
+    case '\'':
+      return "&#39;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    default:
+      return nullptr;
   }
 }
 
-} // namespace
+}  // namespace
 
-unsigned long xml_escape(char* out, unsigned long out_size, const char* in,
-                         unsigned long in_length) {
+unsigned long xml_escape(char* out, unsigned long out_size, const char* in, unsigned long in_length) {
   unsigned long position = 0;
   for (unsigned long i = 0; i < in_length; i++) {
     const char* entity = xml_entity(in[i]);
@@ -110,7 +115,7 @@ bool parse_sort_key(const char* key, int* column, int* order) {
   return true;
 }
 
-} // namespace
+}  // namespace
 
 int sort_column(const char* key, int fallback) {
   int column, order;
@@ -122,4 +127,4 @@ int sort_order(const char* key, int fallback) {
   return parse_sort_key(key, &column, &order) ? order : fallback;
 }
 
-} // namespace qvprof
+}  // namespace qvprof

@@ -47,4 +47,4 @@ int WithOpenFD::read_all_at(char* buffer, unsigned long offset, unsigned long le
   return read_all(buffer, length);
 }
 
-} // namespace qvprof
+}  // namespace qvprof

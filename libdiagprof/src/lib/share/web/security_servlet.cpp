@@ -186,8 +186,7 @@ void WebServer::service_logout(Request* request, Response* response) {
     return;
   }
   if (request->session() != nullptr) request->session()->logout();
-  response->see_other("https://%s/login?uri=%%2F&msg=%s", host,
-                      "You%20have%20successfully%20logged%20out");
+  response->see_other("https://%s/login?uri=%%2F&msg=%s", host, "You%20have%20successfully%20logged%20out");
 }
 
 void LoginServlet::service(Request* request, Response* response) {
@@ -205,9 +204,7 @@ void LoginServlet::service(Request* request, Response* response) {
   if (message != nullptr) Xml::leaf(response, "message", message);
 }
 
-void ProcessLoginServlet::service(Request* request, Response* response) {
-  _console->service_login(request, response);
-}
+void ProcessLoginServlet::service(Request* request, Response* response) { _console->service_login(request, response); }
 
 void ProcessLogoutServlet::service(Request* request, Response* response) {
   _console->service_logout(request, response);

@@ -17,13 +17,12 @@ namespace qvprof {
 namespace {
 
 // The view settings a page keeps between visits.
-const char* const kViewParameters[] = {"filter", "grouping", "mode", "origin",
-                                       "sort",   "state",    "stride"};
+const char* const kViewParameters[] = {"filter", "grouping", "mode", "origin", "sort", "state", "stride"};
 
 void format_uptime(char* buffer, unsigned long size, unsigned long long seconds) {
   if (seconds < 86400) {
-    snprintf(buffer, size, "%02d:%02d:%02d", static_cast<int>(seconds / 3600),
-             static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
+    snprintf(buffer, size, "%02d:%02d:%02d", static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
+             static_cast<int>(seconds % 60));
   } else if (seconds >= 31536000) {
     snprintf(buffer, size, "%.1f years", static_cast<double>(seconds) / 31536000.0);
   } else {
@@ -47,9 +46,7 @@ void WebServlet::service(Request* request, Response* response) {
   _console->end_response(request, response);
 }
 
-void WebServlet::post_service(Request* request, Response* response) {
-  _inner->post_service(request, response);
-}
+void WebServlet::post_service(Request* request, Response* response) { _inner->post_service(request, response); }
 
 void WebServlet::err(Response* response, const char* format, ...) {
   va_list args;

@@ -100,8 +100,7 @@ WebServer* WebServer::create(const Config& config, Result& result) {
   }
   result.set(0);
   if (config._http._port >= 0 || config._https._port >= 0) {
-    console->start(config._http, config._https, config._authentication, config._authorization,
-                   true, result);
+    console->start(config._http, config._https, config._authentication, config._authorization, true, result);
     console->log_start_result(result);
   }
   return console;
@@ -118,20 +117,17 @@ void WebServer::log_start_result(const Result& result) {
 void WebServer::register_standard_pages() {
   Servlet* breakpoint = new AbortServlet();
   add_servlet("/breakpoint", new StateChangingServlet(breakpoint));
-  add_web_servlet("/config/process", "Overview", "Configuration", "shared",
-                  new ProcessConfigurationServlet());
+  add_web_servlet("/config/process", "Overview", "Configuration", "shared", new ProcessConfigurationServlet());
   add_web_servlet("/config/environment_variables", "Overview", "Environment variables", "shared",
                   new EnvironmentVariablesServlet());
   // --- Leak detection pages ---
-  add_web_servlet("/leak/sites", "Quovell Support", "Leak detection", "shared",
-                  new LeakSitesXmlServlet());
+  add_web_servlet("/leak/sites", "Quovell Support", "Leak detection", "shared", new LeakSitesXmlServlet());
   add_servlet("/leak/sites.txt", new LeakSitesTxtServlet());
   add_servlet("/leak/sites.folded", new LeakSitesFoldedServlet());
   add_servlet("/leak/enable", new StateChangingServlet(new EnableLeakServlet()));
   add_servlet("/leak/reset", new StateChangingServlet(new ResetLeakServlet()));
   // --- end of leak detection pages ---
-  add_web_servlet("/web_server", "Quovell Support", "Web server", "shared",
-                  new DetailsServlet(this));
+  add_web_servlet("/web_server", "Quovell Support", "Web server", "shared", new DetailsServlet(this));
 }
 
 // True (with the listener's state message) when either listener listens.
@@ -151,13 +147,12 @@ bool WebServer::listening(Result& result) {
 // Applies the settings to the authenticator. A refused start puts the
 // previous settings back, so a listener still retrying its port in the
 // background never serves requests under settings that were refused.
-bool WebServer::init_authenticator(const char* authentication, const char* authorization,
-                                   Result& result) {
+bool WebServer::init_authenticator(const char* authentication, const char* authorization, Result& result) {
   std::string previous_authentication = _authenticator->authentication();
   std::string previous_authorization = _authenticator->authorization();
   _authenticator->init(authentication, authorization, result);
-  bool enabled = strcasecmp(_authenticator->authentication(), "off") != 0 ||
-                 _authenticator->is_authentication_enabled();
+  bool enabled =
+      strcasecmp(_authenticator->authentication(), "off") != 0 || _authenticator->is_authentication_enabled();
   if (result.code() == 0 && !enabled) return true;
   if (result.code() == 0) {
     // Logins need an encrypted channel, which this build does not provide.
@@ -168,8 +163,8 @@ bool WebServer::init_authenticator(const char* authentication, const char* autho
   return false;
 }
 
-void WebServer::start(const Addr& http, const Addr& https, const char* authentication,
-                      const char* authorization, bool retry, Result& result) {
+void WebServer::start(const Addr& http, const Addr& https, const char* authentication, const char* authorization,
+                      bool retry, Result& result) {
   MutexLocker lock(_mutex);
   StateMayChange change(this);
   if (http._port < 0 && https._port < 0) {
@@ -237,8 +232,8 @@ WebServer::Category* WebServer::find_or_add_category(const char* title) {
   return category;
 }
 
-void WebServer::add_web_servlet(const char* path, const char* category, const char* title,
-                                const char* stylesheet, Servlet* servlet) {
+void WebServer::add_web_servlet(const char* path, const char* category, const char* title, const char* stylesheet,
+                                Servlet* servlet) {
   WebServlet* page = new WebServlet(this, category, title, stylesheet, servlet);
   MutexLocker lock(_menu_mutex);
   _directory.add(path, page);
@@ -279,8 +274,7 @@ void WebServer::service_details(Request*, Response* response) {
   _http.to_xml(response);
 }
 
-ContextMark::ContextMark(WebServer* console)
-    : _saved_log(Log::get()), _saved_debug_flags(DebugFlag::get()) {
+ContextMark::ContextMark(WebServer* console) : _saved_log(Log::get()), _saved_debug_flags(DebugFlag::get()) {
   Log::set(console->log());
   DebugFlag::set(console->debug_flags());
 }
