@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <charconv>
+#include <type_traits>
 
 namespace qvprof {
 
@@ -242,18 +242,31 @@ void put_url_escaped(Out& out, const char* text, unsigned long n) {
   }
 }
 
-template <typename T>
-void put_integer(Out& out, T value, int base) {
+// Digits are formed from the lowest up at the end of a small buffer (std::to_chars
+// would leave its digit tables among the library's exported symbols).
+template <unsigned Base>
+void put_unsigned(Out& out, unsigned long long value) {
   char digits[kNumberBytes];
-  std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value, base);
-  out.put(digits, static_cast<unsigned long>(end.ptr - digits));
+  char* first = digits + sizeof digits;
+  do {
+    *--first = "0123456789abcdef"[value % Base];
+    value /= Base;
+  } while (value != 0);
+  out.put(first, static_cast<unsigned long>(digits + sizeof digits - first));
+}
+
+void put_decimal(Out& out, unsigned long long value) { put_unsigned<10>(out, value); }
+
+void put_decimal(Out& out, long long value) {
+  if (value >= 0) return put_unsigned<10>(out, static_cast<unsigned long long>(value));
+  out.put('-');
+  put_unsigned<10>(out, 0ULL - static_cast<unsigned long long>(value));
 }
 
 // "%#x": a value other than 0 gets the "0x" prefix.
-template <typename T>
-void put_hex(Out& out, T value) {
+void put_hex(Out& out, unsigned long long value) {
   if (value != 0) out.put("0x", 2);
-  put_integer(out, value, 16);
+  put_unsigned<16>(out, value);
 }
 
 // One line "<name>text</name>" whose name is written as given, whole.
@@ -275,7 +288,8 @@ void number_leaf(Response* response, const char* name, T value, bool hex) {
   if (hex) {
     put_hex(out, value);
   } else {
-    put_integer(out, value, 10);
+    using Wide = std::conditional_t<std::is_signed_v<T>, long long, unsigned long long>;
+    put_decimal(out, static_cast<Wide>(value));
   }
   put_close(out, name, name_length);
 }
