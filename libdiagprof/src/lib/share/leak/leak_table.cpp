@@ -55,6 +55,19 @@ inline unsigned long home_record(unsigned long key) { return (key >> 4) % Leak::
 
 inline void pause() { __builtin_ia32_pause(); }
 
+// Removals counted per group of home slots, one cache line each. A search
+// that found nothing compares its group's count with the one it started
+// from: a removal meanwhile may have taken an older record of its key that
+// the search had not reached, while the younger record stayed in a slot the
+// search had already passed.
+struct alignas(64) RemovalCount {
+  unsigned long value;
+};
+const unsigned long REMOVAL_GROUPS = 1024;
+RemovalCount removal_counts[REMOVAL_GROUPS];
+
+inline unsigned long* removals_near(unsigned long home) { return &removal_counts[home % REMOVAL_GROUPS].value; }
+
 // The site each stack led to last. Stacks of one program differ in few
 // frames, and their hashes often not at all, so a lookup would compare
 // several sites' frames before its own. An entry is only a hint, checked like
@@ -211,7 +224,9 @@ unsigned long Leak::next_generation(unsigned long key, unsigned long own) const 
 // was never used (the key is not tracked).
 LeakRecord* Leak::find_live(int type, unsigned long key, bool* missed) {
   const unsigned long home = home_record(key);
+  unsigned long* removals = removals_near(home);
   for (;;) {
+    const unsigned long removals_before = __atomic_load_n(removals, __ATOMIC_ACQUIRE);
     LeakRecord* oldest = nullptr;
     unsigned long oldest_word = 0, slot = home;
     *missed = false;
@@ -236,9 +251,15 @@ LeakRecord* Leak::find_live(int type, unsigned long key, bool* missed) {
       slot = next_slot(slot, RECORD_SLOTS);
       if (slot == home) break;
     }
-    if (oldest == nullptr) return nullptr;
+    if (oldest == nullptr) {
+      if (__atomic_load_n(removals, __ATOMIC_ACQUIRE) != removals_before) continue;
+      return nullptr;
+    }
     if (!leak_claim(&oldest->state, type, REMOVING)) continue;
-    if (leak_load(&oldest->key) == oldest_word) return oldest;
+    if (leak_load(&oldest->key) == oldest_word) {
+      __atomic_fetch_add(removals, 1, __ATOMIC_ACQ_REL);
+      return oldest;
+    }
     leak_publish(&oldest->state, type);  // reused meanwhile for another key
   }
 }
