@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
 void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.size; }
 
 // The "<file>:<line>" of the last fatal report in err, checked to name the
-// library's source directory.
+// library's source file relative to the interposers' folder.
 std::string fatal_location(const std::string& err) {
   const std::string prefix = "Fatal Error at ";
   size_t at = err.rfind(prefix);
@@ -76,10 +76,12 @@ std::string fatal_location(const std::string& err) {
   size_t end = err.find('\n', at);
   std::string where = err.substr(at + prefix.size(), end - at - prefix.size());
   size_t colon = where.rfind(':');
-  EXPECT_TRUE(where.compare(0, colon, std::string(QV_SOURCE_ROOT) + "/syshooks/src/libheaphook") == 0) << where;
+  EXPECT_EQ(where.substr(0, colon), "src/libheaphook/heaphook.c");
   EXPECT_GT(std::atoi(where.c_str() + colon + 1), 0) << where;
   return where;
 }
+
+constexpr const char* kOnNotice = "Sanitizer mode: on; blocks of 4096 bytes and more get guard pages.\n";
 
 struct CorruptionCase {
   const char* how;
@@ -93,7 +95,7 @@ TEST_P(Corruption, StopsTheProcessWithItsMessage) {
   ChildResult r = run_probe({"corrupt", c.how}, "1", nullptr);
   EXPECT_EQ(r.signal, SIGABRT);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Fatal Error at " + fatal_location(r.err) + "\n" + c.message);
+  EXPECT_EQ(r.err, kOnNotice + ("Fatal Error at " + fatal_location(r.err) + "\n" + c.message));
 }
 
 TEST_P(Corruption, CallsTheRegisteredCallbackFirst) {
@@ -101,15 +103,23 @@ TEST_P(Corruption, CallsTheRegisteredCallbackFirst) {
   ChildResult r = run_probe({"corrupt", c.how, "with-callback"}, "1", nullptr);
   EXPECT_EQ(r.signal, SIGABRT);
   std::string where = fatal_location(r.err);
-  EXPECT_EQ(r.err, "callback: " + where + " " + c.message + "Fatal Error at " + where + "\n" + c.message);
+  EXPECT_EQ(r.err, kOnNotice + ("callback: " + where + " " + c.message + "Fatal Error at " + where + "\n" + c.message));
 }
 
-INSTANTIATE_TEST_SUITE_P(Damage, Corruption,
-                         testing::Values(CorruptionCase{"overflow", "Sanitizer mode: Incorrect rear identifier.\n"},
-                                         CorruptionCase{"header",
-                                                        "Sanitizer mode: validation failed-SanitizerModeValue.\n"},
-                                         CorruptionCase{"rear-value", "Sanitizer mode: Incorrect rear value-1.\n"}),
-                         [](const auto& info) { return case_name({info.param.how}); });
+// A write before a block, a second free and a freed block passed to realloc
+// are reported as such, never handed to the C library.
+INSTANTIATE_TEST_SUITE_P(
+    Damage, Corruption,
+    testing::Values(CorruptionCase{"overflow", "Sanitizer mode: Incorrect rear identifier.\n"},
+                    CorruptionCase{"past-slack", "Sanitizer mode: Incorrect rear identifier.\n"},
+                    CorruptionCase{"header", "Sanitizer mode: validation failed-SanitizerModeValue.\n"},
+                    CorruptionCase{"rear-value", "Sanitizer mode: Incorrect rear value-1.\n"},
+                    CorruptionCase{"underrun", "Sanitizer mode: Incorrect front identifier.\n"},
+                    CorruptionCase{"underrun-word", "Sanitizer mode: Incorrect front identifier.\n"},
+                    CorruptionCase{"double-free", "Sanitizer mode: Double free.\n"},
+                    CorruptionCase{"double-free-large", "Sanitizer mode: Double free.\n"},
+                    CorruptionCase{"realloc-freed", "Sanitizer mode: Use of a freed block.\n"}),
+    [](const auto& info) { return case_name({info.param.how}); });
 
 void PrintTo(const CorruptionCase& c, std::ostream* os) { *os << c.how; }
 
@@ -169,6 +179,60 @@ TEST(FreedRangeRing, GivesMappingsBackWhenTheProcessRunsOutOfThem) {
   if (r.out == "limit-too-high\n") GTEST_SKIP() << "vm.max_map_count is too high to fill in a test";
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "at-limit ok\nguarded-blocks ok\nown-mapping ok\n");
+}
+
+struct NoticeCase {
+  const char* sanitizer;
+  const char* threshold;
+  const char* err;
+};
+
+class Notice : public testing::TestWithParam<NoticeCase> {};
+
+// The sanitizer says when it is on, and settings it does not understand are
+// reported and left at their documented default.
+TEST_P(Notice, SaysWhatTheSettingsMean) {
+  const NoticeCase& c = GetParam();
+  ChildResult r = run_probe({"layout", "100"}, c.sanitizer, c.threshold);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, Notice,
+    testing::Values(
+        NoticeCase{nullptr, nullptr, ""}, NoticeCase{"0", nullptr, ""}, NoticeCase{"false", nullptr, ""},
+        NoticeCase{"", nullptr, ""}, NoticeCase{"true", nullptr, kOnNotice},
+        NoticeCase{
+            "yes", nullptr,
+            "Sanitizer mode: QV_CHEAP_MEMORY_SANITIZER=yes is not 1, true, 0 or false; the sanitizer stays off.\n"},
+        NoticeCase{"1", "64k", "Sanitizer mode: on; blocks of 65536 bytes and more get guard pages.\n"},
+        NoticeCase{"1", "4096x",
+                   "Sanitizer mode: QV_CHEAP_SANITIZER_THRESHOLD=4096x is not a byte count (digits and an optional K, "
+                   "M, G or T); using 4096 bytes.\n"
+                   "Sanitizer mode: on; blocks of 4096 bytes and more get guard pages.\n"}),
+    [](const auto& info) {
+      return case_name({info.param.sanitizer, info.param.threshold}) + "_" + std::to_string(info.index);
+    });
+
+void PrintTo(const NoticeCase& c, std::ostream* os) { *os << (c.sanitizer ? c.sanitizer : "unset"); }
+
+TEST(FreedRangeRing, ServesUnguardedBlocksAtTheMappingLimit) {
+  ChildResult r = run_probe({"unguarded"}, "1", "4096");
+  if (r.out == "limit-too-high\n") GTEST_SKIP() << "vm.max_map_count is too high to fill in a test";
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "unguarded-at-limit ok\nguarded-again ok\ncounted ok\n");
+  EXPECT_EQ(r.err, std::string(kOnNotice) +
+                       "Sanitizer mode: the process is short of mappings (vm.max_map_count) or address space; large "
+                       "blocks are served from the heap without guard pages until it is not.\n"
+                       "Sanitizer mode: 3 large blocks were served from the heap without guard pages.\n");
+}
+
+TEST(FreedRangeRing, GivesRangesBackUnderAnAddressSpaceLimit) {
+  ChildResult r = run_probe({"address-limit"}, "1", "4096");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "churn-under-limit ok\n");
+  EXPECT_EQ(r.err, kOnNotice);
 }
 
 TEST(FreedRangeRing, StaysBoundedWhileThreadsFreeLargeBlocks) {

@@ -132,6 +132,22 @@ std::string preload(const std::string& libraries) {
   return list;
 }
 
+// Standard error without the lines the sanitizer writes: the notice that it
+// is on (one per process of a pipeline) and what it says about unguarded
+// blocks.
+std::string without_sanitizer_notices(const std::string& err) {
+  std::string kept;
+  for (size_t start = 0; start < err.size();) {
+    size_t end = err.find('\n', start);
+    end = end == std::string::npos ? err.size() : end + 1;
+    std::string line = err.substr(start, end - start);
+    if (line.rfind("Sanitizer mode: on;", 0) != 0 && line.find("without guard pages") == std::string::npos)
+      kept += line;
+    start = end;
+  }
+  return kept;
+}
+
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
 void PrintTo(const Interposer& i, std::ostream* os) { *os << i.name; }
 
@@ -153,7 +169,7 @@ TEST_P(RealProgram, BehavesAsWithoutTheInterposer) {
   EXPECT_EQ(hooked.out, plain.out);
   EXPECT_EQ(hooked.exit_code, plain.exit_code) << hooked.err;
   EXPECT_EQ(hooked.signal, 0) << hooked.err;
-  EXPECT_EQ(hooked.err, plain.err);
+  EXPECT_EQ(without_sanitizer_notices(hooked.err), plain.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(Interposed, RealProgram,
@@ -161,6 +177,51 @@ INSTANTIATE_TEST_SUITE_P(Interposed, RealProgram,
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
+
+// Programs that hold more large blocks than the process may have guarded
+// mappings: under the sanitizer they must still run to the end, with the
+// blocks past the mapping budget served unguarded.
+const Program kManyLargeBlocks[] = {
+    {"PythonHolds40000",
+     [] {
+       return std::vector<std::string>{"/usr/bin/python3", "-c",
+                                       "l = [bytearray(5000) for _ in range(40000)]; print(len(l))"};
+     },
+     false},
+    {"PythonFrees50000ThenHolds12000",
+     [] {
+       return std::vector<std::string>{"/usr/bin/python3", "-c",
+                                       "l = [bytearray(5000) for _ in range(50000)]\n"
+                                       "del l\n"
+                                       "k = [bytearray(5000) for _ in range(12000)]\n"
+                                       "print(len(k))"};
+     },
+     false},
+    {"NodeHolds40000Buffers",
+     [] {
+       return std::vector<std::string>{
+           "node", "-e",
+           "const l = []; for (let i = 0; i < 40000; i++) l.push(Buffer.alloc(5000)); console.log(l.length)"};
+     },
+     false},
+};
+
+class ManyLargeBlocks : public testing::TestWithParam<Program> {};
+
+TEST_P(ManyLargeBlocks, RunToTheEndUnderTheSanitizer) {
+  std::vector<std::string> argv = GetParam().argv();
+  if (argv[0].find('/') == std::string::npos && !on_path(argv[0])) GTEST_SKIP() << argv[0] << " is not installed";
+  ChildResult plain = run_child(argv);
+  ChildResult hooked = run_child(argv, {"LD_PRELOAD=" + library("heaphook"), "QV_CHEAP_MEMORY_SANITIZER=1"});
+  EXPECT_EQ(hooked.exit_code, 0) << hooked.err;
+  EXPECT_EQ(hooked.out, plain.out);
+  EXPECT_EQ(without_sanitizer_notices(hooked.err), plain.err);
+  EXPECT_NE(hooked.err.find("large blocks were served from the heap without guard pages"), std::string::npos)
+      << hooked.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sanitizer, ManyLargeBlocks, testing::ValuesIn(kManyLargeBlocks),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace syshooks_test

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -14,6 +15,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "qv_syshooks.h"
@@ -35,9 +37,19 @@ enum { INIT_PENDING = -1, INIT_DONE = 99 };
 enum { KIND_OWN_MAPPING = 1, KIND_GUARDED = 2, KIND_SANITIZED = 8 };
 enum { KIND_HEAP = KIND_SANITIZED, KIND_MAPPED = KIND_SANITIZED | KIND_OWN_MAPPING | KIND_GUARDED };
 
+/* The word right before a sanitized block: CHUNK_ID while it lives,
+ * FREED_CHUNK_ID once freed. The C library keeps the size of its own block
+ * there, and neither value can be such a size (both have the top bit set and
+ * are not multiples of 16), so a block from the C library is never taken for
+ * a sanitized one, and a damaged identifier is told from both. */
 static const uint64_t CHUNK_ID = 0xa221965be5c87eadULL;
+static const uint64_t FREED_CHUNK_ID = 0xf4eed0be5c87deadULL;
 static const size_t HEADER_SIZE = 16;
 static const size_t TRAILER_SIZE = 16;
+/* A heap chunk starts this far into its C-library block: the C library's free
+ * lists write the first 16 bytes of a freed block, and the header must
+ * outlive the free so that a second free finds the freed mark. */
+static const size_t HEAP_CHUNK_OFFSET = 16;
 
 #define FREED_SLOTS 65536u
 #define FREED_HIGH_WATER 43690u /* two thirds of the slots */
@@ -50,13 +62,16 @@ static mmap_fn next_mmap;
 static munmap_fn next_munmap;
 static usable_size_fn next_usable_size;
 
-static malloc_hook_fn malloc_hook;
-static free_hook_fn free_hook;
-static calloc_hook_fn calloc_hook;
-static realloc_hook_fn realloc_hook;
-static mmap_hook_fn mmap_hook;
-static munmap_hook_fn munmap_hook;
-static die_callback_fn die_callback;
+/* Registered from any thread at any time; read once per call into a local. */
+static _Atomic(malloc_hook_fn) malloc_hook;
+static _Atomic(free_hook_fn) free_hook;
+static _Atomic(calloc_hook_fn) calloc_hook;
+static _Atomic(realloc_hook_fn) realloc_hook;
+static _Atomic(mmap_hook_fn) mmap_hook;
+static _Atomic(munmap_hook_fn) munmap_hook;
+static _Atomic(die_callback_fn) die_callback;
+
+#define LOAD_HOOK(hook) atomic_load_explicit(&(hook), memory_order_relaxed)
 
 static int sanitizer_on;
 static size_t page_size;
@@ -65,22 +80,48 @@ static size_t threshold;
 static size_t guard_size;
 static unsigned address_bits;
 static uint64_t largest_trackable;
-/* Live ring entries at most: the high water, or half the mappings the kernel
- * allows a process when that is less, so the program keeps room of its own. */
+/* The sanitizer's share of the mappings the kernel allows a process: live
+ * ring entries (one mapping each) stay below a quarter of them, and live
+ * guarded blocks (up to three mappings each) below a sixth, so the program
+ * keeps at least a quarter for itself. Past its share a large block comes
+ * from the heap without guards. */
 static uint64_t freed_high_water = FREED_HIGH_WATER;
+static uint64_t guarded_block_cap = UINT64_MAX;
+static _Atomic uint64_t live_guarded_blocks;
 
 /* Freed guarded mappings stay reserved without access in this ring, oldest
- * released first, so late accesses fault instead of reaching reused memory. */
+ * released first, so late accesses fault instead of reaching reused memory.
+ * The ring's mapping is twice its slots: the second half is where a release
+ * of every range sorts them by address. */
 static _Atomic uint64_t* freed_slots;
+static uint64_t* release_scratch;
 static _Atomic uint64_t freed_inserts;
 static _Atomic uint64_t freed_removes;
 static _Atomic uint64_t freed_bytes;
+static atomic_flag releasing_all = ATOMIC_FLAG_INIT;
 
+/* Large blocks served from the heap because the kernel refused their guarded
+ * mapping; the first one is announced on standard error. */
+static _Atomic uint64_t unguarded_blocks;
+
+/* Fatal reports name the source file relative to the interposers' folder. */
 #define FATAL(message) fatal(__LINE__, message)
 
+static void write_text(const char* text) {
+  size_t length = strlen(text);
+  while (length > 0) {
+    ssize_t written = write(STDERR_FILENO, text, length);
+    if (written <= 0 && errno != EINTR) return;
+    if (written > 0) text += written, length -= (size_t)written;
+  }
+}
+
 static __attribute__((noreturn)) void fatal(int line, const char* message) {
-  if (die_callback) die_callback(QV_HEAPHOOK_SOURCE, line, message);
-  fprintf(stderr, "Fatal Error at %s:%d\n%s", QV_HEAPHOOK_SOURCE, line, message);
+  die_callback_fn callback = LOAD_HOOK(die_callback);
+  if (callback) callback(__FILE__, line, message);
+  char report[512];
+  snprintf(report, sizeof report, "Fatal Error at %s:%d\n%s", __FILE__, line, message);
+  write_text(report);
   abort();
 }
 
@@ -95,42 +136,61 @@ static void* resolve_next(const char* name) {
   return symbol;
 }
 
+/* "1" and "true" switch the sanitizer on; unset, empty, "0" and "false" leave
+ * it off; any other value leaves it off too, and says so. */
 static int sanitizer_requested(void) {
   const char* value = getenv("QV_CHEAP_MEMORY_SANITIZER");
-  return value && (strcmp(value, "1") == 0 || strcmp(value, "true") == 0);
+  if (!value) return 0;
+  if (strcmp(value, "1") == 0 || strcmp(value, "true") == 0) return 1;
+  if (value[0] != '\0' && strcmp(value, "0") != 0 && strcmp(value, "false") != 0) {
+    char notice[256];
+    snprintf(notice, sizeof notice,
+             "Sanitizer mode: QV_CHEAP_MEMORY_SANITIZER=%.64s is not 1, true, 0 or false; the sanitizer stays off.\n",
+             value);
+    write_text(notice);
+  }
+  return 0;
 }
 
-/* A decimal byte count, optionally followed by one of K, M, G, T (either case);
- * anything else gives one small page. */
-static size_t parse_threshold(const char* value) {
-  unsigned long number;
-  if (!value || value[0] < '0' || value[0] > '9' || sscanf(value, "%lu", &number) != 1) return page_size;
-  const char* suffix = value;
-  while (*suffix >= '0' && *suffix <= '9') suffix++;
-  if (suffix[0] == '\0') return number;
-  if (suffix[1] != '\0') return page_size;
-  unsigned shift;
-  switch (suffix[0]) {
+/* The shift of a threshold suffix (K, M, G, T in either case), or -1. */
+static int suffix_shift(char suffix) {
+  switch (suffix) {
     case 'K':
     case 'k':
-      shift = 10;
-      break;
+      return 10;
     case 'M':
     case 'm':
-      shift = 20;
-      break;
+      return 20;
     case 'G':
     case 'g':
-      shift = 30;
-      break;
+      return 30;
     case 'T':
     case 't':
-      shift = 40;
-      break;
+      return 40;
     default:
-      return page_size;
+      return -1;
   }
-  return number > (SIZE_MAX >> shift) ? SIZE_MAX : number << shift;
+}
+
+/* A decimal byte count, optionally followed by one of K, M, G, T (either
+ * case). Anything else gives one small page and is reported. */
+static size_t parse_threshold(const char* value) {
+  if (!value) return page_size;
+  unsigned long number;
+  if (value[0] >= '0' && value[0] <= '9' && sscanf(value, "%lu", &number) == 1) {
+    const char* suffix = value;
+    while (*suffix >= '0' && *suffix <= '9') suffix++;
+    if (suffix[0] == '\0') return number;
+    int shift = suffix_shift(suffix[0]);
+    if (shift >= 0 && suffix[1] == '\0') return number > (SIZE_MAX >> shift) ? SIZE_MAX : number << shift;
+  }
+  char notice[256];
+  snprintf(notice, sizeof notice,
+           "Sanitizer mode: QV_CHEAP_SANITIZER_THRESHOLD=%.64s is not a byte count (digits and an optional K, M, G or "
+           "T); using %zu bytes.\n",
+           value, page_size);
+  write_text(notice);
+  return page_size;
 }
 
 static void setup_page_geometry(void) {
@@ -158,20 +218,25 @@ static uint64_t read_map_count_limit(void) {
 static void setup_sanitizer(void) {
   setup_page_geometry();
   uint64_t map_count_limit = read_map_count_limit();
-  if (map_count_limit && map_count_limit / 2 < freed_high_water) freed_high_water = map_count_limit / 2;
+  if (map_count_limit && map_count_limit / 4 < freed_high_water) freed_high_water = map_count_limit / 4;
+  if (map_count_limit) guarded_block_cap = map_count_limit / 6;
   threshold = parse_threshold(getenv("QV_CHEAP_SANITIZER_THRESHOLD"));
   guard_size = page_size;
   void* table =
-      next_mmap(NULL, FREED_SLOTS * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      next_mmap(NULL, 2 * FREED_SLOTS * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (table == MAP_FAILED) {
-    fprintf(stderr, "Disabling memory sanitizer mode. Failed to allocate page for tracking free'd mmaps.\n");
+    write_text("Disabling memory sanitizer mode. Failed to allocate page for tracking free'd mmaps.\n");
     return;
   }
   freed_slots = table;
+  release_scratch = (uint64_t*)table + FREED_SLOTS;
   atomic_store(&freed_inserts, 0);
   atomic_store(&freed_removes, 0);
   atomic_store(&freed_bytes, 0);
   sanitizer_on = 1; /* published last: allocations made during set-up stay plain */
+  char notice[160];
+  snprintf(notice, sizeof notice, "Sanitizer mode: on; blocks of %zu bytes and more get guard pages.\n", threshold);
+  write_text(notice);
 }
 
 __attribute__((constructor)) static void setup(void) {
@@ -186,6 +251,18 @@ __attribute__((constructor)) static void setup(void) {
   setting_up = 0;
 }
 
+/* How many blocks went without guard pages, said once at exit when any did. */
+__attribute__((destructor)) static void report_unguarded(void) {
+  uint64_t count = atomic_load(&unguarded_blocks);
+  if (count == 0) return;
+  char notice[160];
+  snprintf(notice, sizeof notice, "Sanitizer mode: %llu large blocks were served from the heap without guard pages.\n",
+           (unsigned long long)count);
+  write_text(notice);
+}
+
+EXPORT uint64_t qv_heaphook_unguarded_blocks(void) { return atomic_load(&unguarded_blocks); }
+
 static size_t round_to_pages(size_t bytes) { return (bytes + page_size - 1) & ~(page_size - 1); }
 
 static void write_chunk_words(char* chunk, size_t total, uint64_t kind) {
@@ -196,75 +273,215 @@ static void write_chunk_words(char* chunk, size_t total, uint64_t kind) {
   *(uint64_t*)(chunk + total - 8) = (uint64_t)total | (kind << 60);
 }
 
-static int release_oldest_freed(void);
+static uint64_t entry_address(uint64_t entry) { return (entry & ((1ULL << address_bits) - 1)) << page_shift; }
+static uint64_t entry_length(uint64_t entry) { return (entry >> address_bits) << page_shift; }
 
-/* Releasing a ring range can itself run out of mappings (when neighbouring
- * ranges merged, unmapping one splits them) and release the next one: this
- * bounds that nesting on each thread. */
-#define MAX_NESTED_RELEASES 64u
-static __thread unsigned nested_releases __attribute__((tls_model("initial-exec")));
-
-/* Whether a mapping call that failed may run again: the process ran out of
- * mappings and the freed-range ring gave its oldest range back. */
-static int may_retry(int failed) {
-  return failed && errno == ENOMEM && sanitizer_on && nested_releases < MAX_NESTED_RELEASES && release_oldest_freed();
+/* Orders ring entries by address, in place and without allocating. */
+static void sift_down(uint64_t* entries, size_t root, size_t count) {
+  for (size_t child; (child = 2 * root + 1) < count; root = child) {
+    if (child + 1 < count && entry_address(entries[child + 1]) > entry_address(entries[child])) child++;
+    if (entry_address(entries[root]) >= entry_address(entries[child])) return;
+    uint64_t swap = entries[root];
+    entries[root] = entries[child];
+    entries[child] = swap;
+  }
 }
 
+static void sort_by_address(uint64_t* entries, size_t count) {
+  for (size_t root = count / 2; root-- > 0;) sift_down(entries, root, count);
+  for (size_t end = count; end-- > 1;) {
+    uint64_t swap = entries[0];
+    entries[0] = entries[end];
+    entries[end] = swap;
+    sift_down(entries, 0, end);
+  }
+}
+
+/* Unmaps [address, address + length) that the ring held. At the mapping
+ * limit the kernel refuses to split a mapping, which releasing a range from
+ * the middle of merged ones would do: such a range stays reserved. */
+static void unmap_reserved(uint64_t address, uint64_t length) {
+  if (next_munmap((void*)address, length) != 0 && errno != ENOMEM)
+    FATAL("Sanitizer mode: Munmap failed when unmapping a element.\n");
+}
+
+/* Takes every entry out of the ring into the scratch area; returns how many. */
+static size_t take_all_freed(void) {
+  uint64_t removes = atomic_load(&freed_removes), inserts;
+  do {
+    inserts = atomic_load(&freed_inserts);
+    if (removes >= inserts) return 0;
+  } while (!atomic_compare_exchange_weak(&freed_removes, &removes, inserts));
+  size_t count = 0;
+  for (uint64_t k = removes; k < inserts; k++) {
+    uint64_t entry = atomic_exchange(&freed_slots[k % FREED_SLOTS], 0);
+    if (entry) release_scratch[count++] = entry;
+  }
+  return count;
+}
+
+/* Gives every range in the ring back, in address order and with neighbouring
+ * ranges as one run, so that no release splits a mapping. Returns whether
+ * anything may have been released (by this thread or one it waited for). */
+static int release_all_freed(void) {
+  static __thread int releasing __attribute__((tls_model("initial-exec")));
+  if (releasing) return 0;
+  int waited = 0;
+  while (atomic_flag_test_and_set(&releasing_all)) {
+    waited = 1;
+    sched_yield();
+  }
+  releasing = 1;
+  size_t count = take_all_freed();
+  sort_by_address(release_scratch, count);
+  uint64_t released = 0;
+  for (size_t i = 0; i < count;) {
+    uint64_t start = entry_address(release_scratch[i]), end = start;
+    for (; i < count && entry_address(release_scratch[i]) == end; i++) end += entry_length(release_scratch[i]);
+    unmap_reserved(start, end - start);
+    released += end - start;
+  }
+  atomic_fetch_sub(&freed_bytes, released);
+  releasing = 0;
+  atomic_flag_clear(&releasing_all);
+  return waited || count > 0;
+}
+
+/* Whether a mapping call that failed may run once more: the process ran out
+ * of mappings or address space, and the ring gave its ranges back. */
+static int may_retry(int failed) { return failed && errno == ENOMEM && sanitizer_on && release_all_freed(); }
+
 static void* mmap_retrying(void* address, size_t length, int prot, int flags, int fd, off_t offset) {
-  void* mapping;
-  do mapping = next_mmap(address, length, prot, flags, fd, offset);
-  while (may_retry(mapping == MAP_FAILED));
+  void* mapping = next_mmap(address, length, prot, flags, fd, offset);
+  if (may_retry(mapping == MAP_FAILED)) mapping = next_mmap(address, length, prot, flags, fd, offset);
   return mapping;
 }
 
 static int munmap_retrying(void* address, size_t length) {
-  int result;
-  do result = next_munmap(address, length);
-  while (may_retry(result != 0));
+  int result = next_munmap(address, length);
+  if (may_retry(result != 0)) result = next_munmap(address, length);
   return result;
 }
 
-static int protect_retrying(void* address, size_t length) {
-  int result;
-  do result = mprotect(address, length, PROT_NONE);
-  while (may_retry(result != 0));
+static int protect_retrying(void* address, size_t length, int prot) {
+  int result = mprotect(address, length, prot);
+  if (may_retry(result != 0)) result = mprotect(address, length, prot);
   return result;
 }
 
+static void remember_freed_range(char* start, size_t length);
+
+/* Unmaps a range of the sanitizer's own; when the kernel refuses (the range
+ * merged with neighbours and the process is at its mapping limit) the range
+ * joins the ring, reserved without access, to be released in order later. */
+static void give_back_range(char* start, size_t length, const char* failure) {
+  if (munmap_retrying(start, length) == 0) return;
+  if (errno != ENOMEM) FATAL(failure);
+  if (length < largest_trackable) remember_freed_range(start, length);
+}
+
+/* A guarded chunk's mapping is made inaccessible and its middle opened: one
+ * system call fewer than closing two guards, and when the kernel refuses, one
+ * inaccessible range to give back. Null when the kernel refuses. */
 static char* map_guarded_chunk(size_t total) {
   size_t body = round_to_pages(total);
   if (body < total || body > SIZE_MAX - 2 * guard_size) return NULL;
-  char* mapping =
-      mmap_retrying(NULL, guard_size + body + guard_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  size_t length = guard_size + body + guard_size;
+  char* mapping = mmap_retrying(NULL, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED) return NULL;
-  if (protect_retrying(mapping, guard_size) != 0) FATAL("Sanitizer mode: mprotect-1 failed.\n");
-  if (protect_retrying(mapping + guard_size + body, guard_size) != 0) FATAL("Sanitizer mode: mprotect-2 failed.\n");
-  return mapping + guard_size;
+  if (protect_retrying(mapping + guard_size, body, PROT_READ | PROT_WRITE) == 0) return mapping + guard_size;
+  give_back_range(mapping, length, "Sanitizer mode: munmap failed.\n");
+  return NULL;
+}
+
+static char* heap_chunk(size_t total) {
+  char* block = __libc_malloc(total + HEAP_CHUNK_OFFSET);
+  return block ? block + HEAP_CHUNK_OFFSET : NULL;
+}
+
+static void note_unguarded(void) {
+  if (atomic_fetch_add(&unguarded_blocks, 1) != 0) return;
+  write_text(
+      "Sanitizer mode: the process is short of mappings (vm.max_map_count) or address space; large blocks are "
+      "served from the heap without guard pages until it is not.\n");
+}
+
+/* A guarded chunk within the sanitizer's share of mappings, or null. */
+static char* guarded_chunk(size_t total) {
+  char* chunk = NULL;
+  if (atomic_fetch_add(&live_guarded_blocks, 1) < guarded_block_cap) chunk = map_guarded_chunk(total);
+  if (!chunk) atomic_fetch_sub(&live_guarded_blocks, 1);
+  return chunk;
 }
 
 /* Allocates n bytes, bracketed when the sanitizer is on; *mapped tells whether
- * the block got a fresh mapping of its own (and so is already zero). */
+ * the block got a fresh mapping of its own (and so is already zero). A large
+ * block whose mapping the kernel refuses comes from the heap, unguarded. */
 static void* sanitized_alloc(size_t n, int* mapped) {
   *mapped = 0;
   if (!sanitizer_on || n == 0) return __libc_malloc(n);
-  if (n > SIZE_MAX - (HEADER_SIZE + TRAILER_SIZE + 7)) return NULL;
+  if (n > SIZE_MAX - (HEADER_SIZE + TRAILER_SIZE + HEAP_CHUNK_OFFSET + 7)) return NULL;
   size_t total = (n + HEADER_SIZE + TRAILER_SIZE + 7) & ~(size_t)7;
-  char* chunk;
-  uint64_t kind;
-  if (total < threshold) {
-    chunk = __libc_malloc(total);
-    kind = KIND_HEAP;
-  } else {
-    chunk = map_guarded_chunk(total);
-    kind = KIND_MAPPED;
+  char* chunk = total >= threshold ? guarded_chunk(total) : NULL;
+  uint64_t kind = KIND_MAPPED;
+  if (chunk) {
     *mapped = 1;
+  } else {
+    chunk = heap_chunk(total);
+    kind = KIND_HEAP;
+    if (!chunk) return NULL;
+    if (total >= threshold) note_unguarded();
   }
-  if (!chunk) return NULL;
   write_chunk_words(chunk, total, kind);
   return chunk + HEADER_SIZE;
 }
 
-static int is_sanitized(const void* pointer) { return ((const uint64_t*)pointer)[-1] == CHUNK_ID; }
+/* What the words before a pointer say it is. */
+enum block_kind { BLOCK_FOREIGN, BLOCK_LIVE, BLOCK_FREED, BLOCK_DAMAGED };
+
+/* The size word of a C-library block: a multiple of 16 of at least 32 bytes
+ * below the top of the address space, with flags in its three low bits. */
+static int is_libc_size_word(uint64_t word) {
+  uint64_t size = word & ~(uint64_t)7;
+  return size >= 32 && (size & 15) == 0 && size < (1ULL << 47);
+}
+
+/* Whether the 16 bytes before pointer can be read. Only a pointer 16 bytes
+ * past a page start may sit in a freed guarded range, which faults. */
+static int header_readable(const void* pointer) {
+  if (((uintptr_t)pointer & (page_size - 1)) != HEADER_SIZE) return 1;
+  uint64_t words[2];
+  struct iovec local = {words, sizeof words};
+  struct iovec remote = {(char*)pointer - HEADER_SIZE, sizeof words};
+  ssize_t got = syscall(SYS_process_vm_readv, getpid(), &local, 1UL, &remote, 1UL, 0UL);
+  return got == (ssize_t)sizeof words || (got < 0 && errno != EFAULT);
+}
+
+static enum block_kind block_kind(const void* pointer) {
+  if (!header_readable(pointer)) return BLOCK_FREED;
+  uint64_t id = ((const uint64_t*)pointer)[-1];
+  if (id == CHUNK_ID) return BLOCK_LIVE;
+  if (id == FREED_CHUNK_ID) return BLOCK_FREED;
+  return is_libc_size_word(id) ? BLOCK_FOREIGN : BLOCK_DAMAGED;
+}
+
+/* Sanitized (true) or from the C library (false); a freed or damaged block
+ * stops the process. */
+static int is_sanitized(const void* pointer, const char* when_freed) {
+  switch (block_kind(pointer)) {
+    case BLOCK_LIVE:
+      return 1;
+    case BLOCK_FREED:
+      FATAL(when_freed);
+    case BLOCK_DAMAGED:
+      FATAL("Sanitizer mode: Incorrect front identifier.\n");
+    default:
+      return 0;
+  }
+}
+
+#define DOUBLE_FREE "Sanitizer mode: Double free.\n"
+#define USE_AFTER_FREE "Sanitizer mode: Use of a freed block.\n"
 
 struct chunk_info {
   char* chunk;
@@ -289,11 +506,15 @@ static struct chunk_info validate_chunk(void* pointer) {
   return info;
 }
 
+/* Releases a range the ring held; its length. */
 static uint64_t release_freed_entry(uint64_t entry) {
   if (entry == 0) return 0;
-  uint64_t length = (entry >> address_bits) << page_shift;
-  uint64_t address = (entry & ((1ULL << address_bits) - 1)) << page_shift;
-  if (munmap_retrying((void*)address, length) != 0) FATAL("Sanitizer mode: Munmap failed when unmapping a element.\n");
+  uint64_t address = entry_address(entry), length = entry_length(entry);
+  if (next_munmap((void*)address, length) != 0) {
+    if (errno != ENOMEM) FATAL("Sanitizer mode: Munmap failed when unmapping a element.\n");
+    release_all_freed(); /* its neighbours go first, then it needs no split */
+    unmap_reserved(address, length);
+  }
   return length;
 }
 
@@ -303,9 +524,7 @@ static int release_oldest_freed(void) {
   do {
     if (removes >= atomic_load(&freed_inserts)) return 0;
   } while (!atomic_compare_exchange_weak(&freed_removes, &removes, removes + 1));
-  nested_releases++;
   uint64_t released = release_freed_entry(atomic_exchange(&freed_slots[removes % FREED_SLOTS], 0));
-  nested_releases--;
   atomic_fetch_sub(&freed_bytes, released);
   return 1;
 }
@@ -326,7 +545,9 @@ static void remember_freed_range(char* start, size_t length) {
   trim_freed_ring();
 }
 
-/* Unmaps a guarded chunk and keeps its range reserved without access. */
+/* Unmaps a guarded chunk and keeps its range reserved without access. When
+ * the kernel refuses the reservation the range is simply free: only the
+ * trap for late accesses is lost. */
 static void release_mapped_chunk(const struct chunk_info* info) {
   char* start = info->chunk;
   size_t length = round_to_pages(info->total);
@@ -335,29 +556,33 @@ static void release_mapped_chunk(const struct chunk_info* info) {
     length += 2 * guard_size;
   }
   if (munmap_retrying(start, length) != 0) FATAL("Sanitizer mode: munmap failed.\n");
+  atomic_fetch_sub(&live_guarded_blocks, 1);
   /* The length field of an entry holds fewer than 2 * page shift + 18 bits. */
   if (length >= largest_trackable) return;
   char* reserved = mmap_retrying(start, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (reserved == MAP_FAILED) FATAL("Sanitizer mode: Mmaping freed-mmap failed. Out of virtual space ?\n");
+  if (reserved == MAP_FAILED) return;
   if (reserved != start) {
-    if (next_munmap(reserved, length) != 0) FATAL("Sanitizer mode: Munmapping a unnecessary mmap failed.\n");
+    give_back_range(reserved, length, "Sanitizer mode: Munmapping a unnecessary mmap failed.\n");
     return;
   }
   remember_freed_range(start, length);
 }
 
+/* Frees a validated chunk; its identifier is marked freed first, so that a
+ * second free of the same pointer is reported. */
 static void release_chunk(void* pointer) {
   struct chunk_info info = validate_chunk(pointer);
+  ((uint64_t*)pointer)[-1] = FREED_CHUNK_ID;
   if (!info.own_mapping) {
     if (info.guarded) FATAL("Sanitizer mode: malloc'ed chunks shouldn't be guarded.\n");
-    __libc_free(info.chunk);
+    __libc_free(info.chunk - HEAP_CHUNK_OFFSET);
     return;
   }
   release_mapped_chunk(&info);
 }
 
 static void sanitized_free(void* pointer) {
-  if (!sanitizer_on || !pointer || !is_sanitized(pointer)) {
+  if (!sanitizer_on || !pointer || !is_sanitized(pointer, DOUBLE_FREE)) {
     __libc_free(pointer);
     return;
   }
@@ -372,7 +597,7 @@ static void* sanitized_realloc(void* old, size_t size) {
     sanitized_free(old);
     return sanitized_alloc(0, &mapped);
   }
-  if (!is_sanitized(old)) return __libc_realloc(old, size);
+  if (!is_sanitized(old, USE_AFTER_FREE)) return __libc_realloc(old, size);
   void* fresh = sanitized_alloc(size, &mapped);
   if (!fresh) return NULL;
   struct chunk_info info = validate_chunk(old);
@@ -388,30 +613,32 @@ static void* sanitized_realloc(void* old, size_t size) {
 static __attribute__((noinline)) void* observed_malloc(size_t size) {
   int mapped;
   void* result = sanitized_alloc(size, &mapped);
-  if (malloc_hook) malloc_hook(size, result);
+  malloc_hook_fn hook = LOAD_HOOK(malloc_hook);
+  if (hook) hook(size, result);
   return result;
 }
 
 static __attribute__((noinline)) void observed_free(void* pointer) {
   sanitized_free(pointer);
-  if (free_hook) free_hook(pointer);
+  free_hook_fn hook = LOAD_HOOK(free_hook);
+  if (hook) hook(pointer);
 }
 
 /* With nothing registered and the sanitizer off, a bare tail call. */
 EXPORT void* malloc(size_t size) {
-  if (__builtin_expect(!sanitizer_on && !malloc_hook, 1)) return __libc_malloc(size);
+  if (__builtin_expect(!sanitizer_on && !LOAD_HOOK(malloc_hook), 1)) return __libc_malloc(size);
   return observed_malloc(size);
 }
 
 EXPORT void free(void* pointer) {
-  if (__builtin_expect(!sanitizer_on && !free_hook, 1)) return __libc_free(pointer);
+  if (__builtin_expect(!sanitizer_on && !LOAD_HOOK(free_hook), 1)) return __libc_free(pointer);
   observed_free(pointer);
 }
 
 /* A sanitized block's caller may use every byte up to its rear identifier. */
 EXPORT size_t malloc_usable_size(void* pointer) {
   if (init_state != INIT_DONE) setup();
-  if (!sanitizer_on || !pointer || !is_sanitized(pointer)) return next_usable_size(pointer);
+  if (!sanitizer_on || !pointer || !is_sanitized(pointer, USE_AFTER_FREE)) return next_usable_size(pointer);
   struct chunk_info info = validate_chunk(pointer);
   return info.total - HEADER_SIZE - TRAILER_SIZE;
 }
@@ -426,13 +653,15 @@ EXPORT void* calloc(size_t count, size_t size) {
   } else {
     result = __libc_calloc(count, size);
   }
-  if (calloc_hook) calloc_hook(count, size, result);
+  calloc_hook_fn hook = LOAD_HOOK(calloc_hook);
+  if (hook) hook(count, size, result);
   return result;
 }
 
 EXPORT void* realloc(void* old, size_t size) {
   void* result = sanitized_realloc(old, size);
-  if (realloc_hook) realloc_hook(old, size, result);
+  realloc_hook_fn hook = LOAD_HOOK(realloc_hook);
+  if (hook) hook(old, size, result);
   return result;
 }
 
@@ -457,7 +686,8 @@ static int forward_munmap(void* address, size_t length) {
 EXPORT void* mmap(void* address, size_t length, int prot, int flags, int fd, off_t offset) {
   if (init_state != INIT_DONE) setup();
   void* result = forward_mmap(address, length, prot, flags, fd, offset);
-  if ((flags & MAP_ANONYMOUS) && mmap_hook) mmap_hook(length, &result);
+  mmap_hook_fn hook = LOAD_HOOK(mmap_hook);
+  if ((flags & MAP_ANONYMOUS) && hook) hook(length, &result);
   return result;
 }
 
@@ -467,7 +697,8 @@ EXPORT void* mmap64(void* address, size_t length, int prot, int flags, int fd, o
 EXPORT int munmap(void* address, size_t length) {
   if (init_state != INIT_DONE) setup();
   int result = forward_munmap(address, length);
-  if (munmap_hook) munmap_hook(length, address);
+  munmap_hook_fn hook = LOAD_HOOK(munmap_hook);
+  if (hook) hook(length, address);
   return result;
 }
 

@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -61,25 +62,46 @@ void print_die_callback(const char* file, int line, const char* message) {
   std::fprintf(stderr, "callback: %s:%d %s", file, line, message);
 }
 
-// Damages a block the way a faulty program would, then frees it; the
-// sanitizer must stop the process.
+// Misuses a block the way a faulty program would, then frees it (or
+// reallocates it); the sanitizer must stop the process.
+struct Misuse {
+  const char* how;
+  size_t size;
+  void (*harm)(volatile char* block);
+  bool realloc_last;  // ends with realloc instead of free
+};
+
+void free_block(volatile char* block) { std::free(const_cast<char*>(block)); }
+
+const Misuse kMisuses[] = {
+    {"overflow", 104, [](volatile char* b) { b[104] = 1; }, false},    // first byte past the block
+    {"past-slack", 100, [](volatile char* b) { b[104] = 1; }, false},  // past the 4 padding bytes
+    {"header", 104, [](volatile char* b) { reinterpret_cast<volatile uint64_t*>(b)[-2] &= ~uint64_t{8}; }, false},
+    {"rear-value", 104,
+     [](volatile char* b) { reinterpret_cast<volatile uint64_t*>(b)[(136 - 16 - 8) / 8] &= ~(uint64_t{1} << 63); },
+     false},
+    {"underrun", 24, [](volatile char* b) { b[-1] = 0x55; }, false},
+    {"underrun-word", 24, [](volatile char* b) { reinterpret_cast<volatile uint64_t*>(b)[-1] = 0; }, false},
+    {"double-free", 24, free_block, false},
+    {"double-free-large", 3 * 4096, free_block, false},
+    {"realloc-freed", 24, free_block, true},
+};
+
 int corrupt(int argc, char** argv) {
   if (argc < 1) return 2;
-  std::string how = argv[0];
   if (argc > 1) EXPORTED(set_error_report_and_die_callback)(print_die_callback);
-  auto* block = static_cast<volatile char*>(std::malloc(104));
-  auto* words = reinterpret_cast<volatile uint64_t*>(block);
-  if (how == "overflow")
-    block[104] = 1;  // first byte past the block
-  else if (how == "header")
-    words[-2] &= ~uint64_t{8};  // sanitized-kind bit
-  else if (how == "rear-value")
-    words[(136 - 16 - 8) / 8] &= ~(uint64_t{1} << 63);
-  else
-    return 2;
-  std::free(const_cast<char*>(block));
-  std::puts("survived");
-  return 0;
+  for (const Misuse& misuse : kMisuses) {
+    if (std::strcmp(misuse.how, argv[0]) != 0) continue;
+    auto* block = static_cast<volatile char*>(std::malloc(misuse.size));
+    misuse.harm(block);
+    if (misuse.realloc_last)
+      block = static_cast<volatile char*>(std::realloc(const_cast<char*>(block), 200));
+    else
+      std::free(const_cast<char*>(block));
+    std::puts("survived");
+    return 0;
+  }
+  return 2;
 }
 
 // Touches memory that must fault: a freed large block or one of the guards.
@@ -364,11 +386,11 @@ size_t map_count_limit() {
   return limit;
 }
 
-// The freed-range ring's high water: two thirds of its slots, or half the
-// mappings the kernel allows a process when that is less.
+// The freed-range ring's high water: two thirds of its slots, or a quarter of
+// the mappings the kernel allows a process when that is less.
 size_t ring_high_water() {
   size_t limit = map_count_limit();
-  return limit && limit / 2 < 43690 ? limit / 2 : 43690;
+  return limit && limit / 4 < 43690 ? limit / 4 : 43690;
 }
 
 // Filling a larger limit would take too long and too much kernel memory.
@@ -409,6 +431,17 @@ int stress(int argc, char** argv) {
   return 0;
 }
 
+// Whether the mappings the kernel allows are few enough to fill in a test.
+// Standard output is then buffered in static memory: once they are all taken
+// nothing may need a mapping of its own.
+bool can_fill_mappings() {
+  size_t limit = map_count_limit();
+  if (limit == 0 || limit > kMostMappingsToFill) return false;
+  static char out[4096];
+  std::setvbuf(stdout, out, _IOFBF, sizeof out);
+  return true;
+}
+
 // Takes every mapping the kernel still allows, with the system call so that
 // the interposer never sees them; alternate protections keep neighbours from
 // merging. Returns the mappings made.
@@ -428,10 +461,7 @@ std::vector<void*> exhaust_mappings(size_t page) {
 // program's own mappings still succeed, because the ring gives its oldest
 // ranges back.
 int map_exhaustion(int, char**) {
-  size_t limit = map_count_limit();
-  if (limit == 0 || limit > kMostMappingsToFill) return std::puts("limit-too-high"), 0;
-  static char out[4096];
-  std::setvbuf(stdout, out, _IOFBF, sizeof out);
+  if (!can_fill_mappings()) return std::puts("limit-too-high"), 0;
   size_t page = page_size();
   std::vector<void*> kept;
   kept.reserve(600);
@@ -469,11 +499,72 @@ int map_exhaustion(int, char**) {
   return 0;
 }
 
+// Whether a block of the given size is a heap chunk (kind 8) rather than one
+// with guarded pages of its own.
+bool served_from_heap(const void* block) {
+  return block && word_at(static_cast<const char*>(block) - 8) == kChunkId &&
+         (word_at(static_cast<const char*>(block) - 16) & 15) == 8;
+}
+
+// At the mapping limit with nothing in the freed-range ring, large blocks
+// come from the heap, unguarded and counted; once mappings are free again
+// they are guarded again.
+int unguarded(int, char**) {
+  if (!can_fill_mappings()) return std::puts("limit-too-high"), 0;
+  size_t page = page_size();
+  std::vector<void*> fillers = exhaust_mappings(page);
+  bool ok = true;
+  for (int i = 0; i < 3; i++) {
+    auto* block = static_cast<char*>(std::malloc(5000));
+    ok = ok && served_from_heap(block);
+    if (block) std::memset(block, i, 5000);
+    std::free(block);
+  }
+  for (void* filler : fillers) syscall(SYS_munmap, filler, page);
+  void* guarded = std::malloc(5000);
+  check("unguarded-at-limit", ok);
+  check("guarded-again", guarded && !served_from_heap(guarded));
+  std::free(guarded);
+  check("counted", EXPORTED(qv_heaphook_unguarded_blocks)() == 3);
+  return 0;
+}
+
+// Bytes of address space the process has mapped.
+size_t mapped_bytes() {
+  size_t pages = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%zu", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  return pages * page_size();
+}
+
+// Under an address-space limit far below what the freed-range ring would
+// hold, large blocks keep coming and going: the ring gives its ranges back
+// when a mapping fails for want of address space.
+int address_limit(int, char**) {
+  rlimit limit = {mapped_bytes() + (64 << 20), RLIM_INFINITY};
+  limit.rlim_max = limit.rlim_cur;
+  if (setrlimit(RLIMIT_AS, &limit) != 0) return std::puts("no-limit"), 0;
+  bool ok = true;
+  for (int i = 0; i < 20000 && ok; i++) {
+    auto* block = static_cast<char*>(std::malloc(5000));
+    ok = block && !served_from_heap(block);
+    if (block) block[4999] = 1;
+    std::free(block);
+  }
+  check("churn-under-limit", ok);
+  return 0;
+}
+
 }  // namespace
 
 const CommandEntry heaphook_commands[] = {
-    {"layout", layout}, {"corrupt", corrupt}, {"fault", fault},   {"reallocs", reallocs},
-    {"hooks", hooks},   {"stress", stress},   {"usable", usable}, {"map-exhaustion", map_exhaustion},
+    {"layout", layout},       {"corrupt", corrupt},
+    {"fault", fault},         {"reallocs", reallocs},
+    {"hooks", hooks},         {"stress", stress},
+    {"usable", usable},       {"map-exhaustion", map_exhaustion},
+    {"unguarded", unguarded}, {"address-limit", address_limit},
     {nullptr, nullptr},
 };
 
