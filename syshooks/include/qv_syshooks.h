@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <stdbool.h>
 #include <stddef.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -22,6 +23,17 @@ extern "C" {
 #else
 #define QV_SYSHOOKS_LOOKUP(function) ((__typeof__(&function))dlsym(RTLD_DEFAULT, #function))
 #endif
+
+/* ---- Registering hooks (all three interposers) ----
+ * Any thread may register or replace a hook at any time; each call reads the
+ * hook once (a relaxed atomic load) and calls what it read. So a hook may
+ * still run, on threads already inside an interposed call, after
+ * registration replaced or removed it: its code and whatever it reads must
+ * stay valid for the life of the process. Registration publishes nothing but
+ * the pointer: state the hook reads on other threads must be set up before the
+ * hook is registered and published by the hook's own means (atomics, or set
+ * up before those threads start). register_fork_hooks stores its two hooks
+ * one after the other, not as a pair. */
 
 /* ---- libheaphook ----
  * Each hook runs on the calling thread right after the interposed call, with
@@ -39,8 +51,10 @@ typedef void (*mmap_hook_fn)(size_t length, void* const* address);
 typedef void (*munmap_hook_fn)(size_t length, void* address);
 /* mremap is not interposed: a hook of this type is accepted and never called. */
 typedef void (*mremap_hook_fn)(size_t length, void* old_address, void* new_address);
-/* Called once the sanitizer has found a corrupted block, with the place of the
- * check and its message; the process aborts when it returns. */
+/* Called once the sanitizer has found a corrupted block, a double free or a
+ * freed block in use, with the place of the check (a file relative to the
+ * interposers' folder, "src/libheaphook/heaphook.c") and its message; the
+ * process aborts when it returns. */
 typedef void (*die_callback_fn)(const char* file, int line, const char* message);
 
 QV_SYSHOOKS_EXPORT void register_malloc_hook(malloc_hook_fn hook);
@@ -51,6 +65,9 @@ QV_SYSHOOKS_EXPORT void register_mmap_hook(mmap_hook_fn hook);
 QV_SYSHOOKS_EXPORT void register_munmap_hook(munmap_hook_fn hook);
 QV_SYSHOOKS_EXPORT void register_mremap_hook(mremap_hook_fn hook);
 QV_SYSHOOKS_EXPORT void set_error_report_and_die_callback(die_callback_fn callback);
+/* How many large blocks the sanitizer served from the heap without guard
+ * pages because the process was short of mappings or address space. */
+QV_SYSHOOKS_EXPORT uint64_t qv_heaphook_unguarded_blocks(void);
 
 /* ---- libtrackhook ----
  * Under native memory tracking the C heap goes to these functions of the host,
@@ -74,11 +91,13 @@ QV_SYSHOOKS_EXPORT void* __libc_memalign_with_nmt(size_t alignment, size_t size)
 QV_SYSHOOKS_EXPORT void* aligned_alloc_with_nmt(size_t alignment, size_t size);
 QV_SYSHOOKS_EXPORT int posix_memalign_with_nmt(void** result, size_t alignment, size_t size);
 /* Looks the host's intercepts up (the first tracked allocation does it too);
- * returns the frames of a warm-up backtrace, 0 when the host is missing. */
-QV_SYSHOOKS_EXPORT int init(void);
+ * returns the frames of a warm-up backtrace, 0 when the host is missing.
+ * Prefixed, like the constructor below, so that neither takes the place of a
+ * program's own init or on_load. */
+QV_SYSHOOKS_EXPORT int qv_trackhook_init(void);
 /* The load-time constructor: turns tracking on when the arguments ask for
  * -XX:NativeMemoryTracking=summary or =detail. */
-QV_SYSHOOKS_EXPORT void on_load(int argc, char** argv);
+QV_SYSHOOKS_EXPORT void qv_trackhook_on_load(int argc, char** argv);
 
 /* ---- libsyshook ---- */
 /* Called after mprotect, failed calls included; may not call mprotect. */

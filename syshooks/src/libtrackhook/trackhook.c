@@ -72,8 +72,10 @@ EXPORT void validate_dlsym_result(const void* symbol, const char* name) {
 }
 
 /* Resolution runs marked as inside an interception, so that whatever
- * dlsym and backtrace allocate for themselves bypasses the host. */
-EXPORT int init(void) {
+ * dlsym and backtrace allocate for themselves bypasses the host. Exported
+ * under the library's own prefix: a bare "init", preloaded into every
+ * process, would take the place of a program's own function of that name. */
+EXPORT int qv_trackhook_init(void) {
   int outer = in_interception;
   in_interception = 1;
   init_state = RESOLVING;
@@ -116,7 +118,7 @@ static void* bypass_realloc(void* pointer, size_t size) {
 static int enter_interception(void) {
   int outer = in_interception;
   in_interception = 1;
-  if (init_state != RESOLVED) init();
+  if (init_state != RESOLVED) qv_trackhook_init();
   return outer;
 }
 
@@ -251,7 +253,9 @@ static int tracking_requested(int argc, char** argv) {
   return 0;
 }
 
-EXPORT __attribute__((constructor)) void on_load(int argc, char** argv) {
+/* The load-time constructor, under the library's own prefix for the same
+ * reason as qv_trackhook_init. */
+EXPORT __attribute__((constructor)) void qv_trackhook_on_load(int argc, char** argv) {
   if (!tracking_requested(argc, argv)) return;
   malloc_target = malloc_with_nmt;
   calloc_target = calloc_with_nmt;

@@ -10,6 +10,10 @@
 
 #include "hostnmt.hpp"
 
+// The program's own entry points (own_entry_points.c).
+extern "C" int init(void);
+extern "C" int on_load(void);
+
 namespace probe {
 namespace {
 
@@ -102,10 +106,18 @@ int track(int, char**) {
   return 0;
 }
 
+// The program's own functions named init and on_load, from a library it
+// links, answer for themselves whatever is preloaded.
+int own_entry_points(int, char**) {
+  std::printf("init %d on_load %d\n", init(), on_load());
+  return 0;
+}
+
 }  // namespace
 
 const CommandEntry trackhook_commands[] = {
     {"track", track},
+    {"own-entry-points", own_entry_points},
     {nullptr, nullptr},
 };
 
