@@ -1,11 +1,14 @@
 // Byte-counting native memory tracker. Each tracked block carries a 16-byte
 // header (its size and a tag), so blocks the tracker never handed out, such as
 // those the C library made before tracking began, go back to the C library.
+// When the process was started with -XX:NativeMemoryTracking=summary (or
+// detail) it prints its counts on standard error at exit.
 #include "hostnmt.hpp"
 
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -132,3 +135,39 @@ HOSTNMT_EXPORT void hostnmt_usage(HostNmtUsage* usage) {
 
 HOSTNMT_EXPORT void hostnmt_set_self_allocation(int on) { self_allocation = on != 0; }
 }
+
+namespace {
+
+bool summary_at_exit = false;
+
+// Whether the arguments ask for tracking at level summary or detail, the
+// levels whose counts the host reports when it ends.
+bool summary_requested(int argc, char** argv) {
+  static const char option[] = "-XX:NativeMemoryTracking=";
+  for (int i = 0; i < argc && argv && argv[i]; i++) {
+    const char* found = std::strstr(argv[i], option);
+    if (!found) continue;
+    const char* level = found + sizeof option - 1;
+    if (std::strncmp(level, "summary", 7) == 0 || std::strncmp(level, "detail", 6) == 0) return true;
+  }
+  return false;
+}
+
+// Run by the loader with the process's arguments.
+__attribute__((constructor)) void read_tracking_option(int argc, char** argv, char**) {
+  summary_at_exit = summary_requested(argc, argv);
+}
+
+__attribute__((destructor)) void print_summary() {
+  if (!summary_at_exit) return;
+  HostNmtUsage u{};
+  hostnmt_usage(&u);
+  std::fprintf(stderr,
+               "Native memory tracking: %llu mallocs, %llu reallocs, %llu frees (and %llu of blocks it never "
+               "handed out); %llu blocks of %llu bytes live at exit.\n",
+               (unsigned long long)u.mallocs, (unsigned long long)u.reallocs, (unsigned long long)u.frees,
+               (unsigned long long)u.foreign_frees, (unsigned long long)u.live_blocks,
+               (unsigned long long)u.live_bytes);
+}
+
+}  // namespace

@@ -69,6 +69,33 @@ INSTANTIATE_TEST_SUITE_P(Routes, UsableSize,
                                          ActivationCase{"hook_probe", nullptr, "libc"}),
                          [](const auto& info) { return std::string(info.param.route); });
 
+// The interposer's own entry points carry its prefix, so a program's init
+// and on_load stay the program's, with tracking on or off.
+TEST(TrackingHost, LeavesTheProgramsOwnInitAndOnLoadAlone) {
+  for (const char* option : {"-XX:NativeMemoryTracking=off", "-XX:NativeMemoryTracking=summary"}) {
+    ChildResult r =
+        run_child({probe("hook_probe"), "own-entry-points", option}, {"LD_PRELOAD=" + library("trackhook")});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "init 42 on_load 43\n") << option;
+  }
+}
+
+// The host's tracker confirms at exit that it was asked to track, with the
+// counts it kept; without the option it says nothing.
+TEST(TrackingHost, PrintsASummaryAtExitWhenAsked) {
+  ChildResult tracked = run_child({probe("hook_probe"), "track", "-XX:NativeMemoryTracking=summary"},
+                                  {"LD_PRELOAD=" + library("trackhook")});
+  EXPECT_EQ(tracked.exit_code, 0) << tracked.err;
+  EXPECT_TRUE(testing::internal::RE::FullMatch(
+      tracked.err,
+      "Native memory tracking: [1-9][0-9]* mallocs, [1-9][0-9]* reallocs, [1-9][0-9]* frees \\(and [0-9]+ of "
+      "blocks it never handed out\\); [0-9]+ blocks of [0-9]+ bytes live at exit.\n"))
+      << tracked.err;
+  ChildResult off =
+      run_child({probe("hook_probe"), "track", "-XX:NativeMemoryTracking=off"}, {"LD_PRELOAD=" + library("trackhook")});
+  EXPECT_EQ(off.err, "");
+}
+
 TEST(TrackingHost, MissingReallocInterceptEndsTheProcess) {
   ChildResult r = run_child({probe("hook_probe_partial"), "track", "-XX:NativeMemoryTracking=summary"},
                             {"LD_PRELOAD=" + library("trackhook")});
