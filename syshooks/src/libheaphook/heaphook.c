@@ -100,13 +100,16 @@ static _Atomic uint64_t freed_removes;
 static _Atomic uint64_t freed_bytes;
 static atomic_flag releasing_all = ATOMIC_FLAG_INIT;
 
-/* Large blocks served from the heap because the kernel refused their guarded
- * mapping; the first one is announced on standard error. */
+/* Large blocks served from the heap without guards, past the sanitizer's
+ * share of mappings or refused by the kernel; the first one is announced on
+ * standard error. */
 static _Atomic uint64_t unguarded_blocks;
 
-/* Fatal reports name the source file relative to the interposers' folder. */
+/* Fatal reports name the source file relative to the interposers' folder
+ * (the build maps the folder out of __FILE__). */
 #define FATAL(message) fatal(__LINE__, message)
 
+/* Straight to standard error: no stdio buffer, no allocation. */
 static void write_text(const char* text) {
   size_t length = strlen(text);
   while (length > 0) {
