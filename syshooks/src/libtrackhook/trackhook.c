@@ -6,6 +6,7 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <stdatomic.h>
 #include <execinfo.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -55,11 +56,15 @@ static posix_memalign_fn posix_memalign_target;
 static malloc_fn pvalloc_target;
 static malloc_fn valloc_target;
 
-static malloc_intercept_fn host_malloc;
-static realloc_intercept_fn host_realloc;
-static free_intercept_fn host_free;
+/* Resolved by whichever thread tracks first (concurrent first calls store
+ * the same values); read once per use with a relaxed atomic load. */
+static _Atomic(malloc_intercept_fn) host_malloc;
+static _Atomic(realloc_intercept_fn) host_realloc;
+static _Atomic(free_intercept_fn) host_free;
 /* Optional: only the host knows how much of its own blocks is usable. */
-static usable_size_intercept_fn host_usable_size;
+static _Atomic(usable_size_intercept_fn) host_usable_size;
+
+#define LOAD_HOST(entry) atomic_load_explicit(&(entry), memory_order_relaxed)
 static usable_size_fn libc_usable_size;
 static int init_state = RESOLVING;
 
@@ -80,17 +85,21 @@ EXPORT int qv_trackhook_init(void) {
   in_interception = 1;
   init_state = RESOLVING;
   int frames = 0;
-  host_malloc = (malloc_intercept_fn)dlsym(RTLD_NEXT, "MallocIntercept");
-  if (host_malloc) {
-    host_realloc = (realloc_intercept_fn)dlsym(RTLD_NEXT, "ReallocIntercept");
-    validate_dlsym_result((void*)host_realloc, "ReallocIntercept");
-    host_free = (free_intercept_fn)dlsym(RTLD_NEXT, "FreeIntercept");
-    validate_dlsym_result((void*)host_free, "FreeIntercept");
-    host_usable_size = (usable_size_intercept_fn)dlsym(RTLD_NEXT, "MallocUsableSizeIntercept");
+  malloc_intercept_fn found = (malloc_intercept_fn)dlsym(RTLD_NEXT, "MallocIntercept");
+  if (found) {
+    void* realloc_entry = dlsym(RTLD_NEXT, "ReallocIntercept");
+    validate_dlsym_result(realloc_entry, "ReallocIntercept");
+    void* free_entry = dlsym(RTLD_NEXT, "FreeIntercept");
+    validate_dlsym_result(free_entry, "FreeIntercept");
+    atomic_store_explicit(&host_realloc, (realloc_intercept_fn)realloc_entry, memory_order_relaxed);
+    atomic_store_explicit(&host_free, (free_intercept_fn)free_entry, memory_order_relaxed);
+    atomic_store_explicit(&host_usable_size, (usable_size_intercept_fn)dlsym(RTLD_NEXT, "MallocUsableSizeIntercept"),
+                          memory_order_relaxed);
+    atomic_store_explicit(&host_malloc, found, memory_order_relaxed);
     void* frame;
     frames = backtrace(&frame, 1); /* its first-use allocations happen now */
   }
-  init_state = host_malloc ? RESOLVED : HOST_MISSING;
+  init_state = found ? RESOLVED : HOST_MISSING;
   in_interception = outer;
   return frames;
 }
@@ -125,7 +134,8 @@ static int enter_interception(void) {
 EXPORT void* malloc_with_nmt(size_t size) {
   if (in_interception) return bypass_block(size);
   enter_interception();
-  void* result = host_malloc ? host_malloc(size) : bypass_block(size);
+  malloc_intercept_fn intercept = LOAD_HOST(host_malloc);
+  void* result = intercept ? intercept(size) : bypass_block(size);
   in_interception = 0;
   return result;
 }
@@ -143,12 +153,13 @@ static void** aligned_words(const void* pointer) { return (void**)pointer - 3; /
 EXPORT void free_with_nmt(void* pointer) {
   if (!pointer) return;
   uint64_t tag = tag_before(pointer);
+  free_intercept_fn intercept = LOAD_HOST(host_free);
   if (tag == BYPASS_TAG) {
     __libc_free((char*)pointer - BLOCK_HEADER);
   } else if (tag == ALIGNED_TAG) {
     free_with_nmt(aligned_words(pointer)[1]);
-  } else if (host_free) {
-    host_free(pointer);
+  } else if (intercept) {
+    intercept(pointer);
   } else {
     __libc_free(pointer);
   }
@@ -171,7 +182,8 @@ EXPORT void* realloc_with_nmt(void* pointer, size_t size) {
   if (tag_before(pointer) == BYPASS_TAG) {
     result = bypass_realloc(pointer, size);
   } else {
-    result = host_realloc ? host_realloc(pointer, size) : __libc_realloc(pointer, size);
+    realloc_intercept_fn intercept = LOAD_HOST(host_realloc);
+    result = intercept ? intercept(pointer, size) : __libc_realloc(pointer, size);
   }
   in_interception = outer;
   return result;
@@ -289,8 +301,9 @@ static size_t usable_size_with_nmt(void* pointer) {
   uint64_t tag = tag_before(pointer);
   if (tag == BYPASS_TAG) return libc_usable_size((char*)pointer - BLOCK_HEADER) - BLOCK_HEADER;
   if (tag == ALIGNED_TAG) return (size_t)aligned_words(pointer)[0];
-  if (host_usable_size) return host_usable_size(pointer);
-  return host_free ? 0 : libc_usable_size(pointer);
+  usable_size_intercept_fn intercept = LOAD_HOST(host_usable_size);
+  if (intercept) return intercept(pointer);
+  return LOAD_HOST(host_free) ? 0 : libc_usable_size(pointer);
 }
 
 EXPORT size_t malloc_usable_size(void* pointer) {
