@@ -4,10 +4,10 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include "io/xml.hpp"
 #include "security/features.hpp"
+#include "security/intent_token.hpp"
 #include "security/session.hpp"
 #include "servlets/console_pages.hpp"
 #include "web/web_server.hpp"
@@ -83,6 +83,8 @@ void WebServer::begin_response(Request* request, Response* response, WebServlet*
     to_xml(request, response);
     write_request(request, response, url);
     if (request->session() != nullptr) request->session()->to_xml(response);
+    // The proof of intent the page's action links and forms carry.
+    Xml::leaf(response, "token", intent_token());
     write_process(response);
     write_menu(request, response, servlet);
   }
@@ -113,6 +115,21 @@ void WebServer::to_xml(Request* request, Response* response) {
   Xml::leaf(response, "copyright", _copyright);
   char date[64];
   Xml::leaf(response, "date", Response::ftime(date, sizeof date, 0));
+  write_actions(response);
+}
+
+// The paths of the pages that change state, so that a page shown by other
+// means than a link (such as an address's "#") is never one of them.
+void WebServer::write_actions(Response* response) {
+  const char* paths[MAX_ACTIONS];
+  int count;
+  {
+    MutexLocker lock(_menu_mutex);
+    count = _action_count;
+    memcpy(paths, _actions, sizeof paths[0] * count);
+  }
+  Xml actions(response, "actions");
+  for (int i = 0; i < count; i++) Xml::leaf(response, "path", paths[i]);
 }
 
 void WebServer::write_request(Request* request, Response* response, const char* url) {
@@ -130,17 +147,16 @@ void WebServer::write_request(Request* request, Response* response, const char* 
 }
 
 void WebServer::write_process(Response* response) {
-  char user[32];
-  char host[256];
   char uptime[64];
   struct timeval now;
   gettimeofday(&now, nullptr);
   unsigned long long now_us = static_cast<unsigned long long>(now.tv_sec) * 1000000ULL + now.tv_usec;
   format_uptime(uptime, sizeof uptime, (now_us - _created_us) / 1000000ULL);
+  const ProcessIdentity& identity = process_identity();
   Xml process(response, "process");
-  Xml::leaf(response, "user", process_user(user, sizeof user));
-  Xml::leaf(response, "host", process_host(host, sizeof host));
-  Xml::leaf(response, "pid", static_cast<int>(getpid()));
+  Xml::leaf(response, "user", identity.user);
+  Xml::leaf(response, "host", identity.host);
+  Xml::leaf(response, "pid", identity.pid);
   Xml::leaf(response, "uptime", uptime);
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "io/http_stream.hpp"
-#include "leak/leak_servlets.hpp"
+#include "leak/leak_pages.hpp"
 #include "security/authenticator.hpp"
 #include "servlets/console_pages.hpp"
 #include "web/security_servlet.hpp"
@@ -65,7 +65,9 @@ WebServer::WebServer(const Config& config)
       _loading_flags(0),
       _menu_mutex(true),
       _categories(),
-      _category_count(0) {
+      _category_count(0),
+      _actions(),
+      _action_count(0) {
   copy_text(_build, sizeof _build, config._build);
   copy_text(_change_list, sizeof _change_list, config._change_list);
   copy_text(_copyright, sizeof _copyright, config._copyright);
@@ -120,13 +122,7 @@ void WebServer::register_standard_pages() {
   add_web_servlet("/config/process", "Overview", "Configuration", "shared", new ProcessConfigurationServlet());
   add_web_servlet("/config/environment_variables", "Overview", "Environment variables", "shared",
                   new EnvironmentVariablesServlet());
-  // --- Leak detection pages ---
-  add_web_servlet("/leak/sites", "Quovell Support", "Leak detection", "shared", new LeakSitesXmlServlet());
-  add_servlet("/leak/sites.txt", new LeakSitesTxtServlet());
-  add_servlet("/leak/sites.folded", new LeakSitesFoldedServlet());
-  add_servlet("/leak/enable", new StateChangingServlet(new EnableLeakServlet()));
-  add_servlet("/leak/reset", new StateChangingServlet(new ResetLeakServlet()));
-  // --- end of leak detection pages ---
+  register_leak_pages(this);
   add_web_servlet("/web_server", "Quovell Support", "Web server", "shared", new DetailsServlet(this));
 }
 
@@ -219,6 +215,11 @@ void WebServer::stop(Result& result) {
 void WebServer::add_servlet(const char* path, Servlet* servlet) {
   MutexLocker lock(_menu_mutex);
   _directory.add(path, servlet);
+  if ((servlet->flags() & SERVLET_CHANGES_STATE) == 0) return;
+  for (int i = 0; i < _action_count; i++) {
+    if (strcmp(_actions[i], path) == 0) return;
+  }
+  if (_action_count < MAX_ACTIONS) _actions[_action_count++] = path;
 }
 
 WebServer::Category* WebServer::find_or_add_category(const char* title) {
