@@ -43,7 +43,7 @@ fs.mkdirSync(outDir, { recursive: true });
 function startHost(t) {
   const host = spawn(vmhost, ['serve', '--port', '0', '--seconds', '600'], {
     stdio: ['ignore', 'pipe', 'inherit'],
-    env: { ...process.env, [ENVIRONMENT_PAYLOAD]: PAYLOAD + ' Registry<Entry>' },
+    env: { ...process.env, [ENVIRONMENT_PAYLOAD]: PAYLOAD + ' Registry<Entry>', QV_LONG_VALUE: 'x'.repeat(900) },
   });
   t.after(() => host.kill('SIGTERM'));
   return new Promise((resolve, reject) => {
@@ -317,6 +317,9 @@ async function checkEchoedValuesAreText(view) {
     rows.find((row) => row.cells[0]?.textContent === name)?.cells[1]?.textContent, ENVIRONMENT_PAYLOAD);
   assert.equal(shown, PAYLOAD + ' Registry<Entry>');
   await assertNoMarkupRan(view);
+  // A long value wraps inside the table instead of widening the page.
+  assert.ok(await view.page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth),
+    'a long environment value widened the page');
 }
 
 // Another origin on this machine: it serves the given pages and notes every
