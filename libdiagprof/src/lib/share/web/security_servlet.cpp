@@ -2,16 +2,14 @@
 // (listener, host, intent, session, privilege) is made before any of the
 // page's code runs; a refused page neither runs nor writes anything, so its
 // answer carries no cookie. State-changing pages run for a browser only with
-// the console's own origin and token, a loopback console answers only
-// loopback host names, and logins and logouts are answered here.
+// the console's own origin and token, and a loopback console answers only
+// loopback host names.
 #include "web/security_servlet.hpp"
 
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
-#include "io/xml.hpp"
-#include "security/authenticator.hpp"
 #include "security/intent_token.hpp"
 #include "security/session.hpp"
 #include "util.hpp"
@@ -62,25 +60,6 @@ unsigned long host_name_length(const char* host) {
   return colon != nullptr ? static_cast<unsigned long>(colon - host) : strlen(host);
 }
 
-// Wipes every "password" value and the raw form or query text that held it,
-// whatever way the login leaves.
-class PasswordWipe {
- public:
-  explicit PasswordWipe(Request* request) : _request(request) {}
-  ~PasswordWipe() {
-    for (unsigned long i = 0; i < _request->parameter_count(); i++) {
-      char* value = _request->parameter_value_at(i);
-      if (value != nullptr && strcmp(_request->parameter_name_at(i), "password") == 0) cleanse(value);
-    }
-    if (_request->raw_query() != nullptr) cleanse(const_cast<char*>(_request->raw_query()));
-  }
-  PasswordWipe(const PasswordWipe&) = delete;
-  PasswordWipe& operator=(const PasswordWipe&) = delete;
-
- private:
-  Request* _request;
-};
-
 // Headers past the request's table are dropped, so a request that filled it
 // may have lost the marks a browser adds. (Once the request tells whether
 // its table overflowed, this asks it instead.)
@@ -103,8 +82,6 @@ bool is_well_formed_host(const char* host) {
   }
   return *end == '\0' || (*end == ':' && is_port(end + 1));
 }
-
-const char* safe_login_target(const char* uri) { return is_local_path(uri) ? uri : "/"; }
 
 // The page's three steps run here, after the checks, on the one page the
 // checks admitted; the gate's own pre and post steps have nothing to do.
@@ -204,69 +181,6 @@ Servlet* WebServer::checked_page(Request* request, Response* response, ServletSe
 Servlet* WebServer::admitted_page(Request* request, Response* response, ServletSet* directory) {
   MutexLocker lock(_mutex);
   return checked_page(request, response, directory);
-}
-
-void WebServer::service_login(Request* request, Response* response) {
-  PasswordWipe wipe(request);
-  const char* host = request->header_by_name("Host");
-  if (host == nullptr) {
-    response->bad_request();
-    return;
-  }
-  Session* session = request->session();
-  if (session != nullptr && session->is_logged_in()) {
-    response->see_other("https://%s%s", host, safe_login_target(request->parameter_by_name("uri")));
-    return;
-  }
-  char* username = request->parameter_by_name("username");
-  char* password = request->parameter_by_name("password");
-  if (username == nullptr || password == nullptr) {
-    response->bad_request();
-    return;
-  }
-  Result result;
-  Privilege granted;
-  {
-    MutexLocker lock(_mutex);
-    _authenticator->authenticate(username, password, result, granted);
-  }
-  if (result.code() != 0 || granted.level() <= 0 || session == nullptr) {
-    response->not_acceptable();
-    return;
-  }
-  session->authenticated(username, granted);
-  response->ok();
-}
-
-void WebServer::service_logout(Request* request, Response* response) {
-  const char* host = request->header_by_name("Host");
-  if (host == nullptr) {
-    response->bad_request();
-    return;
-  }
-  if (request->session() != nullptr) request->session()->logout();
-  response->see_other("https://%s/login?uri=%%2F&msg=%s", host, "You%20have%20successfully%20logged%20out");
-}
-
-void LoginServlet::service(Request* request, Response* response) {
-  response->ok("text/xml", -1);
-  response->header("Cache-Control", "no-cache");
-  response->end_header();
-  _console->begin_xml_response(request, response, "shared");
-  Xml login(response, "login");
-  _console->to_xml(request, response);
-  Xml element(response, "request");
-  Xml::leaf(response, "base", request->base());
-  const char* uri = request->parameter_by_name("uri");
-  Xml::leaf(response, "uri", uri != nullptr ? uri : "/");
-  const char* message = request->parameter_by_name("msg");
-  if (message != nullptr) Xml::leaf(response, "message", message);
-}
-
-void ProcessLoginServlet::service(Request* request, Response* response) { _console->service_login(request, response); }
-
-void ProcessLogoutServlet::service(Request* request, Response* response) {
-  _console->service_logout(request, response);
 }
 
 }  // namespace qvprof

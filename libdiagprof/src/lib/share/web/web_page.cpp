@@ -1,12 +1,11 @@
 // The framing of every console page: an XML document whose "header" element
 // tells the stylesheet about the server, the request, the session, the
-// process and the menu, followed by the page's "content".
+// process and the menu (web_menu.cpp), followed by the page's "content".
 #include <stdio.h>
 #include <string.h>
 #include <sys/time.h>
 
 #include "io/xml.hpp"
-#include "security/features.hpp"
 #include "security/intent_token.hpp"
 #include "security/session.hpp"
 #include "servlets/console_pages.hpp"
@@ -29,8 +28,6 @@ void format_uptime(char* buffer, unsigned long size, unsigned long long seconds)
     snprintf(buffer, size, "%.1f days", static_cast<double>(seconds) / 86400.0);
   }
 }
-
-bool same_text(const char* a, const char* b) { return a != nullptr && b != nullptr && strcmp(a, b) == 0; }
 
 }  // namespace
 
@@ -158,30 +155,6 @@ void WebServer::write_process(Response* response) {
   Xml::leaf(response, "host", identity.host);
   Xml::leaf(response, "pid", identity.pid);
   Xml::leaf(response, "uptime", uptime);
-}
-
-// The menu is copied under its mutex and written without it.
-void WebServer::write_menu(Request* request, Response* response, const WebServlet* servlet) {
-  Category menu[MAX_CATEGORIES];
-  int count = copy_menu(menu);
-  Xml categories(response, "categories");
-  for (int i = 0; i < count; i++) {
-    const Category& category = menu[i];
-    if (FeatureRestricted(category._title, FEATURE_USAGE_TAB, request)) continue;
-    bool active = same_text(category._title, servlet->category());
-    Xml element(response, "category");
-    Xml::leaf(response, "name", category._title);
-    Xml::leaf(response, "active", active ? "yes" : "no");
-    Xml subcategories(response, "subcategories");
-    for (int j = 0; j < category._count; j++) {
-      const Subcategory& sub = category._subcategories[j];
-      if (FeatureRestricted(sub._title, FEATURE_USAGE_SUBTAB, request)) continue;
-      Xml subcategory(response, "subcategory");
-      Xml::leaf(response, "name", sub._title);
-      Xml::leaf(response, "active", active && same_text(sub._title, servlet->title()) ? "yes" : "no");
-      Xml::leaf(response, "href", sub._path);
-    }
-  }
 }
 
 }  // namespace qvprof

@@ -1,5 +1,5 @@
 // The console's life: creation with its login pages, the standard pages,
-// starting and stopping the two listeners, and the menu of categories.
+// starting and stopping the two listeners, and the page directory.
 #include "web/web_server.hpp"
 
 #include <stdio.h>
@@ -220,44 +220,6 @@ void WebServer::add_servlet(const char* path, Servlet* servlet) {
     if (strcmp(_actions[i], path) == 0) return;
   }
   if (_action_count < MAX_ACTIONS) _actions[_action_count++] = path;
-}
-
-WebServer::Category* WebServer::find_or_add_category(const char* title) {
-  for (int i = 0; i < _category_count; i++) {
-    if (strcmp(_categories[i]._title, title) == 0) return &_categories[i];
-  }
-  if (_category_count == MAX_CATEGORIES) return nullptr;
-  Category* category = &_categories[_category_count++];
-  category->_title = title;
-  category->_count = 0;
-  return category;
-}
-
-void WebServer::add_web_servlet(const char* path, const char* category, const char* title, const char* stylesheet,
-                                Servlet* servlet) {
-  WebServlet* page = new WebServlet(this, category, title, stylesheet, servlet);
-  MutexLocker lock(_menu_mutex);
-  _directory.add(path, page);
-  Category* entry = find_or_add_category(category);
-  if (entry == nullptr) return;
-  for (int i = 0; i < entry->_count; i++) {
-    if (strcmp(entry->_subcategories[i]._title, title) == 0) return;
-  }
-  if (entry->_count == MAX_SUBCATEGORIES) return;
-  entry->_subcategories[entry->_count++] = Subcategory{title, path, page};
-}
-
-int WebServer::copy_menu(Category* menu) {
-  MutexLocker lock(_menu_mutex);
-  memcpy(menu, _categories, sizeof(Category) * _category_count);
-  return _category_count;
-}
-
-bool WebServer::Category::requires_quovell_engineer_access() const {
-  for (int i = 0; i < _count; i++) {
-    if (_subcategories[i]._servlet->required_privilege().has_engineering_access()) return true;
-  }
-  return false;
 }
 
 void WebServer::set_detach_callback(void (*f)(void*), void* arg) {
