@@ -148,9 +148,21 @@ class Console {
   async clickAction(text, shown) {
     const action = () => this.page.$$eval('a.action', (links, wanted) =>
       links.find((a) => a.textContent.trim() === wanted).click(), text);
-    if (this.mode === 'native') await Promise.all([this.page.waitForNavigation(), action()]);
-    else await action();
-    await this.page.waitForFunction((t) => document.body.innerText.includes(t), {}, shown);
+    if (this.mode === 'native') {
+      await Promise.all([this.page.waitForNavigation(), action()]);
+    } else {
+      // The text may already be there (a reset keeps tracking on): wait for
+      // the shell to show the page again, so the next action does not race it.
+      await this.page.evaluate(() => delete document.documentElement.dataset.rendered);
+      await action();
+      await this.page.waitForFunction(() => document.documentElement.dataset.rendered !== undefined);
+    }
+    try {
+      await this.page.waitForFunction((t) => document.body.innerText.includes(t), {}, shown);
+    } catch (error) {
+      const body = await this.page.evaluate(() => document.body.innerText.slice(0, 300)).catch(() => '?');
+      throw new Error(`${text}: "${shown}" not shown; the page says: ${body}`, { cause: error });
+    }
   }
 
   async clickLink(text, target) {
