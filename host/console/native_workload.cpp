@@ -5,6 +5,40 @@
 #include <cstdlib>
 #include <cstring>
 
+// Leaking sites whose names hold '<' and '>', as template code's names do;
+// one of them reads as an HTML tag. They live outside any namespace so that
+// their names are exactly "Registry<Entry>::grow" and "Registry<img>::grow".
+struct Entry {
+  unsigned serial;
+  char text[60];
+};
+struct img {
+  unsigned serial;
+  char text[28];
+};
+
+template <class Item>
+struct Registry {
+  __attribute__((visibility("default"), noinline)) static void grow(unsigned serial);
+  static Item* volatile newest;
+};
+
+template <class Item>
+Item* volatile Registry<Item>::newest = nullptr;
+
+// Each call leaks the item the previous one made.
+template <class Item>
+void Registry<Item>::grow(unsigned serial) {
+  auto* item = static_cast<Item*>(std::malloc(sizeof(Item)));
+  if (item == nullptr) return;
+  item->serial = serial;
+  std::snprintf(item->text, sizeof item->text, "item %u", serial);
+  newest = item;
+}
+
+template struct Registry<Entry>;
+template struct Registry<img>;
+
 namespace vmhost {
 namespace {
 
@@ -69,6 +103,10 @@ void NativeWorkload::run() {
     parse_small_tokens(step);
     if (step % 4 == 0) grow_scratch_table(step);
     if (step % LEAK_EVERY_STEPS == 0) remember_request_record(step);
+    if (step % LEAK_EVERY_STEPS == LEAK_EVERY_STEPS / 2) {
+      Registry<Entry>::grow(step);
+      Registry<img>::grow(step);
+    }
     std::this_thread::sleep_for(STEP);
   }
 }

@@ -1,7 +1,11 @@
 #include "console/serve.hpp"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,7 +61,11 @@ bool parse_options(int argc, char** argv, Options* o) {
       o->port = int(number);
     else if (name == "--seconds" && parse_number(value, 0, LONG_MAX / 2, &number))
       o->seconds = number;
-    else if (name == "--interface" && std::strlen(value) < qvprof::WebServer::INTERFACE_SIZE)
+    else if (name == "--interface" && std::strlen(value) >= qvprof::WebServer::INTERFACE_SIZE) {
+      std::fprintf(stderr, "vmhost serve: --interface takes at most %lu characters\n",
+                   qvprof::WebServer::INTERFACE_SIZE - 1);
+      return false;
+    } else if (name == "--interface")
       o->interface = value;
     else if (name == "--config-dir" && std::strlen(value) < 4096)
       o->config_dir = value;
@@ -107,6 +115,42 @@ void preload_heaphook(char** argv) {
 void preload_heaphook(char**) {}
 #endif
 
+// The address the listener is bound to, as "host:port" for a URL: the name
+// given on the command line may have resolved to another one.
+std::string bound_address(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6.sin6_port));
+  }
+  const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+  inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// Users and rules take effect only with authentication, which this build
+// has fixed off: a folder that holds them must not look like protection.
+void warn_of_unused_configuration(const std::string& config_dir) {
+  if (config_dir.empty()) return;
+  for (const char* name : {"security.conf", "passwd"}) {
+    const std::string path = config_dir + "/" + name;
+    if (!is_regular_file(path)) continue;
+    std::fprintf(stderr,
+                 "vmhost: authentication is off in this build: %s restricts nothing; every request has "
+                 "the --authorization privilege\n",
+                 path.c_str());
+  }
+}
+
 // Creates the console without listening, adds the host's pages, then starts
 // the listener without retrying, so a busy port fails at once.
 qvprof::WebServer* start_console(const Options& o, const MemorySetup& memory, const MemoryHistory& history, int* port) {
@@ -133,6 +177,7 @@ qvprof::WebServer* start_console(const Options& o, const MemorySetup& memory, co
     return nullptr;
   }
   *port = console->http().port();
+  warn_of_unused_configuration(o.config_dir);
   return console;
 }
 
@@ -200,7 +245,7 @@ int serve(int argc, char** argv, char** full_argv) {
     heap.start();
     native.start();
   }
-  std::printf("console: http://%s:%d/\n", o.interface.c_str(), port);
+  std::printf("console: http://%s/\n", bound_address(console->http().fd()).c_str());
   std::fflush(stdout);
 
   wait_for_stop(o, history);

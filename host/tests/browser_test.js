@@ -4,12 +4,20 @@
 // show its title, menu and tables, links and the back button must work, the
 // leak page must enable, sort and page, and the history must draw its chart.
 // Both paths must show the same text, numbers aside. Screenshots go to OUT.
+//
+// Then the console as an attacker's page would meet it: every echoed value
+// (a login message from the address, leak-site names with '<', an
+// environment value) must show as text; an address's "#" naming an action
+// or another origin's document, and a page on another port of this machine,
+// must change nothing and render nothing foreign; and the console's own
+// buttons must keep working under its Content-Security-Policy.
 // Usage: node browser_test.js VMHOST OUT
 'use strict';
 
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
+const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
@@ -21,6 +29,11 @@ const STEP_TIMEOUT = 20000;
 const CHROMIUM_FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 const LEAKING_FUNCTION = 'remember_request_record';
+// Leaking functions of the host whose names hold markup.
+const MARKUP_FUNCTIONS = ['Registry<Entry>::grow', 'Registry<img>::grow'];
+// Script that would run if any echoed value became markup.
+const PAYLOAD = '<img src=x onerror="window.__pwned=1">';
+const ENVIRONMENT_PAYLOAD = 'QV_PAYLOAD';
 // Pages whose content has no table until something is switched on.
 const PAGES_WITHOUT_TABLES = new Set(['/leak/sites']);
 
@@ -28,7 +41,10 @@ fs.mkdirSync(outDir, { recursive: true });
 
 // Starts `vmhost serve` on a free port and resolves with its URL.
 function startHost(t) {
-  const host = spawn(vmhost, ['serve', '--port', '0', '--seconds', '600'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const host = spawn(vmhost, ['serve', '--port', '0', '--seconds', '600'], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+    env: { ...process.env, [ENVIRONMENT_PAYLOAD]: PAYLOAD + ' Registry<Entry>', QV_LONG_VALUE: 'x'.repeat(900) },
+  });
   t.after(() => host.kill('SIGTERM'));
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('vmhost printed no console line')), STEP_TIMEOUT);
@@ -54,12 +70,24 @@ async function startBrowser(t, extraFlags) {
   });
   const page = await browser.newPage();
   page.setDefaultTimeout(STEP_TIMEOUT);
+  // Refusals of the console's own actions: none may happen.
+  page.refusedActions = [];
   page.on('response', (response) => {
+    if (response.status() === 403) page.refusedActions.push(response.url());
     if (response.status() >= 400) {
       console.log(`answer ${response.status()}: ${response.url()} ${JSON.stringify(response.request().headers())}`);
     }
   });
   page.on('requestfailed', (request) => console.log(`request failed: ${request.url()}: ${request.failure()?.errorText}`));
+  // The console's own pages must never trip its Content-Security-Policy.
+  // Chromium itself adds an inline handler to each document its XSLT made
+  // and data: images to its XML viewer; the console writes neither.
+  page.policyViolations = [];
+  page.on('console', (message) => {
+    const text = message.text();
+    if (!/Content Security Policy/i.test(text) || /inline event handler|'data:image\/svg\+xml/.test(text)) return;
+    page.policyViolations.push(`${message.location().url}: ${text}`);
+  });
   await page.setViewport({ width: 1200, height: 900 });
   return page;
 }
@@ -71,8 +99,9 @@ class Console {
     Object.assign(this, { page, base, mode });
   }
 
+  // The shell decodes the "#" once, so the target's own escapes are escaped.
   url(target) {
-    return this.mode === 'native' ? this.base + target : this.base + '/#' + target;
+    return this.mode === 'native' ? this.base + target : this.base + '/#' + encodeURI(target);
   }
 
   async open(target) {
@@ -119,9 +148,21 @@ class Console {
   async clickAction(text, shown) {
     const action = () => this.page.$$eval('a.action', (links, wanted) =>
       links.find((a) => a.textContent.trim() === wanted).click(), text);
-    if (this.mode === 'native') await Promise.all([this.page.waitForNavigation(), action()]);
-    else await action();
-    await this.page.waitForFunction((t) => document.body.innerText.includes(t), {}, shown);
+    if (this.mode === 'native') {
+      await Promise.all([this.page.waitForNavigation(), action()]);
+    } else {
+      // The text may already be there (a reset keeps tracking on): wait for
+      // the shell to show the page again, so the next action does not race it.
+      await this.page.evaluate(() => delete document.documentElement.dataset.rendered);
+      await action();
+      await this.page.waitForFunction(() => document.documentElement.dataset.rendered !== undefined);
+    }
+    try {
+      await this.page.waitForFunction((t) => document.body.innerText.includes(t), {}, shown);
+    } catch (error) {
+      const body = await this.page.evaluate(() => document.body.innerText.slice(0, 300)).catch(() => '?');
+      throw new Error(`${text}: "${shown}" not shown; the page says: ${body}`, { cause: error });
+    }
   }
 
   async clickLink(text, target) {
@@ -237,11 +278,14 @@ async function checkLeakPage(view) {
   const leakPage = view.mode === 'native' ? '/leak/sites?type=all&show=0&sort=0' : '/leak/sites';
 
   const deadline = Date.now() + STEP_TIMEOUT;
-  while (!(await view.text()).includes(LEAKING_FUNCTION)) {
-    assert.ok(Date.now() < deadline, `no site of ${LEAKING_FUNCTION} appeared`);
-    await new Promise((r) => setTimeout(r, 1000));
-    await view.reload(leakPage);
+  for (const name of [LEAKING_FUNCTION, ...MARKUP_FUNCTIONS]) {
+    while (!(await view.text()).includes(name)) {
+      assert.ok(Date.now() < deadline, `no site of ${name} appeared`);
+      await new Promise((r) => setTimeout(r, 1000));
+      await view.reload(leakPage);
+    }
   }
+  await assertNoMarkupRan(view);
   await view.screenshot('leak-sites-enabled');
 
   await view.clickLink('alloc count', '/leak/sites?type=all&show=0&sort=3');
@@ -260,11 +304,104 @@ async function checkLeakPage(view) {
   assert.deepEqual(await column(view, 'rank'), [1, 2]);
   await view.screenshot('leak-sites-paged');
 
+  await view.clickAction('Reset', 'Tracking is on');
   await view.clickAction('Disable', 'Tracking is off');
   if (view.mode === 'native') {
     assert.equal(await view.page.evaluate(() => location.pathname + location.search),
       '/leak/sites?type=all&show=0&sort=0&start=1&stride=2', 'back on the same view');
   }
+  assert.deepEqual(view.page.refusedActions, [], 'the console refused its own buttons');
+}
+
+// Nothing echoed became markup: no script ran, no element came from a value.
+async function assertNoMarkupRan(view) {
+  assert.equal(await view.page.evaluate(() => window.__pwned), undefined, 'a value ran as script');
+  assert.equal(await view.page.$$eval('main img, main entry', (found) => found.length), 0, 'a value became markup');
+}
+
+async function checkEchoedValuesAreText(view) {
+  const message = PAYLOAD + ' ' + MARKUP_FUNCTIONS[0];
+  await view.open('/login?msg=' + encodeURIComponent(message));
+  assert.equal(await view.page.$eval('p.error', (p) => p.textContent), message);
+  await assertNoMarkupRan(view);
+  await view.open('/config/environment_variables');
+  const shown = await view.page.$$eval('main tr', (rows, name) =>
+    rows.find((row) => row.cells[0]?.textContent === name)?.cells[1]?.textContent, ENVIRONMENT_PAYLOAD);
+  assert.equal(shown, PAYLOAD + ' Registry<Entry>');
+  await assertNoMarkupRan(view);
+  // A long value wraps inside the table instead of widening the page.
+  assert.ok(await view.page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth),
+    'a long environment value widened the page');
+}
+
+// Another origin on this machine: it serves the given pages and notes every
+// path it was asked for.
+async function startOtherSite(t, pages) {
+  const asked = [];
+  const server = http.createServer((request, response) => {
+    asked.push(request.url);
+    const page = pages[request.url];
+    response.writeHead(page ? 200 : 404, { 'Content-Type': page?.type ?? 'text/plain',
+      'Access-Control-Allow-Origin': '*' });
+    response.end(page?.body ?? '');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => server.close());
+  return { base: `http://127.0.0.1:${server.address().port}`, port: server.address().port, asked };
+}
+
+// The host answers, and whether leak tracking is on, asked as a script would.
+async function hostState(base) {
+  try {
+    const response = await fetch(base + '/leak/sites', { signal: AbortSignal.timeout(5000) });
+    return { alive: response.ok, tracking: /<enabled>true<\/enabled>/.test(await response.text()) };
+  } catch {
+    return { alive: false, tracking: false };
+  }
+}
+
+async function waitRefused(page, target) {
+  await page.waitForFunction((t) => document.documentElement.dataset.refused === t, {}, target);
+}
+
+async function checkOtherSitesChangeNothing(view, t) {
+  const { base, page } = view;
+  const other = await startOtherSite(t, {
+    '/evil.xml': { type: 'text/xml', body: '<?xml version="1.0"?><response><header><server><name>Spoofed</name>' +
+      '</server></header><content><title>Spoofed page</title></content></response>' },
+    '/go': { type: 'text/html', body: `<a id="go" href="${base}/#/breakpoint">console</a>` },
+    '/same-site': { type: 'text/html', body: ['/breakpoint', '/leak/enable?value=true', '/leak/reset']
+      .map((target) => `<img src="${base}${target}">`).join('') },
+  });
+  const before = await hostState(base);
+  assert.equal(before.alive, true);
+
+  // Another site sends the browser to an action named in the "#".
+  await page.goto(other.base + '/go');
+  await Promise.all([page.waitForNavigation(), page.click('#go')]);
+  await waitRefused(page, '/breakpoint');
+  for (const target of ['/leak/enable?value=true', '/./breakpoint', '/%62reakpoint']) {
+    await page.goto(base + '/#' + encodeURI(target));
+    await page.reload();
+    await waitRefused(page, target);
+  }
+  assert.deepEqual(await hostState(base), before, 'an address changed state');
+
+  // Documents of other origins are never fetched nor shown.
+  for (const target of [`//localhost:${other.port}/evil.xml`, `/\\localhost:${other.port}/evil.xml`,
+    `http://localhost:${other.port}/evil.xml`]) {
+    await page.goto(base + '/#' + encodeURI(target));
+    await page.reload();
+    await waitRefused(page, target);
+    assert.doesNotMatch(await page.evaluate(() => document.body.textContent), /Spoofed/);
+  }
+  assert.ok(!other.asked.includes('/evil.xml'), 'the shell fetched another origin');
+
+  // A page on another port of this machine is the same site, not the console.
+  await page.goto(other.base + '/same-site');
+  await page.waitForFunction(() => [...document.images].every((image) => image.complete));
+  assert.deepEqual(await hostState(base), before, 'a same-site page changed state');
+  assert.deepEqual(page.policyViolations, [], 'the console broke its own policy');
 }
 
 const texts = { native: {}, shell: {} };
@@ -283,7 +420,9 @@ for (const [mode, flags] of [['native', []], ['shell', ['--disable-blink-feature
     await t.test('links navigate and back returns', () => checkLinksAndBack(view));
     await t.test('the login page shows its form', () => checkLogin(view));
     await t.test('the memory history draws its chart', () => checkChart(view));
-    await t.test('leak page: enable, sites appear, sort, page', () => checkLeakPage(view));
+    await t.test('leak page: enable, sites appear, sort, page, reset', () => checkLeakPage(view));
+    await t.test('echoed values render as text', () => checkEchoedValuesAreText(view));
+    await t.test('other sites and addresses change nothing', () => checkOtherSitesChangeNothing(view, t));
   });
 }
 

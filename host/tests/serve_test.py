@@ -1,8 +1,11 @@
 """vmhost serve as a person and a script use it: it prints its URL line as
-soon as the console listens, serves pages, stops by itself or on SIGTERM with
-status 0, and a second instance on a busy port fails at once with the
-console's message. Usage: serve_test.py VMHOST"""
+soon as the console listens (with the address it bound), serves pages, stops
+by itself or on SIGTERM with status 0, a second instance on a busy port fails
+at once with the console's message, an interface name too long to keep is
+refused, and user or rule files it cannot apply are reported.
+Usage: serve_test.py VMHOST"""
 import os
+import tempfile
 import select
 import signal
 import socket
@@ -114,6 +117,35 @@ class ServeTest(unittest.TestCase):
                 host = self.host(*options)
                 self.assertEqual(host.wait(), 2)
                 self.assertIn("vmhost serve:", host.stderr())
+
+    def test_an_interface_name_longer_than_the_listener_keeps_is_refused(self):
+        # 40 characters that would resolve to 127.0.0.1 once cut.
+        name = "localhost" + "." * 31
+        host = self.host("--port", "0", "--interface", name, "--seconds", "5", "--no-workload")
+        self.assertEqual(host.wait(), 2)
+        self.assertIn("--interface takes at most 31 characters", host.stderr())
+
+    def test_the_printed_url_is_the_bound_address(self):
+        host = self.host("--port", "0", "--interface", "localhost", "--seconds", "120", "--no-workload")
+        url = host.url()  # checks that it names 127.0.0.1
+        self.assertEqual(fetch(url + "config/process")[0], 200)
+
+    def test_user_and_rule_files_are_reported_as_unused(self):
+        with tempfile.TemporaryDirectory() as folder:
+            quiet = self.host("--port", "0", "--config-dir", folder, "--seconds", "1", "--no-workload")
+            quiet.url()
+            self.assertEqual(quiet.wait(), 0)
+            self.assertNotIn("authentication is off", quiet.stderr())
+            for name, text in (("security.conf", "deny all\n"), ("passwd", "ann:abcdefghijklm:\n")):
+                with open(os.path.join(folder, name), "w") as file:
+                    file.write(text)
+            host = self.host("--port", "0", "--config-dir", folder, "--seconds", "1", "--no-workload")
+            host.url()
+            self.assertEqual(host.wait(), 0)
+            message = host.stderr()
+            for name in ("security.conf", "passwd"):
+                self.assertIn("authentication is off in this build: %s/%s restricts nothing" % (folder, name),
+                              message)
 
     def test_help_lists_the_options(self):
         out = subprocess.run([VMHOST, "--help"], capture_output=True, text=True, timeout=EXIT_TIMEOUT)

@@ -9,6 +9,8 @@
   <xsl:output method="html" encoding="utf-8" indent="no"/>
 
   <xsl:variable name="params" select="/response/header/request/parameters/parameter"/>
+  <!-- The proof of intent every action link and form of the console carries. -->
+  <xsl:variable name="token" select="/response/header/token"/>
 
   <xsl:template match="/">
     <html>
@@ -242,10 +244,10 @@
       <xsl:if test="fstopped = 'true'"> (stopped by force)</xsl:if>
       <xsl:text>. </xsl:text>
       <xsl:choose>
-        <xsl:when test="enabled = 'true'"><a class="action button" href="/leak/enable?value=false&amp;referer={$back}">Disable</a></xsl:when>
-        <xsl:otherwise><a class="action button" href="/leak/enable?value=true&amp;referer={$back}">Enable</a></xsl:otherwise>
+        <xsl:when test="enabled = 'true'"><a class="action button" href="/leak/enable?value=false&amp;token={$token}&amp;referer={$back}">Disable</a></xsl:when>
+        <xsl:otherwise><a class="action button" href="/leak/enable?value=true&amp;token={$token}&amp;referer={$back}">Enable</a></xsl:otherwise>
       </xsl:choose>
-      <a class="action button" href="/leak/reset?referer={$back}">Reset</a>
+      <a class="action button" href="/leak/reset?token={$token}&amp;referer={$back}">Reset</a>
       <xsl:if test="enabled = 'true'"><a class="button" href="/leak/sites.txt?{$view}&amp;sort={$sort}" target="_blank">Text</a></xsl:if>
     </p>
     <form class="leak-form" method="get" action="/leak/sites">
@@ -393,6 +395,8 @@ h1 { font-size: 20px; margin: 8px 0 12px; }
 h2 { font-size: 15px; margin: 16px 0 6px; }
 table { border-collapse: collapse; margin-bottom: 8px; }
 th, td { border: 1px solid #d8dbe2; padding: 3px 8px; text-align: left; vertical-align: top; }
+table.list { max-width: 100%; }
+td { overflow-wrap: anywhere; }
 thead th, table.record th { background: #eef1f6; font-weight: 600; }
 td.num { text-align: right; font-variant-numeric: tabular-nums; }
 td.frames { font-family: ui-monospace, monospace; font-size: 12px; }

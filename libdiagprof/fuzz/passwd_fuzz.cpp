@@ -26,8 +26,10 @@ struct MemoryFile {
 
 bool known_message(const char* message) {
   static const char* const kinds[] = {
-      "Expected a ':' at ",          "Invalid username at ",  "Duplicate username \"", "Invalid encrypted password at ",
-      "Expected an end-of-line at ", "Invalid group name \"", "Duplicate member \"",
+      "Expected a ':' at ",          "Invalid username at ",
+      "Duplicate username at ",      "Invalid encrypted password at ",
+      "Expected an end-of-line at ", "Invalid group name at ",
+      "Duplicate group member at ",
   };
   for (const char* kind : kinds)
     if (strncmp(message, kind, strlen(kind)) == 0) return true;

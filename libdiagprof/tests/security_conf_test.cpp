@@ -2,10 +2,13 @@
 // gives, the exact parse errors with path and line, and how long lines,
 // comments, blanks and a missing last newline are read.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "security/security_conf.hpp"
+#include "security/user_db.hpp"
 #include "security_test_support.hpp"
 
 using namespace qvprof;
@@ -129,6 +132,33 @@ TEST(SecurityConfRead, MissingFileAndAppending) {
   EXPECT_EQ(describe(conf), "");
   EXPECT_TRUE(conf.is_authentication_enabled());
   EXPECT_EQ(conf.session_timeout(), 1800);
+}
+
+// A FIFO would block the reader until a writer came, /dev/zero never ends
+// and a directory has no lines: only regular files are configuration.
+TEST(ConfigurationFiles, OnlyRegularFilesAreRead) {
+  TempDir dir;
+  std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), dir.path()}) {
+    SCOPED_TRACE(path);
+    SecurityConf conf;
+    Result result;
+    conf.read(path.c_str(), result);
+    EXPECT_EQ(result.message(), "Unable to open the security configuration file (\"" + path + "\")");
+    LocalUserDb db;
+    db.read(path.c_str(), result);
+    EXPECT_EQ(result.message(), "Unable to open the local user database file (\"" + path + "\")");
+  }
+  // A link to a regular file is read.
+  std::string target = dir.write("rules", "grant all level 3\n");
+  std::string link = dir.file("security.conf");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  SecurityConf conf;
+  Result result;
+  conf.read(link.c_str(), result);
+  EXPECT_EQ(result.code(), 0) << result.message();
+  EXPECT_EQ(describe(conf), "all=3");
 }
 
 TEST(SecurityConf, RulesGrowPastTheirFirstRoom) {

@@ -47,19 +47,18 @@ TEST(LocalUserDbRead, TextsGiveUsersGroupsOrTheFirstError) {
       {"comments", "# users\na:x:\n#b:x:\n", "", "a:x"},
       {"15-character name", "abcdefghijklmno:x:\n", "", "abcdefghijklmno:x"},
       {"14-character encrypted field", "op:abcdefghijklmn:\n", "Invalid encrypted password at %P line 1", ""},
-      {"duplicate user", "operator1:x:\noperator1:y:\n", "Duplicate username \"operator1\" at %P line 2",
-       "operator1:x"},
+      {"duplicate user", "operator1:x:\noperator1:y:\n", "Duplicate username at %P line 2", "operator1:x"},
       {"empty line", "a:x:\n\n", "Expected a ':' at %P line 2", "a:x"},
       {"no colon", "operator1\n", "Expected a ':' at %P line 1", ""},
       {"one colon", "operator1:x\n", "Expected a ':' at %P line 1", ""},
       {"16-character name", "abcdefghijklmnop:x:\n", "Invalid username at %P line 1", ""},
       {"'-' in a name", "op-1:x:\n", "Invalid username at %P line 1", ""},
       {"empty name", ":x:\n", "Invalid username at %P line 1", ""},
-      {"bad group name", "a:x:ops,bad.group\n", "Invalid group name \"bad.group\" at %P line 1", "a:x ops=a"},
-      {"member twice", "a:x:ops,ops\n", "Duplicate member \"a\" of group \"ops\" at %P line 1", "a:x ops=a"},
+      {"bad group name", "a:x:ops,bad.group\n", "Invalid group name at %P line 1", "a:x ops=a"},
+      {"member twice", "a:x:ops,ops\n", "Duplicate group member at %P line 1", "a:x ops=a"},
       // The user is added before the end of its line is checked.
       {"no last newline", "a:x:\nb:y:ops", "Expected an end-of-line at %P line 2", "a:x b:y"},
-      {"carriage return", "a:x:ops\r\n", "Invalid group name \"ops\r\" at %P line 1", "a:x"},
+      {"carriage return", "a:x:ops\r\n", "Invalid group name at %P line 1", "a:x"},
       {"a longer line", "a:x:" + std::string(1100, 'g') + "\n", "Expected an end-of-line at %P line 1", "a:x"},
       {"a long comment stays a comment", "#" + std::string(1022, ' ') + "root:abc:admins\nb:y:\n", "", "b:y"},
       {"a NUL byte in the group list", std::string("a:x:ops\0junk\n", 13), "Expected an end-of-line at %P line 1",
@@ -99,6 +98,25 @@ TEST(LocalUserDbRead, LinesUpTo1023CharactersAreWhole) {
       EXPECT_EQ(result.message(), "Expected an end-of-line at " + path + " line 1");
       EXPECT_EQ(db.user_by_name("b"), nullptr);
     }
+  }
+}
+
+// A passwd linked to a file of password hashes must not put a hash into a
+// message that is logged or shown.
+TEST(LocalUserDbRead, ErrorsNeverQuoteTheLine) {
+  const std::string hash = "$6$salt$0123456789abcdefHASH";
+  const std::string texts[] = {"root:" + hash + ":0:0:root:/root:/bin/bash\n", "a:x:" + hash + "\n",
+                               "a:x:\na:" + hash + ":\n", "a:x:g,g," + hash + "\n", hash + "\n"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    TempDir dir;
+    std::string path = dir.write("passwd", text);
+    LocalUserDb db;
+    Result result;
+    db.read(path.c_str(), result);
+    EXPECT_EQ(result.code(), -1);
+    EXPECT_EQ(std::string(result.message()).find("HASH"), std::string::npos) << result.message();
+    EXPECT_NE(std::string(result.message()).find(path + " line "), std::string::npos) << result.message();
   }
 }
 

@@ -62,23 +62,78 @@ TEST(EnvironmentPage, ListsEntriesInOrderPrintableAndMasked) {
   std::string expected = std::string("<title>Environment variables</title>\n") + "<environment-variables>\n" +
                          entry("B", "2") + entry("A", "tab here") + entry("ESC", "a [0mb") + entry("EMPTY", "") +
                          entry("NOEQUALS x", "Invalid_Environment_Variable") + entry("DB_Password", "******") +
-                         entry("api_key", "******") + entry("GITHUB_TOKEN", "******") + entry("MySecret", "******") +
-                         entry("AWS_CREDENTIALS", "******") + entry("PASSWD", "******") + entry("KEYBOARD", "******") +
+                         entry("api_key", "******") + entry("GITHUB_TOKEN", "******") + entry("MySecret", "s") +
+                         entry("AWS_CREDENTIALS", "******") + entry("PASSWD", "******") + entry("KEYBOARD", "us") +
                          entry("LONG", std::string(1023 - 5, 'v').c_str()) + entry("X", "a=b&lt;&amp;&gt;") +
                          "</environment-variables>\n";
   EXPECT_EQ(content_of(page), expected);
 }
 
-TEST(EnvironmentPage, SecretNamesIgnoreCase) {
+TEST(EnvironmentPage, SecretNamesByWholeWordsInAnyCase) {
   struct Case {
     const char* name;
     bool secret;
-  } cases[] = {{"PASSWORD", true}, {"my_passwd", true}, {"Client_Secret", true}, {"token", true}, {"CREDENTIAL", true},
-               {"SSH_KEY", true},  {"HOME", false},     {"PATH", false},         {"PASS", false}, {"TOKE", false},
-               {"", false}};
+  } cases[] = {
+      {"PASSWORD", true},
+      {"my_passwd", true},
+      {"Client_Secret", true},
+      {"token", true},
+      {"CREDENTIAL", true},
+      {"AWS_CREDENTIALS", true},
+      {"SSH_KEY", true},
+      {"DB_PASS", true},
+      {"PASS", true},
+      {"MYSQL_PWD", true},
+      {"GITHUB_PAT", true},
+      {"NPM_AUTH", true},
+      {"app.apikey", true},
+      {"tls-private-key", true},
+      {"Db.Pass", true},
+      {"PWD", false},
+      {"pwd", false},
+      {"OLDPWD", false},
+      {"HOME", false},
+      {"PATH", false},
+      {"MONKEY", false},
+      {"KEYBOARD", false},
+      {"TOKE", false},
+      {"PASSAGE_DIR", false},
+      {"AUTHOR", false},
+      {"DATABASE_URL", false},
+      {"", false},
+      {"_", false},
+  };
   for (const Case& c : cases) {
     EXPECT_EQ(EnvironmentVariablesServlet::is_secret_name(c.name), c.secret) << c.name;
   }
+}
+
+TEST(EnvironmentPage, SecretsInsideValuesAreMasked) {
+  struct Case {
+    const char* value;
+    const char* shown;
+  } cases[] = {
+      {"postgres://app:pw@db.example:5432/app", "postgres://******@db.example:5432/app"},
+      {"http://proxy.example:3128", "http://proxy.example:3128"},
+      {"http://user:p%40ss@proxy:3128/", "http://******@proxy:3128/"},
+      {"https://a@b@host/x?y=@z", "https://******@host/x?y=@z"},
+      {"-Xmx1g -Djavax.net.ssl.keyStorePassword=changeit -Dx=1",
+       "-Xmx1g -Djavax.net.ssl.keyStorePassword=****** -Dx=1"},
+      {"user=a&password=b&x=c", "user=a&password=******&x=c"},
+      {"SECRET=s3;other=1", "SECRET=******;other=1"},
+      {"password=", "password="},
+      {"/usr/local/bin:/usr/bin", "/usr/local/bin:/usr/bin"},
+      {"://@", "://@"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    char masked[256];
+    EnvironmentVariablesServlet::mask_secrets_in_value(c.value, masked, sizeof masked);
+    EXPECT_STREQ(masked, c.shown) << c.value;
+  }
+  char small[8];
+  EnvironmentVariablesServlet::mask_secrets_in_value("secret=abcdef", small, sizeof small);
+  EXPECT_STREQ(small, "secret=");
 }
 
 TEST(ProcessConfigurationPage, ShowsUserHostPidAndDirectory) {

@@ -1,6 +1,7 @@
 // The console over real sockets on 127.0.0.1: page framing, the menu per
-// privilege, refusals (no host, long targets, rebound host names, cross-site
-// state changes), starting and stopping, and the exported start and stop.
+// privilege, refusals (no host, malformed or rebound host names, long
+// targets, state changes without intent), the headers every answer carries,
+// starting and stopping, and the exported start and stop.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "io/xml.hpp"
 #include "security/authenticator.hpp"
 #include "security/features.hpp"
+#include "security/intent_token.hpp"
 #include "web_test_support.hpp"
 
 using namespace qvprof;
@@ -67,6 +69,12 @@ bool is_clock_time(const std::string& text) {
   return text[3] < '6' && text[6] < '6';
 }
 
+// What every console answer says after its Server line.
+const std::string kConsoleHeaders =
+    "Content-Security-Policy: default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'\r\n"
+    "X-Content-Type-Options: nosniff\r\nReferrer-Policy: same-origin\r\n";
+
 const MenuEntry kConfiguration = {"Configuration", "/config/process"};
 const MenuEntry kEnvironment = {"Environment variables", "/config/environment_variables"};
 const MenuEntry kLeakDetection = {"Leak detection", "/leak/sites"};
@@ -94,15 +102,17 @@ TEST(ConsoleFraming, PageIsFramedByteForByte) {
       open_tag(1, "header") + open_tag(2, "server") + leaf(3, "is-self", "false") + leaf(3, "name", "Quovell Scryvo") +
       leaf(3, "abbreviation", "Nodra") + leaf(3, "port", p) + leaf(3, "build", "0.0.0.0") +
       leaf(3, "change-list", "0") + leaf(3, "copyright", "Copyright (c) Quovell. All rights reserved.") +
-      leaf(3, "date", "*") + close_tag(2, "server") + open_tag(2, "request") + leaf(3, "url", url) +
-      leaf(3, "escaped-url", escaped) + leaf(3, "base", "../") + leaf(3, "path", "/config/process") +
-      open_tag(3, "parameters") + open_tag(4, "parameter") + leaf(5, "name", "sort") + leaf(5, "value", "2") +
-      close_tag(4, "parameter") + open_tag(4, "parameter") + leaf(5, "name", "x") + leaf(5, "value", "a b&lt;") +
-      close_tag(4, "parameter") + close_tag(3, "parameters") + close_tag(2, "request") + open_tag(2, "session") +
-      leaf(3, "authenticated", "false") + leaf(3, "privilege-level", "9") + leaf(3, "quovell-engineer", "true") +
-      close_tag(2, "session") + open_tag(2, "process") + leaf(3, "user", "tester") + leaf(3, "host", host_name) +
-      leaf(3, "pid", "*") + leaf(3, "uptime", "*") + close_tag(2, "process") + open_tag(2, "categories") +
-      category("Overview", true, {kConfiguration, kEnvironment}, "Configuration") +
+      leaf(3, "date", "*") + open_tag(3, "actions") + leaf(4, "path", "/breakpoint") + leaf(4, "path", "/leak/enable") +
+      leaf(4, "path", "/leak/reset") + close_tag(3, "actions") + close_tag(2, "server") + open_tag(2, "request") +
+      leaf(3, "url", url) + leaf(3, "escaped-url", escaped) + leaf(3, "base", "../") +
+      leaf(3, "path", "/config/process") + open_tag(3, "parameters") + open_tag(4, "parameter") +
+      leaf(5, "name", "sort") + leaf(5, "value", "2") + close_tag(4, "parameter") + open_tag(4, "parameter") +
+      leaf(5, "name", "x") + leaf(5, "value", "a b&lt;") + close_tag(4, "parameter") + close_tag(3, "parameters") +
+      close_tag(2, "request") + open_tag(2, "session") + leaf(3, "authenticated", "false") +
+      leaf(3, "privilege-level", "9") + leaf(3, "quovell-engineer", "true") + close_tag(2, "session") +
+      leaf(2, "token", intent_token()) + open_tag(2, "process") + leaf(3, "user", "tester") +
+      leaf(3, "host", host_name) + leaf(3, "pid", "*") + leaf(3, "uptime", "*") + close_tag(2, "process") +
+      open_tag(2, "categories") + category("Overview", true, {kConfiguration, kEnvironment}, "Configuration") +
       category("Quovell Support", false, {kLeakDetection, kWebServer}) + close_tag(2, "categories") +
       close_tag(1, "header") + open_tag(1, "content") + leaf(2, "title", "Process configuration") +
       open_tag(2, "process-config") + leaf(3, "user", "tester") + leaf(3, "host", host_name) + leaf(3, "pid", "*") +
@@ -117,7 +127,7 @@ TEST(ConsoleFraming, PageIsFramedByteForByte) {
   std::string head = head_of(answer);
   size_t date = head.find("Date: ") + 6;
   head.replace(date, head.find("\r\n", date) - date, "*");
-  EXPECT_EQ(head, status_and_standard_headers("200 OK") +
+  EXPECT_EQ(head, status_and_standard_headers("200 OK") + kConsoleHeaders +
                       "Content-Type: text/xml\r\nTransfer-Encoding: chunked\r\n"
                       "Cache-Control: no-cache\r\nSet-Cookie: config_process_sort=2\r\n\r\n");
 }
@@ -174,7 +184,7 @@ TEST(ConsoleMenu, NewTitlesExtendTheirCategoryAndRepeatsAreIgnored) {
   EXPECT_EQ(status_of(get(console->http().port(), "/again")), 200);
 }
 
-TEST(ConsoleRefusals, AnswersByHostTargetAndCrossSiteMarks) {
+TEST(ConsoleRefusals, AnswersByHostTargetAndIntent) {
   WebServer* console = started_console();
   ASSERT_NE(console, nullptr);
   StatelessServlet change(SERVLET_CHANGES_STATE, Privilege(1), write_done);
@@ -182,7 +192,15 @@ TEST(ConsoleRefusals, AnswersByHostTargetAndCrossSiteMarks) {
   int port = console->http().port();
   std::string p = std::to_string(port);
   std::string local = "Host: 127.0.0.1:" + p + "\r\n";
+  std::string own_origin = "Origin: http://127.0.0.1:" + p + "\r\n";
+  std::string with_token = std::string("/test/change?") + INTENT_TOKEN_PARAMETER + "=" + intent_token();
   std::string long_target = "/config/process?q=" + std::string(282, 'a');
+  // Sixteen headers fill the request's table; what came after is unknown.
+  auto fillers = [](int count) {
+    std::string headers;
+    for (int i = 0; i < count; i++) headers += "X-Filler-" + std::to_string(i) + ": x\r\n";
+    return headers;
+  };
   struct Case {
     std::string target;
     std::string headers;
@@ -198,20 +216,44 @@ TEST(ConsoleRefusals, AnswersByHostTargetAndCrossSiteMarks) {
       {"/config/process", "Host: LOCALHOST\r\n", 200},
       {"/config/process", "Host: [::1]:" + p + "\r\n", 200},
       {"/config/process", "Host: 127.0.0.2\r\n", 200},
+      // Only a host and a port: nothing that could be read as a user part,
+      // a path or another authority reaches the checks or a Location.
+      {"/config/process", "Host: localhost:@evil.example\r\n", 400},
+      {"/config/process", "Host: localhost@evil.example\r\n", 400},
+      {"/config/process", "Host: 127.0.0.1:" + p + "/x\r\n", 400},
+      {"/config/process", "Host: 127.0.0.1:99999\r\n", 400},
+      {"/config/process", "Host: 127.0.0.1:\r\n", 400},
+      {"/config/process", "Host: [::1\r\n", 400},
+      {"/config/process", "Host: local host\r\n", 400},
+      // Scripts and curl send no browser marks and need no token.
       {"/test/change", local, 200},
       {"/test/change", local + "Sec-Fetch-Site: cross-site\r\n", 403},
-      {"/test/change", local + "Sec-Fetch-Site: same-origin\r\n", 200},
-      {"/test/change", local + "Sec-Fetch-Site: none\r\n", 200},
-      {"/test/change", local + "Origin: http://evil.example\r\n", 403},
-      {"/test/change", local + "Origin: null\r\n", 403},
-      {"/test/change", local + "Origin: http://127.0.0.1:" + p + "\r\n", 200},
-      {"/test/change", "Origin: http://127.0.0.1:" + p + "\r\n", 403},
+      {with_token, local + "Sec-Fetch-Site: cross-site\r\n", 403},
+      // Another port of this machine is the same site, not this console.
+      {with_token, local + "Sec-Fetch-Site: same-site\r\n", 403},
+      {"/test/change", local + "Sec-Fetch-Site: same-origin\r\n", 403},
+      {"/test/change", local + "Sec-Fetch-Site: none\r\n", 403},
+      {with_token, local + "Sec-Fetch-Site: same-origin\r\n", 200},
+      {with_token, local + "Sec-Fetch-Site: none\r\n", 200},
+      {with_token + "0", local + "Sec-Fetch-Site: same-origin\r\n", 403},
+      {with_token.substr(0, with_token.size() - 1), local + "Sec-Fetch-Site: same-origin\r\n", 403},
+      {"/test/change?token=", local + "Sec-Fetch-Site: same-origin\r\n", 403},
+      {with_token, local + "Sec-Fetch-Site: same-origin\r\nOrigin: http://evil.example\r\n", 403},
+      {with_token, local + "Origin: http://evil.example\r\n", 403},
+      {with_token, local + "Origin: null\r\n", 403},
+      {"/test/change", local + own_origin, 403},
+      {with_token, local + own_origin, 200},
+      {with_token, own_origin, 403},
+      {"/test/change", local + fillers(15), 403},
+      {"/test/change", local + fillers(14), 200},
+      {with_token, local + "Sec-Fetch-Site: same-origin\r\n" + fillers(14), 200},
       // Pages that change nothing are not refused for their origin.
       {"/config/process", local + "Sec-Fetch-Site: cross-site\r\n", 200},
   };
   for (const Case& c : cases) {
     std::string answer = http_exchange(port, "GET " + c.target + " HTTP/1.1\r\n" + c.headers + "\r\n");
     EXPECT_EQ(status_of(answer), c.status) << c.target.substr(0, 40) << " " << c.headers;
+    EXPECT_NE(head_of(answer).find(kConsoleHeaders), std::string::npos) << c.target.substr(0, 40) << " " << c.headers;
   }
   // The abort page is declared state-changing, and keeps its privilege.
   Servlet* breakpoint = console->directory()->get("/breakpoint");
@@ -219,6 +261,31 @@ TEST(ConsoleRefusals, AnswersByHostTargetAndCrossSiteMarks) {
   EXPECT_EQ(breakpoint->flags(), Servlet::SERVE_WITHOUT_LOGIN | SERVLET_CHANGES_STATE);
   EXPECT_TRUE(breakpoint->required_privilege().has_engineering_access());
   EXPECT_EQ(breakpoint->required_privilege().level(), 9);
+}
+
+// A refused page runs nothing and writes nothing: its view parameters are
+// not sent back as cookies, while the same request admitted sends them.
+TEST(ConsoleRefusals, RefusalsCarryNoCookies) {
+  WebServer* console = started_console();
+  ASSERT_NE(console, nullptr);
+  int port = console->http().port();
+  std::string local = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  struct Case {
+    const char* target;
+    std::string host;
+    int status;
+  } cases[] = {
+      {"/config/process?sort=2", local, 200},
+      {"/config/process?sort=2", "Host: evil.example\r\n", 403},
+      {"/config/process?sort=2", "Host: localhost:@evil.example\r\n", 400},
+      {"/nothing?sort=2", local, 404},
+  };
+  for (const Case& c : cases) {
+    std::string answer = http_exchange(port, std::string("GET ") + c.target + " HTTP/1.1\r\n" + c.host + "\r\n");
+    EXPECT_EQ(status_of(answer), c.status) << c.host;
+    bool has_cookie = head_of(answer).find("\r\nSet-Cookie: ") != std::string::npos;
+    EXPECT_EQ(has_cookie, c.status == 200) << c.host;
+  }
 }
 
 // A console that listens on every interface does not judge host names.
@@ -234,17 +301,21 @@ TEST(ConsoleRefusals, AnyInterfaceAcceptsEveryHostName) {
   EXPECT_EQ(status_of(answer), 200);
 }
 
-// A cross-site request to the abort page is refused; the same request
-// from the console's own origin ends the process.
-TEST(ConsoleRefusals, BreakpointEndsTheProcessOnlyForItsOwnOrigin) {
+// Requests from other sites, from another port of this machine and from
+// the console's origin without its token are refused; the console's own
+// page, token in hand, ends the process.
+TEST(ConsoleRefusals, BreakpointEndsTheProcessOnlyByIntent) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         WebServer* console = started_console();
-        std::string p = std::to_string(console->http().port());
-        std::string cross = get(console->http().port(), "/breakpoint", "Sec-Fetch-Site: cross-site\r\n");
-        if (status_of(cross) != 403) exit(3);
-        get(console->http().port(), "/breakpoint", "Origin: http://127.0.0.1:" + p + "\r\n");
+        int port = console->http().port();
+        std::string origin = "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n";
+        for (const char* refused : {"Sec-Fetch-Site: cross-site\r\n", "Sec-Fetch-Site: same-site\r\n"}) {
+          if (status_of(get(port, "/breakpoint", refused)) != 403) exit(3);
+        }
+        if (status_of(get(port, "/breakpoint", "Sec-Fetch-Site: same-origin\r\n" + origin)) != 403) exit(3);
+        get(port, std::string("/breakpoint?token=") + intent_token(), "Sec-Fetch-Site: same-origin\r\n" + origin);
         exit(4);
       },
       testing::KilledBySignal(SIGABRT), "");

@@ -4,8 +4,14 @@
 // redirect target, and the password wiped from the request on every path.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "io/xml.hpp"
 #include "security/session.hpp"
+#include "util.hpp"
 #include "web/security_servlet.hpp"
 #include "web_test_support.hpp"
 
@@ -18,6 +24,39 @@ void write_page(Request*, Response* response) {
   response->ok("text/plain", 4);
   response->end_header();
   response->write("page", 4);
+}
+
+struct LocalPathCase {
+  std::string path;
+  bool local;
+};
+
+// The cases file: a JSON array of [text, true|false] pairs, whose strings
+// use only the escapes \" \\ \t \n \r and \u00XX.
+std::vector<LocalPathCase> read_local_path_cases(const char* file) {
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<LocalPathCase> cases;
+  for (size_t at = text.find("[\""); at != std::string::npos; at = text.find("[\"", at)) {
+    std::string path;
+    for (at += 2; at < text.size() && text[at] != '"'; at++) {
+      if (text[at] != '\\') {
+        path += text[at];
+        continue;
+      }
+      char escape = text[++at];
+      if (escape == 'u') {
+        path += static_cast<char>(std::stoi(text.substr(at + 1, 4), nullptr, 16));
+        at += 4;
+      } else {
+        path += escape == 't' ? '\t' : escape == 'n' ? '\n' : escape == 'r' ? '\r' : escape;
+      }
+    }
+    size_t value = text.find_first_of("tf", at);
+    cases.push_back({path, text.compare(value, 4, "true") == 0});
+    at = value;
+  }
+  return cases;
 }
 
 bool holds(const Request& request, const std::string& text) {
@@ -122,6 +161,94 @@ TEST(SecurityServlet, DispatchDependsOnListenerSessionAndPrivilege) {
   }
 }
 
+// A page that notes each of its steps and asks for a cookie before it runs.
+class StepRecorder : public Servlet {
+ public:
+  explicit StepRecorder(int flags) : Servlet(flags, Privilege(5)) {}
+  void pre_service(Request*, Response* response) override {
+    steps += "pre ";
+    response->save_parameter("sort");
+  }
+  void service(Request* request, Response* response) override {
+    steps += "service ";
+    write_page(request, response);
+  }
+  void post_service(Request*, Response*) override { steps += "post"; }
+
+  std::string steps;
+};
+
+// Every check comes before any step of the page; a refused page runs none
+// of them, so its answer carries no cookie of its view.
+TEST(SecurityServlet, ChecksComeBeforeThePagesSteps) {
+  WebServer* console = unstarted_console();
+  StepRecorder page(0);
+  StepRecorder change(SERVLET_CHANGES_STATE);
+  console->add_servlet("/steps", &page);
+  console->add_servlet("/steps/change", &change);
+  HttpServer plain(Server::HTTP, nullptr);
+  HttpServer secure(Server::HTTPS, nullptr);
+  struct Case {
+    const HttpServer* listener;
+    Server::Protocol protocol;
+    Privilege privilege;
+    const char* path;
+    const char* headers;
+    int status;
+  } cases[] = {
+      {&plain, Server::HTTP, Privilege(5), "/steps", "Host: h:1\r\n", 200},
+      {&plain, Server::HTTP, Privilege(4), "/steps", "Host: h:1\r\n", 403},
+      {&secure, Server::HTTP, Privilege(5), "/steps", "Host: h:1\r\n", 412},
+      {&secure, Server::HTTPS, Privilege(5), "/steps", "Host: h:1\r\n", 401},
+      {&plain, Server::HTTP, Privilege(5), "/steps", "Host: h:1@evil\r\n", 400},
+      {&plain, Server::HTTP, Privilege(5), "/steps/change", "Host: h:1\r\nSec-Fetch-Site: same-site\r\n", 403},
+      {&plain, Server::HTTP, Privilege(5), "/steps/change", "Host: h:1\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    StepRecorder& target = strcmp(c.path, "/steps") == 0 ? page : change;
+    target.steps.clear();
+    Session session(0, "", c.privilege);
+    Dispatch d(console, c.listener, c.protocol,
+               std::string("GET ") + c.path + "?sort=3 HTTP/1.1\r\n" + c.headers + "\r\n", &session);
+    ASSERT_FALSE(d.read_failed());
+    SCOPED_TRACE(std::string(c.path) + " " + c.headers);
+    EXPECT_EQ(status_of(d.answer()), c.status);
+    EXPECT_EQ(target.steps, c.status == 200 ? "pre service post" : "");
+    EXPECT_EQ(head_of(d.answer()).find("Set-Cookie") != std::string::npos, c.status == 200);
+    EXPECT_NE(head_of(d.answer()).find("\r\nContent-Security-Policy: "), std::string::npos);
+  }
+}
+
+TEST(SecurityServlet, WellFormedHostNames) {
+  struct Case {
+    const char* host;
+    bool accepted;
+  } cases[] = {
+      {"localhost", true},
+      {"localhost:8080", true},
+      {"127.0.0.1:65535", true},
+      {"[::1]:1", true},
+      {"[fe80::1%eth0]", false},
+      {"console.example_1", true},
+      {"localhost:@evil.example", false},
+      {"a@b", false},
+      {"h:1/x", false},
+      {"h:65536", false},
+      {"h:123456", false},
+      {"h:", false},
+      {":80", false},
+      {"", false},
+      {"[]", false},
+      {"[::1]x", false},
+      {"h h", false},
+      {"h\t", false},
+      {nullptr, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_well_formed_host(c.host), c.accepted) << (c.host != nullptr ? c.host : "(null)");
+  }
+}
+
 TEST(LoginPages, AnswersAndPasswordWipes) {
   WebServer* console = unstarted_console();
   HttpServer plain(Server::HTTP, nullptr);
@@ -175,26 +302,14 @@ TEST(LoginPages, LoginPageEchoesTargetAndMessage) {
   EXPECT_EQ(element_of(body, "message"), "<absent>");
 }
 
+// One table of local paths for the server and the shell at "/", which
+// fetches only what the server would redirect to.
 TEST(LoginPages, RedirectTargetIsALocalPathOnly) {
-  struct Case {
-    const char* uri;
-    const char* target;
-  } cases[] = {
-      {"/", "/"},
-      {"/config/process?sort=2", "/config/process?sort=2"},
-      {"/@evil.example", "/@evil.example"},
-      {nullptr, "/"},
-      {"", "/"},
-      {"//evil.example/", "/"},
-      {"/\\evil.example", "/"},
-      {"/a\\b", "/"},
-      {"https://evil.example/", "/"},
-      {"evil.example/x", "/"},
-      {"user@evil.example/x", "/"},
-      {"/\t/evil.example", "/"},
-      {"/x\r\nSet-Cookie: a=b", "/"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_STREQ(safe_login_target(c.uri), c.target) << (c.uri != nullptr ? c.uri : "(null)");
+  std::vector<LocalPathCase> cases = read_local_path_cases(DIAGPROF_TESTS_DIR "/web_local_path_cases.json");
+  ASSERT_GE(cases.size(), 20u);
+  for (const LocalPathCase& c : cases) {
+    EXPECT_EQ(is_local_path(c.path.c_str()), c.local) << c.path;
+    EXPECT_STREQ(safe_login_target(c.path.c_str()), c.local ? c.path.c_str() : "/") << c.path;
   }
+  EXPECT_STREQ(safe_login_target(nullptr), "/");
 }

@@ -96,6 +96,12 @@ class Response {
   void clear_saved_parameters() { _saved_parameters = 0; }
   unsigned long saved_parameters() const { return _saved_parameters; }
   void redirect_to_referer();
+  // Name and value pairs written into every answer's header, after Server;
+  // the table is kept, not copied.
+  void set_standing_headers(const char* const (*headers)[2], unsigned long count) {
+    _standing_headers = headers;
+    _standing_header_count = count;
+  }
 
   static char _build_name[BUILD_NAME_SIZE];
 
@@ -105,6 +111,8 @@ class Response {
   int _code;
   int _state;
   int _indention_level;
+  const char* const (*_standing_headers)[2] = nullptr;
+  unsigned long _standing_header_count = 0;
 };
 
 class HttpResponse : public Response {

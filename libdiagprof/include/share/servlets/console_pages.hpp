@@ -17,6 +17,15 @@ const char* process_user(char* buffer, unsigned long size);
 // gethostname, or "unknown" when it fails.
 const char* process_host(char* buffer, unsigned long size);
 
+// What the process is and where it runs: asked of the system once, on first
+// use, since none of it changes while the process lives.
+struct ProcessIdentity {
+  char user[32];
+  char host[256];
+  int pid;
+};
+const ProcessIdentity& process_identity();
+
 class ProcessConfigurationServlet : public Servlet {
  public:
   ProcessConfigurationServlet() : Servlet(0, Privilege(1)) {}
@@ -30,8 +39,13 @@ class EnvironmentVariablesServlet : public Servlet {
 
   EnvironmentVariablesServlet() : Servlet(0, Privilege(1)) {}
   void service(Request* request, Response* response) override;
-  // True when the name holds, in any case, a word such as "password" or "token".
+  // True when a whole word of the name (split at '_', '-', '.'; any case) is
+  // one such as "PASS", "TOKEN", "KEY" or "PAT"; "PWD" alone is the shell's
+  // working directory, not a password.
   static bool is_secret_name(const char* name);
+  // The value with the user part of each URL and the value of each
+  // "password=" or "secret=" pair replaced by a mask, cut to `size`.
+  static void mask_secrets_in_value(const char* value, char* masked, unsigned long size);
 
  private:
   static void write_entry(Response* response, const char* entry);

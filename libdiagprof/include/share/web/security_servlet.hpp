@@ -1,5 +1,6 @@
-// The console's root servlet, which checks every request against the page's
-// required privilege before dispatching, and the three login pages.
+// The console's root servlet, the gate every request passes: it looks the
+// page up once, makes every check, and only then runs the page's pre_service,
+// service and post_service. Also the three login pages.
 #pragma once
 
 #include "io/servlet.hpp"
@@ -17,8 +18,6 @@ class SecurityServlet : public Servlet {
   void post_service(Request* request, Response* response) override;
 
  private:
-  Servlet* page_of(Request* request);
-
   WebServer* _console;
   ServletSet* _directory;
 };
@@ -56,5 +55,10 @@ class ProcessLogoutServlet : public LoginPageServlet {
 // The redirect target a login may use: `uri` when it is a plain local path
 // (one leading '/', no "//", no '\\', no scheme or user part), else "/".
 const char* safe_login_target(const char* uri);
+
+// A "Host" value of a host name, IPv4 address or bracketed IPv6 address and
+// an optional port of one to five digits; nothing else (no user part, no
+// path, no blanks) reaches the checks or a Location.
+bool is_well_formed_host(const char* host);
 
 }  // namespace QVPROF_API

@@ -65,9 +65,11 @@ class WebServlet : public Servlet {
 
 class WebServer {
  public:
-  static constexpr unsigned long INTERFACE_SIZE = 128;
+  // The listener's own size: a name that fits here is never cut there.
+  static constexpr unsigned long INTERFACE_SIZE = HttpServer::INTERFACE_SIZE;
   static constexpr int MAX_CATEGORIES = 16;
   static constexpr int MAX_SUBCATEGORIES = 32;
+  static constexpr int MAX_ACTIONS = 32;
   static constexpr unsigned long MAX_URL_LENGTH = 255;
   // Bit 0 of the loading flags: the host's own pages are in place.
   static constexpr unsigned int LOADING_DONE = 1;
@@ -138,7 +140,9 @@ class WebServer {
   void end_xml_response(Request*, Response*) {}
 
   // What the security servlet and the login pages call.
-  void service_security(Request* request, Response* response, ServletSet* directory);
+  // The request's page when every check passed, else null after answering
+  // with the refusal.
+  Servlet* admitted_page(Request* request, Response* response, ServletSet* directory);
   void service_login(Request* request, Response* response);
   void service_logout(Request* request, Response* response);
   void service_details(Request* request, Response* response);
@@ -172,10 +176,11 @@ class WebServer {
   void write_server(Request* request, Response* response);
   void write_request(Request* request, Response* response, const char* url);
   void write_process(Response* response);
+  void write_actions(Response* response);
   void write_menu(Request* request, Response* response, const WebServlet* servlet);
   Servlet* checked_page(Request* request, Response* response, ServletSet* directory);
   bool refuses_host(Request* request);
-  bool is_cross_site(Request* request);
+  bool lacks_intent(Request* request);
   const Addr* listener_address(const Request* request);
 
   Log _log;
@@ -201,6 +206,9 @@ class WebServer {
   ServletSet _directory;
   Category _categories[MAX_CATEGORIES];
   int _category_count;
+  // The paths of state-changing pages, in the order they were added.
+  const char* _actions[MAX_ACTIONS];
+  int _action_count;
   char _nodra_interface[INTERFACE_SIZE];
 };
 

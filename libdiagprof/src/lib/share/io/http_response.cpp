@@ -244,6 +244,9 @@ void HttpResponse::begin(int code, const char* reason) {
   char date[32];
   _stream->header("Date", ftime(date, sizeof date, 0));
   _stream->headerf("Server", kServerFormat, _build_name, kSslName);
+  for (unsigned long i = 0; i < _standing_header_count; i++) {
+    _stream->header(_standing_headers[i][0], _standing_headers[i][1]);
+  }
   const char* uri = _request != nullptr && _request->raw_uri() != nullptr ? _request->raw_uri() : "?";
   Log::print("%d %s %s\n", code, reason, uri);
   Log::flush();

@@ -5,6 +5,8 @@
 #include "io/xml.hpp"
 #include "leak/leak.hpp"
 #include "leak/leak_atomic.hpp"
+#include "leak/leak_pages.hpp"
+#include "web/web_server.hpp"
 
 namespace qvprof {
 
@@ -85,6 +87,14 @@ void EnableLeakServlet::service(Request* request, Response* response) {
 void ResetLeakServlet::service(Request*, Response* response) {
   Leak::reset();
   response->redirect_to_referer();
+}
+
+void register_leak_pages(WebServer* console) {
+  console->add_web_servlet("/leak/sites", "Quovell Support", "Leak detection", "shared", new LeakSitesXmlServlet());
+  console->add_servlet("/leak/sites.txt", new LeakSitesTxtServlet());
+  console->add_servlet("/leak/sites.folded", new LeakSitesFoldedServlet());
+  console->add_servlet("/leak/enable", new StateChangingServlet(new EnableLeakServlet()));
+  console->add_servlet("/leak/reset", new StateChangingServlet(new ResetLeakServlet()));
 }
 
 }  // namespace qvprof

@@ -1,8 +1,32 @@
 #include "line_reader.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace qvprof {
 
-LineReader::LineReader(const char* path) : _file(path != nullptr ? fopen(path, "re") : nullptr) {}
+namespace {
+
+// Opens without waiting (a FIFO's open would block until a writer came) and
+// keeps the file only when it is a regular one.
+FILE* open_regular_file(const char* path) {
+  if (path == nullptr) return nullptr;
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return nullptr;
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  FILE* file = fdopen(fd, "r");
+  if (file == nullptr) close(fd);
+  return file;
+}
+
+}  // namespace
+
+LineReader::LineReader(const char* path) : _file(open_regular_file(path)) {}
 
 LineReader::~LineReader() {
   if (_file != nullptr) fclose(_file);

@@ -12,7 +12,7 @@ class LineReader {
  public:
   static constexpr unsigned long MAX_LINE_LENGTH = 1023;
 
-  // Opens the file for reading; see is_open().
+  // Opens the file for reading when it is a regular file; see is_open().
   explicit LineReader(const char* path);
   ~LineReader();
   LineReader(const LineReader&) = delete;

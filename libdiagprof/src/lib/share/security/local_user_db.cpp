@@ -9,6 +9,8 @@ namespace qvprof {
 namespace {
 
 // Parses one line "name:encrypted:group,group" of a passwd file into `db`.
+// Errors name the file and line but never quote it: a passwd file may be a
+// link to one that holds password hashes.
 class PasswdLine {
  public:
   PasswdLine(LocalUserDb& db, const char* path, LineReader& line) : _db(db), _path(path), _line(line) {}
@@ -41,8 +43,7 @@ void PasswdLine::parse(Result& result) {
   char* name = field(cursor);
   if (name == nullptr) return (void)result.set(-1, "Expected a ':' at %s line %d", _path, number);
   if (!User::is_valid_name(name)) return (void)result.set(-1, "Invalid username at %s line %d", _path, number);
-  if (_db.user_by_name(name) != nullptr)
-    return (void)result.set(-1, "Duplicate username \"%s\" at %s line %d", name, _path, number);
+  if (_db.user_by_name(name) != nullptr) return (void)result.set(-1, "Duplicate username at %s line %d", _path, number);
   char* encrypted = field(cursor);
   if (encrypted == nullptr) return (void)result.set(-1, "Expected a ':' at %s line %d", _path, number);
   if (!User::is_valid_encrypted_password(encrypted))
@@ -61,12 +62,10 @@ void PasswdLine::join_groups(char* list, const User& user, Result& result) {
     char* comma = strchr(name, ',');
     if (comma != nullptr) *comma = '\0';
     if (*name == '\0') break;
-    if (!Group::is_valid_name(name))
-      return (void)result.set(-1, "Invalid group name \"%s\" at %s line %d", name, _path, number);
+    if (!Group::is_valid_name(name)) return (void)result.set(-1, "Invalid group name at %s line %d", _path, number);
     Group* group = _db.group_by_name(name);
     if (group != nullptr && group->contains(user.name()))
-      return (void)result.set(-1, "Duplicate member \"%s\" of group \"%s\" at %s line %d", user.name(), name, _path,
-                              number);
+      return (void)result.set(-1, "Duplicate group member at %s line %d", _path, number);
     _db.add_user_to_group(name, user);
     if (comma == nullptr) break;
     name = comma + 1;

@@ -30,6 +30,26 @@ const char* process_host(char* buffer, unsigned long size) {
   return buffer;
 }
 
+namespace {
+
+struct ProcessIdentityOnce : ProcessIdentity {
+  ProcessIdentityOnce() : ProcessIdentity() {
+    char buffer[sizeof host];
+    snprintf(user, sizeof user, "%s", process_user(buffer, sizeof buffer));
+    snprintf(host, sizeof host, "%s", process_host(buffer, sizeof buffer));
+    pid = static_cast<int>(getpid());
+  }
+};
+
+}  // namespace
+
+const ProcessIdentity& process_identity() {
+  static const ProcessIdentityOnce identity;
+  return identity;
+}
+
+// The configuration page asks afresh each time: it is opened now and then,
+// and shows what the system says now.
 void ProcessConfigurationServlet::service(Request*, Response* response) {
   char user[32];
   char host[256];

@@ -1,14 +1,16 @@
-// The console's front door: every request's session is checked against the
-// page's required privilege before the page runs, state-changing pages are
-// refused to cross-site browser requests, a loopback console answers only
-// loopback host names, and logins and logouts are answered here.
+// The console's front door: the page is looked up once and every check
+// (listener, host, intent, session, privilege) is made before any of the
+// page's code runs; a refused page neither runs nor writes anything, so its
+// answer carries no cookie. State-changing pages run for a browser only with
+// the console's own origin and token, and a loopback console answers only
+// loopback host names.
 #include "web/security_servlet.hpp"
 
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
-#include "io/xml.hpp"
-#include "security/authenticator.hpp"
+#include "security/intent_token.hpp"
 #include "security/session.hpp"
 #include "util.hpp"
 #include "web/web_server.hpp"
@@ -16,6 +18,28 @@
 namespace qvprof {
 
 namespace {
+
+// What every console answer says to the browser: no script but the
+// console's own files, no plugins, no base or framing by other pages, and
+// no guessing of content types or leaking of paths to other sites. Styles
+// may be inline: the stylesheet writes them into each page.
+const char* const kConsoleHeaders[][2] = {
+    {"Content-Security-Policy",
+     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; object-src 'none'; "
+     "base-uri 'none'; frame-ancestors 'none'; form-action 'self'"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "same-origin"},
+};
+
+bool is_host_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+}
+
+// A port: one to five digits, at most 65535.
+bool is_port(const char* text) {
+  unsigned long length = strspn(text, "0123456789");
+  return length >= 1 && length <= 5 && text[length] == '\0' && atol(text) <= 65535;
+}
 
 bool is_loopback_name(const char* name, unsigned long length) {
   if (length == 9 && strncasecmp(name, "localhost", 9) == 0) return true;
@@ -36,49 +60,44 @@ unsigned long host_name_length(const char* host) {
   return colon != nullptr ? static_cast<unsigned long>(colon - host) : strlen(host);
 }
 
-// Wipes every "password" value and the raw form or query text that held it,
-// whatever way the login leaves.
-class PasswordWipe {
- public:
-  explicit PasswordWipe(Request* request) : _request(request) {}
-  ~PasswordWipe() {
-    for (unsigned long i = 0; i < _request->parameter_count(); i++) {
-      char* value = _request->parameter_value_at(i);
-      if (value != nullptr && strcmp(_request->parameter_name_at(i), "password") == 0) cleanse(value);
-    }
-    if (_request->raw_query() != nullptr) cleanse(const_cast<char*>(_request->raw_query()));
-  }
-  PasswordWipe(const PasswordWipe&) = delete;
-  PasswordWipe& operator=(const PasswordWipe&) = delete;
-
- private:
-  Request* _request;
-};
+// Headers past the request's table are dropped, so a request that filled it
+// may have lost the marks a browser adds. (Once the request tells whether
+// its table overflowed, this asks it instead.)
+bool header_table_may_have_overflowed(const Request* request) {
+  return request->header_count() >= Request::MAX_HEADERS;
+}
 
 }  // namespace
 
-const char* safe_login_target(const char* uri) { return is_local_path(uri) ? uri : "/"; }
-
-Servlet* SecurityServlet::page_of(Request* request) {
-  return request->path() != nullptr ? _directory->get(request->path()) : nullptr;
+bool is_well_formed_host(const char* host) {
+  if (host == nullptr) return false;
+  const char* end = host;
+  if (host[0] == '[') {
+    unsigned long length = strspn(host + 1, "0123456789abcdefABCDEF:.");
+    if (length == 0 || host[1 + length] != ']') return false;
+    end = host + length + 2;
+  } else {
+    while (is_host_name_char(*end)) end++;
+    if (end == host) return false;
+  }
+  return *end == '\0' || (*end == ':' && is_port(end + 1));
 }
 
-void SecurityServlet::pre_service(Request* request, Response* response) {
-  ContextMark mark(_console);
-  Servlet* page = page_of(request);
-  if (page != nullptr) page->pre_service(request, response);
-}
+// The page's three steps run here, after the checks, on the one page the
+// checks admitted; the gate's own pre and post steps have nothing to do.
+void SecurityServlet::pre_service(Request*, Response*) {}
 
 void SecurityServlet::service(Request* request, Response* response) {
   ContextMark mark(_console);
-  _console->service_security(request, response, _directory);
+  response->set_standing_headers(kConsoleHeaders, sizeof kConsoleHeaders / sizeof kConsoleHeaders[0]);
+  Servlet* page = _console->admitted_page(request, response, _directory);
+  if (page == nullptr) return;
+  page->pre_service(request, response);
+  page->service(request, response);
+  page->post_service(request, response);
 }
 
-void SecurityServlet::post_service(Request* request, Response* response) {
-  ContextMark mark(_console);
-  Servlet* page = page_of(request);
-  if (page != nullptr) page->post_service(request, response);
-}
+void SecurityServlet::post_service(Request*, Response*) {}
 
 // A console bound to a loopback address answers only requests that name a
 // loopback host, so a page whose name was rebound to 127.0.0.1 cannot reach it.
@@ -90,19 +109,35 @@ bool WebServer::refuses_host(Request* request) {
   return !is_loopback_name(host, host_name_length(host));
 }
 
-// What a browser says about where the request came from; requests without
-// these headers (scripts, curl) are not cross-site.
-bool WebServer::is_cross_site(Request* request) {
-  const char* fetch_site = request->header_by_name("Sec-Fetch-Site");
-  if (fetch_site != nullptr && strcasecmp(fetch_site, "cross-site") == 0) return true;
-  const char* origin = request->header_by_name("Origin");
-  if (origin == nullptr) return false;
-  const char* host = request->header_by_name("Host");
+namespace {
+
+// "scheme://authority" whose authority is the Host the request named.
+bool is_origin_of(const char* origin, const char* host) {
   const char* authority = strstr(origin, "://");
-  if (host == nullptr || authority == nullptr) return true;
+  if (host == nullptr || authority == nullptr) return false;
   authority += 3;
   unsigned long length = strcspn(authority, "/");
-  return strlen(host) != length || strncasecmp(authority, host, length) != 0;
+  return strlen(host) == length && strncasecmp(authority, host, length) == 0;
+}
+
+}  // namespace
+
+// A state-changing page runs only by intent. A browser request (it carries
+// Sec-Fetch-Site or Origin) must come from the console's own origin, or from
+// an address typed by the user, and carry the console's token, which only
+// its own pages hold; "same-site" is another port or host of this machine,
+// not this console. Requests without these marks come from scripts and curl
+// and keep working, unless the marks may have been dropped with the headers
+// past the request's table.
+bool WebServer::lacks_intent(Request* request) {
+  const char* fetch_site = request->header_by_name("Sec-Fetch-Site");
+  const char* origin = request->header_by_name("Origin");
+  if (fetch_site == nullptr && origin == nullptr) return header_table_may_have_overflowed(request);
+  if (fetch_site != nullptr && strcasecmp(fetch_site, "same-origin") != 0 && strcasecmp(fetch_site, "none") != 0) {
+    return true;
+  }
+  if (origin != nullptr && !is_origin_of(origin, request->header_by_name("Host"))) return true;
+  return !is_intent_token(request->parameter_by_name(INTENT_TOKEN_PARAMETER));
 }
 
 // The page the request may see, or null after answering with the refusal.
@@ -115,6 +150,11 @@ Servlet* WebServer::checked_page(Request* request, Response* response, ServletSe
   bool secure_listener = request->server() != nullptr && request->server()->protocol() == Server::HTTPS;
   if (secure_listener && request->protocol() == Server::HTTP) {
     response->precondition_failed();
+    return nullptr;
+  }
+  const char* host = request->header_by_name("Host");
+  if (host != nullptr && !is_well_formed_host(host)) {
+    response->bad_request();
     return nullptr;
   }
   if (refuses_host(request)) {
@@ -130,7 +170,7 @@ Servlet* WebServer::checked_page(Request* request, Response* response, ServletSe
     response->unauthorized();
     return nullptr;
   }
-  if (((page->flags() & SERVLET_CHANGES_STATE) != 0 && is_cross_site(request)) ||
+  if (((page->flags() & SERVLET_CHANGES_STATE) != 0 && lacks_intent(request)) ||
       !page->required_privilege().is_sufficient(session->privilege())) {
     response->forbidden();
     return nullptr;
@@ -138,76 +178,9 @@ Servlet* WebServer::checked_page(Request* request, Response* response, ServletSe
   return page;
 }
 
-void WebServer::service_security(Request* request, Response* response, ServletSet* directory) {
-  Servlet* page;
-  {
-    MutexLocker lock(_mutex);
-    page = checked_page(request, response, directory);
-  }
-  if (page != nullptr) page->service(request, response);
-}
-
-void WebServer::service_login(Request* request, Response* response) {
-  PasswordWipe wipe(request);
-  const char* host = request->header_by_name("Host");
-  if (host == nullptr) {
-    response->bad_request();
-    return;
-  }
-  Session* session = request->session();
-  if (session != nullptr && session->is_logged_in()) {
-    response->see_other("https://%s%s", host, safe_login_target(request->parameter_by_name("uri")));
-    return;
-  }
-  char* username = request->parameter_by_name("username");
-  char* password = request->parameter_by_name("password");
-  if (username == nullptr || password == nullptr) {
-    response->bad_request();
-    return;
-  }
-  Result result;
-  Privilege granted;
-  {
-    MutexLocker lock(_mutex);
-    _authenticator->authenticate(username, password, result, granted);
-  }
-  if (result.code() != 0 || granted.level() <= 0 || session == nullptr) {
-    response->not_acceptable();
-    return;
-  }
-  session->authenticated(username, granted);
-  response->ok();
-}
-
-void WebServer::service_logout(Request* request, Response* response) {
-  const char* host = request->header_by_name("Host");
-  if (host == nullptr) {
-    response->bad_request();
-    return;
-  }
-  if (request->session() != nullptr) request->session()->logout();
-  response->see_other("https://%s/login?uri=%%2F&msg=%s", host, "You%20have%20successfully%20logged%20out");
-}
-
-void LoginServlet::service(Request* request, Response* response) {
-  response->ok("text/xml", -1);
-  response->header("Cache-Control", "no-cache");
-  response->end_header();
-  _console->begin_xml_response(request, response, "shared");
-  Xml login(response, "login");
-  _console->to_xml(request, response);
-  Xml element(response, "request");
-  Xml::leaf(response, "base", request->base());
-  const char* uri = request->parameter_by_name("uri");
-  Xml::leaf(response, "uri", uri != nullptr ? uri : "/");
-  const char* message = request->parameter_by_name("msg");
-  if (message != nullptr) Xml::leaf(response, "message", message);
-}
-
-void ProcessLoginServlet::service(Request* request, Response* response) { _console->service_login(request, response); }
-
-void ProcessLogoutServlet::service(Request* request, Response* response) {
-  _console->service_logout(request, response);
+Servlet* WebServer::admitted_page(Request* request, Response* response, ServletSet* directory) {
+  MutexLocker lock(_mutex);
+  return checked_page(request, response, directory);
 }
 
 }  // namespace qvprof

@@ -1,13 +1,12 @@
 // The framing of every console page: an XML document whose "header" element
 // tells the stylesheet about the server, the request, the session, the
-// process and the menu, followed by the page's "content".
+// process and the menu (web_menu.cpp), followed by the page's "content".
 #include <stdio.h>
 #include <string.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include "io/xml.hpp"
-#include "security/features.hpp"
+#include "security/intent_token.hpp"
 #include "security/session.hpp"
 #include "servlets/console_pages.hpp"
 #include "web/web_server.hpp"
@@ -29,8 +28,6 @@ void format_uptime(char* buffer, unsigned long size, unsigned long long seconds)
     snprintf(buffer, size, "%.1f days", static_cast<double>(seconds) / 86400.0);
   }
 }
-
-bool same_text(const char* a, const char* b) { return a != nullptr && b != nullptr && strcmp(a, b) == 0; }
 
 }  // namespace
 
@@ -83,6 +80,8 @@ void WebServer::begin_response(Request* request, Response* response, WebServlet*
     to_xml(request, response);
     write_request(request, response, url);
     if (request->session() != nullptr) request->session()->to_xml(response);
+    // The proof of intent the page's action links and forms carry.
+    Xml::leaf(response, "token", intent_token());
     write_process(response);
     write_menu(request, response, servlet);
   }
@@ -113,6 +112,21 @@ void WebServer::to_xml(Request* request, Response* response) {
   Xml::leaf(response, "copyright", _copyright);
   char date[64];
   Xml::leaf(response, "date", Response::ftime(date, sizeof date, 0));
+  write_actions(response);
+}
+
+// The paths of the pages that change state, so that a page shown by other
+// means than a link (such as an address's "#") is never one of them.
+void WebServer::write_actions(Response* response) {
+  const char* paths[MAX_ACTIONS];
+  int count;
+  {
+    MutexLocker lock(_menu_mutex);
+    count = _action_count;
+    memcpy(paths, _actions, sizeof paths[0] * count);
+  }
+  Xml actions(response, "actions");
+  for (int i = 0; i < count; i++) Xml::leaf(response, "path", paths[i]);
 }
 
 void WebServer::write_request(Request* request, Response* response, const char* url) {
@@ -130,42 +144,17 @@ void WebServer::write_request(Request* request, Response* response, const char* 
 }
 
 void WebServer::write_process(Response* response) {
-  char user[32];
-  char host[256];
   char uptime[64];
   struct timeval now;
   gettimeofday(&now, nullptr);
   unsigned long long now_us = static_cast<unsigned long long>(now.tv_sec) * 1000000ULL + now.tv_usec;
   format_uptime(uptime, sizeof uptime, (now_us - _created_us) / 1000000ULL);
+  const ProcessIdentity& identity = process_identity();
   Xml process(response, "process");
-  Xml::leaf(response, "user", process_user(user, sizeof user));
-  Xml::leaf(response, "host", process_host(host, sizeof host));
-  Xml::leaf(response, "pid", static_cast<int>(getpid()));
+  Xml::leaf(response, "user", identity.user);
+  Xml::leaf(response, "host", identity.host);
+  Xml::leaf(response, "pid", identity.pid);
   Xml::leaf(response, "uptime", uptime);
-}
-
-// The menu is copied under its mutex and written without it.
-void WebServer::write_menu(Request* request, Response* response, const WebServlet* servlet) {
-  Category menu[MAX_CATEGORIES];
-  int count = copy_menu(menu);
-  Xml categories(response, "categories");
-  for (int i = 0; i < count; i++) {
-    const Category& category = menu[i];
-    if (FeatureRestricted(category._title, FEATURE_USAGE_TAB, request)) continue;
-    bool active = same_text(category._title, servlet->category());
-    Xml element(response, "category");
-    Xml::leaf(response, "name", category._title);
-    Xml::leaf(response, "active", active ? "yes" : "no");
-    Xml subcategories(response, "subcategories");
-    for (int j = 0; j < category._count; j++) {
-      const Subcategory& sub = category._subcategories[j];
-      if (FeatureRestricted(sub._title, FEATURE_USAGE_SUBTAB, request)) continue;
-      Xml subcategory(response, "subcategory");
-      Xml::leaf(response, "name", sub._title);
-      Xml::leaf(response, "active", active && same_text(sub._title, servlet->title()) ? "yes" : "no");
-      Xml::leaf(response, "href", sub._path);
-    }
-  }
 }
 
 }  // namespace qvprof

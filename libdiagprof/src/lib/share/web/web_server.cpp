@@ -1,5 +1,5 @@
 // The console's life: creation with its login pages, the standard pages,
-// starting and stopping the two listeners, and the menu of categories.
+// starting and stopping the two listeners, and the page directory.
 #include "web/web_server.hpp"
 
 #include <stdio.h>
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "io/http_stream.hpp"
-#include "leak/leak_servlets.hpp"
+#include "leak/leak_pages.hpp"
 #include "security/authenticator.hpp"
 #include "servlets/console_pages.hpp"
 #include "web/security_servlet.hpp"
@@ -65,7 +65,9 @@ WebServer::WebServer(const Config& config)
       _loading_flags(0),
       _menu_mutex(true),
       _categories(),
-      _category_count(0) {
+      _category_count(0),
+      _actions(),
+      _action_count(0) {
   copy_text(_build, sizeof _build, config._build);
   copy_text(_change_list, sizeof _change_list, config._change_list);
   copy_text(_copyright, sizeof _copyright, config._copyright);
@@ -120,13 +122,7 @@ void WebServer::register_standard_pages() {
   add_web_servlet("/config/process", "Overview", "Configuration", "shared", new ProcessConfigurationServlet());
   add_web_servlet("/config/environment_variables", "Overview", "Environment variables", "shared",
                   new EnvironmentVariablesServlet());
-  // --- Leak detection pages ---
-  add_web_servlet("/leak/sites", "Quovell Support", "Leak detection", "shared", new LeakSitesXmlServlet());
-  add_servlet("/leak/sites.txt", new LeakSitesTxtServlet());
-  add_servlet("/leak/sites.folded", new LeakSitesFoldedServlet());
-  add_servlet("/leak/enable", new StateChangingServlet(new EnableLeakServlet()));
-  add_servlet("/leak/reset", new StateChangingServlet(new ResetLeakServlet()));
-  // --- end of leak detection pages ---
+  register_leak_pages(this);
   add_web_servlet("/web_server", "Quovell Support", "Web server", "shared", new DetailsServlet(this));
 }
 
@@ -219,44 +215,11 @@ void WebServer::stop(Result& result) {
 void WebServer::add_servlet(const char* path, Servlet* servlet) {
   MutexLocker lock(_menu_mutex);
   _directory.add(path, servlet);
-}
-
-WebServer::Category* WebServer::find_or_add_category(const char* title) {
-  for (int i = 0; i < _category_count; i++) {
-    if (strcmp(_categories[i]._title, title) == 0) return &_categories[i];
+  if ((servlet->flags() & SERVLET_CHANGES_STATE) == 0) return;
+  for (int i = 0; i < _action_count; i++) {
+    if (strcmp(_actions[i], path) == 0) return;
   }
-  if (_category_count == MAX_CATEGORIES) return nullptr;
-  Category* category = &_categories[_category_count++];
-  category->_title = title;
-  category->_count = 0;
-  return category;
-}
-
-void WebServer::add_web_servlet(const char* path, const char* category, const char* title, const char* stylesheet,
-                                Servlet* servlet) {
-  WebServlet* page = new WebServlet(this, category, title, stylesheet, servlet);
-  MutexLocker lock(_menu_mutex);
-  _directory.add(path, page);
-  Category* entry = find_or_add_category(category);
-  if (entry == nullptr) return;
-  for (int i = 0; i < entry->_count; i++) {
-    if (strcmp(entry->_subcategories[i]._title, title) == 0) return;
-  }
-  if (entry->_count == MAX_SUBCATEGORIES) return;
-  entry->_subcategories[entry->_count++] = Subcategory{title, path, page};
-}
-
-int WebServer::copy_menu(Category* menu) {
-  MutexLocker lock(_menu_mutex);
-  memcpy(menu, _categories, sizeof(Category) * _category_count);
-  return _category_count;
-}
-
-bool WebServer::Category::requires_quovell_engineer_access() const {
-  for (int i = 0; i < _count; i++) {
-    if (_subcategories[i]._servlet->required_privilege().has_engineering_access()) return true;
-  }
-  return false;
+  if (_action_count < MAX_ACTIONS) _actions[_action_count++] = path;
 }
 
 void WebServer::set_detach_callback(void (*f)(void*), void* arg) {
