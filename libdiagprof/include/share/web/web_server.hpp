@@ -96,6 +96,8 @@ class WebServer {
     // Where start_nodra_webserver listens; 127.0.0.1 unless the host opens
     // it to another interface on purpose.
     char _nodra_interface[INTERFACE_SIZE];
+    // Whether "/breakpoint" (which ends the process) is served at all.
+    bool _breakpoint = true;
   };
 
   struct Subcategory {
@@ -202,6 +204,7 @@ class WebServer {
   Category _categories[MAX_CATEGORIES];
   int _category_count;
   char _nodra_interface[INTERFACE_SIZE];
+  bool _breakpoint;
 };
 
 // Switches the calling thread to the console's log and debug flags for the

@@ -65,7 +65,8 @@ WebServer::WebServer(const Config& config)
       _loading_flags(0),
       _menu_mutex(true),
       _categories(),
-      _category_count(0) {
+      _category_count(0),
+      _breakpoint(config._breakpoint) {
   copy_text(_build, sizeof _build, config._build);
   copy_text(_change_list, sizeof _change_list, config._change_list);
   copy_text(_copyright, sizeof _copyright, config._copyright);
@@ -115,8 +116,7 @@ void WebServer::log_start_result(const Result& result) {
 }
 
 void WebServer::register_standard_pages() {
-  Servlet* breakpoint = new AbortServlet();
-  add_servlet("/breakpoint", new StateChangingServlet(breakpoint));
+  if (_breakpoint) add_servlet("/breakpoint", new StateChangingServlet(new AbortServlet()));
   add_web_servlet("/config/process", "Overview", "Configuration", "shared", new ProcessConfigurationServlet());
   add_web_servlet("/config/environment_variables", "Overview", "Environment variables", "shared",
                   new EnvironmentVariablesServlet());
