@@ -19,6 +19,7 @@
 #include "console/web_files.hpp"
 #include "host_services.hpp"
 #include "jvm_pages.hpp"
+#include "leak/leak.hpp"
 #include "web/web_server.hpp"
 
 namespace qvagent {
@@ -185,6 +186,7 @@ void load(JavaVM* vm, const char* text, bool live) {
     std::fprintf(stderr, "%s: %s; the application runs on without the console\n", PROGRAM, error.c_str());
     return;
   }
+  if (options.frames != 0) qvprof::Leak::set_rpc_cnt(options.frames);
   host::record_thread_stack();
   if (vm->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_1_2) != JNI_OK || !set_up_events(jvmti, live)) {
     std::fprintf(stderr, "%s: the VM offers no usable JVMTI; the application runs on without the console\n", PROGRAM);

@@ -1,6 +1,5 @@
 #include "agent_options.hpp"
 
-#include <cerrno>
 #include <cstdlib>
 #include <sstream>
 
@@ -14,11 +13,13 @@ namespace {
 constexpr size_t MAX_AUTHORIZATION = 255;
 constexpr size_t MAX_CONFIG_DIR = 4095;
 
-bool parse_port(const std::string& text, int* port) {
+constexpr int MAX_FRAMES = 20;  // what the leak detector records at most
+
+bool parse_number(const std::string& text, int low, int high, int* out) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 5) return false;
   const long value = std::strtol(text.c_str(), nullptr, 10);
-  if (value > 65535) return false;
-  *port = static_cast<int>(value);
+  if (value < low || value > high) return false;
+  *out = static_cast<int>(value);
   return true;
 }
 
@@ -34,7 +35,9 @@ bool fits(const std::string& text, size_t max) { return !text.empty() && text.si
 bool apply(const std::string& name, const std::string& value, AgentOptions* o, std::string* error) {
   bool good;
   if (name == "port")
-    good = parse_port(value, &o->port);
+    good = parse_number(value, 0, 65535, &o->port);
+  else if (name == "frames")
+    good = parse_number(value, 1, MAX_FRAMES, &o->frames);
   else if (name == "interface")
     good = fits(value, qvprof::WebServer::INTERFACE_SIZE - 1) && (o->interface = value, true);
   else if (name == "authorization")
@@ -44,7 +47,7 @@ bool apply(const std::string& name, const std::string& value, AgentOptions* o, s
   else if (name == "breakpoint")
     good = parse_switch(value, &o->breakpoint);
   else {
-    *error = "unknown option \"" + name + "\" (known: port, interface, authorization, config_dir, breakpoint)";
+    *error = "unknown option \"" + name + "\" (known: port, interface, authorization, config_dir, breakpoint, frames)";
     return false;
   }
   if (!good) *error = "bad value \"" + value + "\" for " + name;

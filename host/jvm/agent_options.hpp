@@ -12,6 +12,7 @@ struct AgentOptions {
   std::string authorization = "9@";
   std::string config_dir;
   bool breakpoint = false;  // serve "/breakpoint", which ends the process
+  int frames = 0;           // frames per leak site, 1..20; 0 keeps the library's 8
 };
 
 // Fills options from the comma-separated name=value list (null or empty

@@ -19,20 +19,22 @@ TEST(AgentOptionsTest, NoTextKeepsTheDefaults) {
     EXPECT_EQ(o.authorization, "9@");
     EXPECT_EQ(o.config_dir, "");
     EXPECT_FALSE(o.breakpoint) << "inside an application the page that ends it is off";
+    EXPECT_EQ(o.frames, 0);
   }
 }
 
 TEST(AgentOptionsTest, EveryOptionIsApplied) {
   AgentOptions o;
   std::string error;
-  ASSERT_TRUE(
-      parse_agent_options("port=0,interface=0.0.0.0,authorization=5,config_dir=/etc/qv,breakpoint=on", &o, &error))
+  ASSERT_TRUE(parse_agent_options("port=0,interface=0.0.0.0,authorization=5,config_dir=/etc/qv,breakpoint=on,frames=20",
+                                  &o, &error))
       << error;
   EXPECT_EQ(o.port, 0);
   EXPECT_EQ(o.interface, "0.0.0.0");
   EXPECT_EQ(o.authorization, "5");
   EXPECT_EQ(o.config_dir, "/etc/qv");
   EXPECT_TRUE(o.breakpoint);
+  EXPECT_EQ(o.frames, 20);
   ASSERT_TRUE(parse_agent_options("breakpoint=off,port=65535", &o, &error));
   EXPECT_FALSE(o.breakpoint);
   EXPECT_EQ(o.port, 65535);
@@ -49,6 +51,8 @@ TEST(AgentOptionsTest, BadOptionsAreRefusedWithTheReason) {
       {"port=80x", "bad value \"80x\" for port"},
       {"port=", "bad value \"\" for port"},
       {"port=0000000000001", "bad value"},
+      {"frames=0", "bad value \"0\" for frames"},
+      {"frames=21", "bad value \"21\" for frames"},
       {"breakpoint=yes", "bad value \"yes\" for breakpoint"},
       {"interface=", "bad value \"\" for interface"},
       {"interface=" + std::string(200, 'a'), "for interface"},
