@@ -18,12 +18,17 @@ ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 10
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def start(classes, java_options=()):
-    env = {**os.environ, "LD_PRELOAD": os.path.join(BUILD, "lib", "libheaphook.so")}
-    process = subprocess.Popen(
-        ["java", *java_options, "-agentpath:%s=port=0,frames=20" % os.path.join(BUILD, "lib", "libqvagent.so"), "-cp", classes,
-         "DeflaterRounds"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-    for line in process.stderr:
+def start(classes, java_options=(), hooked=True):
+    """The rounds program; hooked: under libheaphook with the agent."""
+    env = dict(os.environ)
+    command = ["java", *java_options]
+    if hooked:
+        env["LD_PRELOAD"] = os.path.join(BUILD, "lib", "libheaphook.so")
+        command.append("-agentpath:%s=port=0,frames=20" % os.path.join(BUILD, "lib", "libqvagent.so"))
+    process = subprocess.Popen(command + ["-cp", classes, "DeflaterRounds"], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    url = None
+    for line in process.stderr if hooked else []:
         match = re.match(r"console: (http://\S+/)", line)
         if match:
             url = match.group(1)
@@ -44,19 +49,26 @@ def run_round(process):
 
 
 def tracking_cost(classes):
+    """Rounds in turn: a plain JVM, the hooked one with tracking off, then on."""
+    plain, _ = start(classes, hooked=False)
     process, url = start(classes)
-    times = {"off": [], "on": []}
-    run_round(process)  # warm-up: the JIT compiles the loop
+    times = {"plain JVM": [], "tracking off": [], "tracking on": []}
+    run_round(plain)  # warm-up: the JIT compiles the loop
+    run_round(process)
     for _ in range(ROUNDS):
+        times["plain JVM"].append(run_round(plain))
         for state in ("off", "on"):
             get(url + "leak/enable?value=%s&referer=/jvm" % ("true" if state == "on" else "false"))
-            times[state].append(run_round(process))
-    process.stdin.close()
-    process.wait()
-    for state, values in times.items():
-        print("tracking %-3s  min %7.1f ms  median %7.1f ms  max %7.1f ms  (%d rounds of 20,000 Deflaters)" %
-              (state, min(values) / 1e3, statistics.median(values) / 1e3, max(values) / 1e3, len(values)))
-    print("ratio on/off of the medians: %.2fx" % (statistics.median(times["on"]) / statistics.median(times["off"])))
+            times["tracking " + state].append(run_round(process))
+    for running in (plain, process):
+        running.stdin.close()
+        running.wait()
+    base = statistics.median(times["plain JVM"])
+    for name, values in times.items():
+        median = statistics.median(values)
+        print("%-12s  min %7.1f ms  median %7.1f ms  max %7.1f ms  median/plain %.2fx" %
+              (name, min(values) / 1e3, median / 1e3, max(values) / 1e3, median / base))
+    print("(%d interleaved rounds of 20,000 Deflaters each)" % ROUNDS)
 
 
 def deflater_init_stacks(classes, java_options):

@@ -165,6 +165,20 @@ class AgentTest(unittest.TestCase):
                 jvm.send("exit")
                 self.assertEqual(jvm.finish()[0], 0)
 
+    def test_an_agent_attached_to_a_running_jvm_serves_the_console(self):
+        jvm = self.jvm(["wait"], agent_options=None)
+        jvm.expect("ready")
+        # jcmd hands the options on only when they are quoted.
+        attach = subprocess.run(["jcmd", str(jvm.process.pid), "JVMTI.agent_load", AGENT, '"port=0"'],
+                                capture_output=True, text=True, timeout=EXIT_TIMEOUT)
+        self.assertEqual(attach.returncode, 0, attach.stdout + attach.stderr)
+        url = jvm.url()
+        _, overview = fetch(url + "jvm")
+        self.assertRegex(overview, r"<name>OpenJDK[^<]*</name>")
+        self.assertRegex(overview, r"<java-threads>[1-9]\d*</java-threads>")
+        jvm.send("exit")
+        self.assertEqual(jvm.finish()[0], 0)
+
     def test_bad_options_print_a_message_and_the_program_runs_on(self):
         cases = [
             ("port=99999", 'bad value "99999" for port'),
@@ -250,8 +264,8 @@ class AgentTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if shutil.which("java") is None or shutil.which("javac") is None:
-        skip_or_fail("java or javac is missing")
+    if any(shutil.which(tool) is None for tool in ("java", "javac", "jcmd")):
+        skip_or_fail("java, javac or jcmd is missing")
     if not os.path.exists(AGENT):
         skip_or_fail("%s was not built (no JDK headers at configure time)" % AGENT)
     if shutil.which("xmllint") is None:
