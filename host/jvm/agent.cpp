@@ -186,6 +186,7 @@ void load(JavaVM* vm, const char* text, bool live) {
     std::fprintf(stderr, "%s: %s; the application runs on without the console\n", PROGRAM, error.c_str());
     return;
   }
+  state.set_started(!live);
   if (options.frames != 0) qvprof::Leak::set_rpc_cnt(options.frames);
   host::record_thread_stack();
   if (vm->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_1_2) != JNI_OK || !set_up_events(jvmti, live)) {

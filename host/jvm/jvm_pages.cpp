@@ -1,7 +1,9 @@
 #include "jvm_pages.hpp"
 
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -49,6 +51,12 @@ class JvmServlet : public Servlet {
   const char* _title;
 };
 
+long long monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
 // Seconds since the process started, from the kernel's clock ticks.
 long process_uptime_seconds() {
   std::ifstream stat("/proc/self/stat"), uptime("/proc/uptime");
@@ -83,7 +91,7 @@ class OverviewServlet : public JvmServlet {
     Xml::leaf(r, "name", vm.name.c_str());
     Xml::leaf(r, "version", vm.version.c_str());
     Xml::leaf(r, "vendor", vm.vendor.c_str());
-    Xml::leaf(r, "uptime-seconds", process_uptime_seconds());
+    Xml::leaf(r, "uptime-seconds", _state.uptime_seconds());
     Xml::leaf(r, "java-threads", _state.java_threads());
     Xml::leaf(r, "process-threads", process_threads());
   }
@@ -127,6 +135,15 @@ class PropertiesServlet : public JvmServlet {
 };
 
 }  // namespace
+
+void JvmState::set_started(bool with_the_vm) {
+  const long long before = with_the_vm ? 0 : std::max(process_uptime_seconds(), 0L) * 1000000000LL;
+  _started_ns.store(monotonic_ns() - before, std::memory_order_relaxed);
+}
+
+long JvmState::uptime_seconds() const {
+  return static_cast<long>((monotonic_ns() - _started_ns.load(std::memory_order_relaxed)) / 1000000000LL);
+}
 
 void add_jvm_pages(qvprof::WebServer* console, const JvmState& state) {
   console->add_web_servlet("/jvm", CATEGORY, "Overview", "shared", new OverviewServlet(state));

@@ -34,10 +34,15 @@ class JvmState {
   void thread_started() { _java_threads.fetch_add(1, std::memory_order_relaxed); }
   void thread_ended() { _java_threads.fetch_sub(1, std::memory_order_relaxed); }
   long java_threads() const { return _java_threads.load(std::memory_order_relaxed); }
+  // The VM's start: now when the agent loads with the VM, the process's start
+  // when it is attached later.
+  void set_started(bool with_the_vm);
+  long uptime_seconds() const;
 
  private:
   std::atomic<const JvmSnapshot*> _snapshot{nullptr};
   std::atomic<long> _java_threads{0};
+  std::atomic<long long> _started_ns{0};  // on the monotonic clock
 };
 
 // Adds "/jvm", "/jvm/arguments" and "/jvm/properties" to the console.

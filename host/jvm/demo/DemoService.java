@@ -59,7 +59,7 @@ public class DemoService {
     long checksum = 0;
     for (int id = 0; !Thread.currentThread().isInterrupted(); id++) {
       checksum ^= compressOrder(id, buffer);
-      if (id % 5 == 0) sleep(10);
+      sleep(5);
     }
   }
 

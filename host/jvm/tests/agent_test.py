@@ -142,6 +142,7 @@ class AgentTest(unittest.TestCase):
         self.assertRegex(overview, r"<name>OpenJDK[^<]*</name>")
         self.assertRegex(overview, r"<version>17[^<]*</version>")
         self.assertRegex(overview, r"<java-threads>[1-9]\d*</java-threads>")
+        self.assertLess(int(re.search(r"<uptime-seconds>(\d+)<", overview).group(1)), LINE_TIMEOUT + 10)
         self.assertIn("<category>\n\t\t\t\t<name>JVM</name>", overview)
         for page in ["jvm/arguments", "jvm/properties"]:
             _, body = fetch(url + page)
