@@ -1,11 +1,8 @@
 #include "console/console_pages.hpp"
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
-
 #include "console/memory_history.hpp"
 #include "console/memory_workload.hpp"
+#include "console/web_files.hpp"
 #include "io/xml.hpp"
 #include "qv_tall.h"
 #include "scryvo.hpp"
@@ -172,20 +169,6 @@ class SectionTableServlet : public ContentServlet {
   }
 };
 
-// A file of the console read once at start; the servlet keeps the text.
-bool add_file(qvprof::WebServer* console, const char* path, const std::string& file, const char* type) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "vmhost: cannot read %s\n", file.c_str());
-    return false;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto* kept = new std::string(text.str());
-  console->add_servlet(path, new qvprof::StringServlet(kept->c_str(), type));
-  return true;
-}
-
 }  // namespace
 
 bool add_console_pages(qvprof::WebServer* console, const MemorySetup& memory, const MemoryHistory& history,
@@ -193,16 +176,7 @@ bool add_console_pages(qvprof::WebServer* console, const MemorySetup& memory, co
   console->add_web_servlet("/memory", CATEGORY, "Overview", "shared", new MemoryOverviewServlet(memory));
   console->add_web_servlet("/memory/history", CATEGORY, "History", "shared", new MemoryHistoryServlet(history));
   console->add_web_servlet("/scryvo/sections", "Monitoring", "Section types", "shared", new SectionTableServlet());
-  if (!add_file(console, "/shared.xsl", web_dir + "/shared.xsl", "text/xsl")) return false;
-  // Without the npm packages the pages still render where the browser has
-  // XSLT; only the shell at "/" is missing.
-  if (!add_file(console, "/xslt-processor.js",
-                web_dir + "/node_modules/xslt-processor/dist/umd/xslt-processor.global.js", "text/javascript")) {
-    std::fprintf(stderr, "vmhost: serving without the shell at /; run scripts/setup to install it\n");
-    return true;
-  }
-  return add_file(console, "/", web_dir + "/index.html", "text/html; charset=utf-8") &&
-         add_file(console, "/shell.js", web_dir + "/shell.js", "text/javascript");
+  return add_web_files(console, web_dir, "vmhost");
 }
 
 }  // namespace vmhost

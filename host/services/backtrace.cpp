@@ -16,26 +16,29 @@ struct Bounds {
   uintptr_t high;
 };
 
-// Stacks the host switched a thread to (preRun); initial-exec so that
+// Stacks the host switched a thread to (preRun), or the whole stack of a
+// thread the host did not start (record_thread_stack); initial-exec so that
 // reading it is a plain load, never a call into the dynamic loader.
 __thread Bounds thread_bounds __attribute__((tls_model("initial-exec"))) = {0, 0};
 // The main thread's stack, looked up once at load, outside any malloc.
 Bounds main_bounds = {0, 0};
-// Threads created by the C library carry their descriptor at the top of their
-// stack block, so [sp, pthread_self()) is mapped when the distance is sane.
+// Other threads created by the C library carry their descriptor at the top of
+// their stack block, so [sp, pthread_self()) is mapped when the distance is sane.
 constexpr uintptr_t MAX_LIBC_STACK = 1ul << 30;
 
-__attribute__((constructor)) void record_main_stack() {
+// The calling thread's whole stack as the C library knows it; it allocates.
+bool stack_from_attributes(Bounds* out) {
   pthread_attr_t attributes;
-  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return false;
   void* address;
   size_t size;
-  if (pthread_attr_getstack(&attributes, &address, &size) == 0) {
-    main_bounds.low = reinterpret_cast<uintptr_t>(address);
-    main_bounds.high = main_bounds.low + size;
-  }
+  const bool known = pthread_attr_getstack(&attributes, &address, &size) == 0 && size != 0;
+  if (known) *out = {reinterpret_cast<uintptr_t>(address), reinterpret_cast<uintptr_t>(address) + size};
   pthread_attr_destroy(&attributes);
+  return known;
 }
+
+__attribute__((constructor)) void record_main_stack() { stack_from_attributes(&main_bounds); }
 
 bool contains(const Bounds& bounds, uintptr_t address) { return address >= bounds.low && address < bounds.high; }
 
@@ -46,7 +49,7 @@ bool bounds_from(uintptr_t sp, Bounds* out) {
     high = thread_bounds.high;
   else if (contains(main_bounds, sp))
     high = main_bounds.high;
-  else {
+  else if (thread_bounds.high == 0) {  // a known stack with sp elsewhere: a signal stack, say
     uintptr_t self = reinterpret_cast<uintptr_t>(pthread_self());
     if (self > sp && self - sp <= MAX_LIBC_STACK) high = self;
   }
@@ -88,6 +91,14 @@ int walk_stack(long pc, long, long fp, int count, void** frames) {
 }  // namespace
 
 void set_walk_bounds(uintptr_t low, uintptr_t high) { thread_bounds = {low, high}; }
+
+bool record_thread_stack() {
+  if (thread_bounds.high != 0) return true;  // preRun knows the exact stack
+  Bounds bounds;
+  if (!stack_from_attributes(&bounds)) return false;
+  set_walk_bounds(bounds.low, bounds.high);
+  return true;
+}
 
 bool current_stack_bounds(uintptr_t* low, uintptr_t* high) {
   Bounds bounds;

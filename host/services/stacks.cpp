@@ -31,6 +31,7 @@ constexpr size_t REGION_SIZE = STACK_SLOT_SIZE * STACK_SLOT_COUNT;
 char* region = nullptr;
 pthread_once_t region_once = PTHREAD_ONCE_INIT;
 std::atomic<uint64_t> slot_used[STACK_SLOT_COUNT / WORD_BITS];
+std::atomic<size_t> slots_in_use{0};
 
 // The whole region is reserved inaccessible once; slots are opened on demand.
 void reserve_region() {
@@ -45,14 +46,20 @@ long claim_slot() {
       int bit = __builtin_ctzll(~used);
       uint64_t mask = 1ULL << bit;
       used = slot_used[word].fetch_or(mask, std::memory_order_acquire);
-      if (!(used & mask)) return static_cast<long>(word * WORD_BITS + bit);
+      if (!(used & mask)) {
+        slots_in_use.fetch_add(1, std::memory_order_relaxed);
+        return static_cast<long>(word * WORD_BITS + bit);
+      }
     }
   }
   return -1;
 }
 
 void free_slot(size_t slot) {
-  slot_used[slot / WORD_BITS].fetch_and(~(1ULL << (slot % WORD_BITS)), std::memory_order_release);
+  const uint64_t mask = 1ULL << (slot % WORD_BITS);
+  // A stack given back twice is counted once.
+  if (slot_used[slot / WORD_BITS].fetch_and(~mask, std::memory_order_release) & mask)
+    slots_in_use.fetch_sub(1, std::memory_order_release);
 }
 
 // The start block as the library fills it.
@@ -143,6 +150,8 @@ void host::thread_stack_release(void* stack) {
   mprotect(base, STACK_SLOT_SIZE, PROT_NONE);
   free_slot((base - region) / STACK_SLOT_SIZE);
 }
+
+size_t host::thread_stacks_in_use() { return slots_in_use.load(std::memory_order_acquire); }
 
 extern "C" void* preRun(void* block) {
   using namespace host;

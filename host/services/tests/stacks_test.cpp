@@ -26,11 +26,14 @@ TEST(ThreadStackTest, RegionRunsOutAndRefillsAsStacksAreReleased) {
     stacks.push_back(stack);
   }
   EXPECT_EQ(thread_stack_create(), nullptr);
+  EXPECT_EQ(host::thread_stacks_in_use(), host::STACK_SLOT_COUNT);
   host::thread_stack_release(stacks.back());
+  EXPECT_EQ(host::thread_stacks_in_use(), host::STACK_SLOT_COUNT - 1);
   void* again = thread_stack_create();
   EXPECT_EQ(again, stacks.back());
   EXPECT_EQ(static_cast<char*>(again)[host::STACK_GUARD_SIZE], 0) << "released stacks come back clean";
   for (void* stack : stacks) host::thread_stack_release(stack);
+  EXPECT_EQ(host::thread_stacks_in_use(), 0u);
 }
 
 TEST(ThreadStackTest, OnlyHandedOutStacksAreInTheRegion) {

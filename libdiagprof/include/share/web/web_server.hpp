@@ -98,6 +98,8 @@ class WebServer {
     // Where start_nodra_webserver listens; 127.0.0.1 unless the host opens
     // it to another interface on purpose.
     char _nodra_interface[INTERFACE_SIZE];
+    // Whether "/breakpoint" (which ends the process) is served at all.
+    bool _breakpoint = true;
   };
 
   struct Subcategory {
@@ -210,6 +212,7 @@ class WebServer {
   const char* _actions[MAX_ACTIONS];
   int _action_count;
   char _nodra_interface[INTERFACE_SIZE];
+  bool _breakpoint;
 };
 
 // Switches the calling thread to the console's log and debug flags for the

@@ -67,7 +67,8 @@ WebServer::WebServer(const Config& config)
       _categories(),
       _category_count(0),
       _actions(),
-      _action_count(0) {
+      _action_count(0),
+      _breakpoint(config._breakpoint) {
   copy_text(_build, sizeof _build, config._build);
   copy_text(_change_list, sizeof _change_list, config._change_list);
   copy_text(_copyright, sizeof _copyright, config._copyright);
@@ -117,8 +118,7 @@ void WebServer::log_start_result(const Result& result) {
 }
 
 void WebServer::register_standard_pages() {
-  Servlet* breakpoint = new AbortServlet();
-  add_servlet("/breakpoint", new StateChangingServlet(breakpoint));
+  if (_breakpoint) add_servlet("/breakpoint", new StateChangingServlet(new AbortServlet()));
   add_web_servlet("/config/process", "Overview", "Configuration", "shared", new ProcessConfigurationServlet());
   add_web_servlet("/config/environment_variables", "Overview", "Environment variables", "shared",
                   new EnvironmentVariablesServlet());
