@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "console/console_metrics.hpp"
 #include "console/memory_history.hpp"
 #include "console/memory_workload.hpp"
 #include "io/xml.hpp"
@@ -193,6 +194,10 @@ bool add_console_pages(qvprof::WebServer* console, const MemorySetup& memory, co
   console->add_web_servlet("/memory", CATEGORY, "Overview", "shared", new MemoryOverviewServlet(memory));
   console->add_web_servlet("/memory/history", CATEGORY, "History", "shared", new MemoryHistoryServlet(history));
   console->add_web_servlet("/scryvo/sections", "Monitoring", "Section types", "shared", new SectionTableServlet());
+  if (!add_memory_metrics(memory)) {
+    std::fprintf(stderr, "vmhost: the console refused the memory module's metrics\n");
+    return false;
+  }
   if (!add_file(console, "/shared.xsl", web_dir + "/shared.xsl", "text/xsl")) return false;
   // Without the npm packages the pages still render where the browser has
   // XSLT; only the shell at "/" is missing.
@@ -202,7 +207,8 @@ bool add_console_pages(qvprof::WebServer* console, const MemorySetup& memory, co
     return true;
   }
   return add_file(console, "/", web_dir + "/index.html", "text/html; charset=utf-8") &&
-         add_file(console, "/shell.js", web_dir + "/shell.js", "text/javascript");
+         add_file(console, "/shell.js", web_dir + "/shell.js", "text/javascript") &&
+         add_file(console, "/live.js", web_dir + "/live.js", "text/javascript");
 }
 
 }  // namespace vmhost

@@ -9,9 +9,13 @@
 #include <string>
 
 #include "io/http_stream.hpp"
+#include "leak/leak_baseline.hpp"
+#include "leak/leak_flamegraph.hpp"
+#include "leak/leak_pprof.hpp"
 #include "leak/leak_servlets.hpp"
 #include "security/authenticator.hpp"
 #include "servlets/console_pages.hpp"
+#include "web/metrics.hpp"
 #include "web/security_servlet.hpp"
 
 namespace qvprof {
@@ -121,11 +125,16 @@ void WebServer::register_standard_pages() {
   add_web_servlet("/config/environment_variables", "Overview", "Environment variables", "shared",
                   new EnvironmentVariablesServlet());
   // --- Leak detection pages ---
-  add_web_servlet("/leak/sites", "Quovell Support", "Leak detection", "shared", new LeakSitesXmlServlet());
-  add_servlet("/leak/sites.txt", new LeakSitesTxtServlet());
+  add_web_servlet("/leak/sites", "Quovell Support", "Leak detection", "shared",
+                  new LeakSitesPageServlet(new LeakSitesXmlServlet()));
+  add_servlet("/leak/sites.txt", new LeakSitesTextPageServlet(new LeakSitesTxtServlet()));
   add_servlet("/leak/sites.folded", new LeakSitesFoldedServlet());
   add_servlet("/leak/enable", new StateChangingServlet(new EnableLeakServlet()));
   add_servlet("/leak/reset", new StateChangingServlet(new ResetLeakServlet()));
+  add_servlet("/leak/flamegraph.svg", new LeakFlameGraphServlet());
+  add_servlet("/leak/profile.pb", new LeakProfileServlet());
+  add_servlet("/leak/baseline", new StateChangingServlet(new SetLeakBaselineServlet()));
+  add_servlet("/metrics", new MetricsServlet());
   // --- end of leak detection pages ---
   add_web_servlet("/web_server", "Quovell Support", "Web server", "shared", new DetailsServlet(this));
 }
