@@ -95,3 +95,14 @@ document.addEventListener('submit', async (event) => {
 
 window.addEventListener('hashchange', render);
 window.addEventListener('DOMContentLoaded', render);
+
+// Shows the current page again, for pages that refresh themselves; with
+// keepScroll the reader stays where they were on the page.
+window.qvShell = {
+  async rerender({ keepScroll = false } = {}) {
+    const x = window.scrollX;
+    const y = window.scrollY;
+    await render();
+    if (keepScroll) window.scrollTo(x, y);
+  },
+};
