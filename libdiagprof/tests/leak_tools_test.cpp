@@ -84,6 +84,7 @@ TEST_F(LeakToolsTest, FlameGraphValuesAndZoom) {
        {"Live bytes: 400 bytes", "<title>thread_stack_create (400 bytes, 100.00%)</title>", "Show all stacks"},
        {"thread_stack_release", "<title>all"}},
       {"/leak/flamegraph.svg?value=count", {"Live allocations: 3 allocations"}, {}},
+      {"/leak/flamegraph.svg?base=1", {"Live bytes (no baseline set): 500 bytes"}, {}},
       {"/leak/flamegraph.svg?value=alloc", {"Allocated bytes: 550 bytes", "0x10 (50 bytes"}, {}},
       {"/leak/flamegraph.svg?root=nowhere", {"Nothing to show"}, {"<g>"}},
       {"/leak/flamegraph.svg?type=mmap_4k", {"Nothing to show"}, {}},
@@ -272,6 +273,9 @@ TEST_F(LeakToolsTest, GrowthIsLiveNowMinusLiveAtTheBaseline) {
   for (const auto& s : sites)
     if (s.frame_count == 2 && s.frames[0] == RELEASE) shrunk = qvprof::LeakBaseline::growth(s).live_bytes;
   EXPECT_EQ(shrunk, -100);
+  // The flame graph of growth leaves out what shrank.
+  std::string svg = page("/leak/flamegraph.svg?base=1", qvprof::LeakFlameGraphServlet());
+  EXPECT_TRUE(has(svg, "Live bytes grown since the baseline: 120 bytes")) << svg;
 }
 
 TEST_F(LeakToolsTest, ClearedTableStartsGrowthAfresh) {

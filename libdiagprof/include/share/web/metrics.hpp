@@ -14,7 +14,8 @@ namespace qvprof QVPROF_API {
 
 class Metrics {
  public:
-  // Reads one figure; called on every scrape from a console worker.
+  // Reads one figure; called on every scrape from a console worker, with the
+  // registry locked: a reader must not register series itself.
   typedef double (*Reader)(void* context);
   // Label pairs of a series: {"name", "value", ..., nullptr}; null for none.
   typedef const char* const* Labels;

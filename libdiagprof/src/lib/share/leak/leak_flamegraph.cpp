@@ -192,7 +192,7 @@ void LeakFlameGraphServlet::service(Request* request, Response* response) {
     stacks.push_back(std::move(stack));
   }
   std::string title = TITLES[value];
-  if (growth) title += " grown since the baseline";
+  if (growth) title += LeakBaseline::taken_at() != 0 ? " grown since the baseline" : " (no baseline set)";
   char link[96];
   snprintf(link, sizeof link, "type=%s&show=%d&value=%s&base=%d", Leak::type_to_name(type), filter, VALUE_NAMES[value],
            growth ? 1 : 0);
