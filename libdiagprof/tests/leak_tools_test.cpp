@@ -289,15 +289,16 @@ TEST_F(LeakToolsTest, ClearedTableStartsGrowthAfresh) {
 }
 
 TEST_F(LeakToolsTest, SitesPageListsGrowthOnlyOnceABaselineIsSet) {
+  qvprof::LeakSitesXmlServlet report;
   const char* uri = "/leak/sites?sort=8";
-  std::string before = page(uri, qvprof::LeakSitesPageServlet(new qvprof::LeakSitesXmlServlet()));
+  std::string before = page(uri, qvprof::LeakSitesPageServlet(&report));
   EXPECT_FALSE(has(before, "<leak-growth>"));
   ASSERT_TRUE(qvprof::LeakBaseline::take());
   leak_test::script({NAMELESS});
   Leak::malloc(30, at(0x800), 1, 1);
   leak_test::script({CREATE, PRERUN});
   Leak::free(at(0x100), 1, 1);
-  std::string after = page(uri, qvprof::LeakSitesPageServlet(new qvprof::LeakSitesXmlServlet()));
+  std::string after = page(uri, qvprof::LeakSitesPageServlet(&report));
   size_t growth = after.find("<leak-growth>");
   ASSERT_NE(growth, std::string::npos) << after;
   EXPECT_LT(after.find("</leak-detection>"), growth);
@@ -310,16 +311,16 @@ TEST_F(LeakToolsTest, SitesPageListsGrowthOnlyOnceABaselineIsSet) {
   ASSERT_NE(down, std::string::npos) << listed;
   EXPECT_LT(up, same);
   EXPECT_LT(same, down);
-  std::string by_count =
-      page("/leak/sites?sort=9&stride=1", qvprof::LeakSitesPageServlet(new qvprof::LeakSitesXmlServlet()));
+  std::string by_count = page("/leak/sites?sort=9&stride=1", qvprof::LeakSitesPageServlet(&report));
   EXPECT_TRUE(has(by_count.substr(by_count.find("<leak-growth>")), "<growth-count>1</growth-count>")) << by_count;
 }
 
 TEST_F(LeakToolsTest, TextReportNamesTheBaseline) {
+  qvprof::LeakSitesTxtServlet report;
   ASSERT_TRUE(qvprof::LeakBaseline::take());
   leak_test::script({CREATE, PRERUN});
   Leak::malloc(25, at(0x900), 1, 1);
-  std::string text = page("/leak/sites.txt", qvprof::LeakSitesTextPageServlet(new qvprof::LeakSitesTxtServlet()));
+  std::string text = page("/leak/sites.txt", qvprof::LeakSitesTextPageServlet(&report));
   EXPECT_TRUE(has(text, " UTC; live since then: +25 bytes in +1 allocations\n")) << text;
   EXPECT_EQ(text.rfind("Baseline: ", 0) == 0, false);  // after the sites
 }
