@@ -238,11 +238,12 @@ TEST_F(LeakToolsTest, SampledProfileSaysSoInAComment) {
   EXPECT_EQ(strings[comment], "values are estimates from sampling one allocation per 4096 bytes");
 }
 
-qvprof::LeakSiteCopy copy_of(unsigned long first_frame) {
+// The site of this stack depth whose innermost frame is first_frame.
+qvprof::LeakSiteCopy copy_of(unsigned long first_frame, int frame_count) {
   std::vector<qvprof::LeakSiteCopy> sites;
   qvprof::leak_copy_sites(Leak::TYPE_ALL, 0, &sites);
   for (const auto& s : sites)
-    if (s.frame_count > 0 && s.frames[0] == first_frame) return s;
+    if (s.frame_count == frame_count && s.frames[0] == first_frame) return s;
   ADD_FAILURE() << "no site at " << first_frame;
   return {};
 }
@@ -258,21 +259,15 @@ TEST_F(LeakToolsTest, GrowthIsLiveNowMinusLiveAtTheBaseline) {
   Leak::malloc(70, at(0x600), 1, 1);
   struct Case {
     unsigned long first_frame;
+    int frame_count;
     long bytes, count, alloc_bytes;
-  } cases[] = {{CREATE, 50, 1, 50}, {RELEASE, 70, 1, 70}, {NAMELESS, 0, 0, 0}};
+  } cases[] = {{CREATE, 2, 50, 1, 50}, {RELEASE, 1, 70, 1, 70}, {NAMELESS, 1, 0, 0, 0}, {RELEASE, 2, -100, -1, 0}};
   for (const Case& c : cases) {
-    qvprof::LeakGrowth g = qvprof::LeakBaseline::growth(copy_of(c.first_frame));
-    EXPECT_EQ(g.live_bytes, c.bytes) << c.first_frame;
-    EXPECT_EQ(g.live_count, c.count) << c.first_frame;
-    EXPECT_EQ(g.alloc_bytes, c.alloc_bytes) << c.first_frame;
+    qvprof::LeakGrowth g = qvprof::LeakBaseline::growth(copy_of(c.first_frame, c.frame_count));
+    EXPECT_EQ(g.live_bytes, c.bytes) << c.first_frame << "/" << c.frame_count;
+    EXPECT_EQ(g.live_count, c.count) << c.first_frame << "/" << c.frame_count;
+    EXPECT_EQ(g.alloc_bytes, c.alloc_bytes) << c.first_frame << "/" << c.frame_count;
   }
-  // The site that lost its block shrank; it keeps its slot and its stack.
-  std::vector<qvprof::LeakSiteCopy> sites;
-  qvprof::leak_copy_sites(Leak::TYPE_ALL, 0, &sites);
-  long shrunk = 0;
-  for (const auto& s : sites)
-    if (s.frame_count == 2 && s.frames[0] == RELEASE) shrunk = qvprof::LeakBaseline::growth(s).live_bytes;
-  EXPECT_EQ(shrunk, -100);
   // The flame graph of growth leaves out what shrank.
   std::string svg = page("/leak/flamegraph.svg?base=1", qvprof::LeakFlameGraphServlet());
   EXPECT_TRUE(has(svg, "Live bytes grown since the baseline: 120 bytes")) << svg;
@@ -283,7 +278,7 @@ TEST_F(LeakToolsTest, ClearedTableStartsGrowthAfresh) {
   leak_test::start_recording();  // clears, as enabling and reset do
   leak_test::script({CREATE, PRERUN});
   Leak::malloc(10, at(0x700), 1, 1);
-  qvprof::LeakGrowth g = qvprof::LeakBaseline::growth(copy_of(CREATE));
+  qvprof::LeakGrowth g = qvprof::LeakBaseline::growth(copy_of(CREATE, 2));
   EXPECT_EQ(g.live_bytes, 10);
   EXPECT_EQ(g.live_count, 1);
 }
