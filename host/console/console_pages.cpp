@@ -1,5 +1,8 @@
 #include "console/console_pages.hpp"
 
+#include <cstdio>
+
+#include "console/console_metrics.hpp"
 #include "console/memory_history.hpp"
 #include "console/memory_workload.hpp"
 #include "console/web_files.hpp"
@@ -176,6 +179,10 @@ bool add_console_pages(qvprof::WebServer* console, const MemorySetup& memory, co
   console->add_web_servlet("/memory", CATEGORY, "Overview", "shared", new MemoryOverviewServlet(memory));
   console->add_web_servlet("/memory/history", CATEGORY, "History", "shared", new MemoryHistoryServlet(history));
   console->add_web_servlet("/scryvo/sections", "Monitoring", "Section types", "shared", new SectionTableServlet());
+  if (!add_memory_metrics(memory)) {
+    std::fprintf(stderr, "vmhost: the console refused the memory module's metrics\n");
+    return false;
+  }
   return add_web_files(console, web_dir, "vmhost");
 }
 

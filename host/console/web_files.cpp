@@ -37,7 +37,8 @@ bool add_web_files(qvprof::WebServer* console, const std::string& web_dir, const
     return true;
   }
   return add_file(console, "/", web_dir + "/index.html", "text/html; charset=utf-8", program) &&
-         add_file(console, "/shell.js", web_dir + "/shell.js", "text/javascript", program);
+         add_file(console, "/shell.js", web_dir + "/shell.js", "text/javascript", program) &&
+         add_file(console, "/live.js", web_dir + "/live.js", "text/javascript", program);
 }
 
 }  // namespace vmhost

@@ -194,7 +194,7 @@ class Console {
 
 // Text without numbers or addresses, which move between two visits.
 function steady(text) {
-  return text.replace(/0x[0-9a-f]+/g, '#').replace(/\d+(\.\d+)?( MiB)?/g, '#').replace(/\s+/g, ' ').trim();
+  return text.replace(/0x[0-9a-f]+/g, '#').replace(/-?\d+(\.\d+)?( [KMG]?i?B)?/g, '#').replace(/\s+/g, ' ').trim();
 }
 
 async function menu(view) {
@@ -255,9 +255,11 @@ async function checkChart(view) {
   }
 }
 
-// The numbers of one column of the site table, top to bottom.
+// The numbers of one column of the site table, top to bottom; byte figures
+// are shown in binary units with the exact number in their title.
 function column(view, className) {
-  return view.page.$$eval(`table.sites tr.site td.${className}`, (cells) => cells.map((c) => Number(c.textContent)));
+  return view.page.$$eval(`table.sites tr.site td.${className}`, (cells) =>
+    cells.map((c) => Number(c.querySelector('[title]')?.title.split(' ')[0] ?? c.textContent)));
 }
 
 // Sites keep counting while the report is written, so a few neighbours may
@@ -431,3 +433,100 @@ test('both paths show the same text', () => {
   assert.deepEqual(Object.keys(texts.shell).sort(), Object.keys(texts.native).sort());
   for (const page of Object.keys(texts.native)) assert.equal(texts.shell[page], texts.native[page], page);
 });
+
+// --- Flame graph, baseline and live pages ---
+
+// The flame graph's SVG as the page's image loads it.
+function flameGraph(view) {
+  return view.page.evaluate(async () => {
+    const image = document.querySelector('img.flamegraph');
+    return image ? (await fetch(image.src)).text() : '';
+  });
+}
+
+async function checkFlameGraph(view) {
+  await view.open('/leak/sites');
+  await view.clickAction('Enable', 'Tracking is on');
+  const leakPage = view.mode === 'native' ? '/leak/sites?type=all&show=0&sort=0' : '/leak/sites';
+  const deadline = Date.now() + STEP_TIMEOUT;
+  while (!(await flameGraph(view)).includes(`<title>vmhost::${LEAKING_FUNCTION}(`)) {
+    assert.ok(Date.now() < deadline, `the flame graph never showed ${LEAKING_FUNCTION}`);
+    await new Promise((r) => setTimeout(r, 1000));
+    await view.reload(leakPage);
+  }
+  await view.page.waitForFunction(() => document.querySelector('img.flamegraph')?.naturalWidth > 0);
+  const placed = await view.page.evaluate(() => {
+    const image = document.querySelector('img.flamegraph');
+    const table = document.querySelector('table.sites');
+    return {
+      above: Boolean(image.compareDocumentPosition(table) & Node.DOCUMENT_POSITION_FOLLOWING),
+      opens: image.closest('a').getAttribute('href'),
+      folded: Boolean(document.querySelector('a[href^="/leak/sites.folded?"]')),
+    };
+  });
+  assert.deepEqual(placed, { above: true, opens: '/leak/flamegraph.svg?type=all&show=0', folded: true });
+  await view.screenshot('leak-flamegraph');
+}
+
+// Opened as a document, a click on a frame draws the graph from that frame up.
+async function checkZoom(view) {
+  const svg = view.base + '/leak/flamegraph.svg?type=malloc&show=0';
+  await view.page.goto(svg);
+  const frame = await view.page.evaluateHandle((name) => [...document.querySelectorAll('g')]
+    .find((g) => g.querySelector('title').textContent.startsWith(name))?.querySelector('rect'),
+  `vmhost::${LEAKING_FUNCTION}(`);
+  assert.ok(frame.asElement(), 'no frame of the leaking function');
+  await Promise.all([view.page.waitForNavigation(), frame.asElement().click()]);
+  assert.match(view.page.url(), /[?&]root=vmhost%3a%3aremember%5frequest%5frecord/);
+  const bottom = await view.page.$eval('g title', (title) => title.textContent);
+  assert.match(bottom, new RegExp(`^vmhost::${LEAKING_FUNCTION}\\(.*100\\.00%\\)$`));
+  assert.ok(await view.page.$('a text'), 'no way back to all stacks');
+}
+
+async function checkBaseline(view) {
+  await view.open('/leak/sites');
+  await view.clickAction('Set baseline', 'Baseline set');
+  await new Promise((r) => setTimeout(r, 1500));
+  await view.clickLink('growth bytes', '/leak/sites?type=all&show=0&sort=8');
+  assert.equal(await view.page.$eval('select[name=sort]', (s) => s.value), '8');
+  assertDescending(await column(view, 'growth-bytes'), 'growth bytes');
+  const leaking = await view.page.$$eval('table.sites tr.site', (rows, name) => rows
+    .filter((row) => row.querySelector('td.frames').textContent.includes(name))
+    .map((row) => Number(row.querySelector('td.growth-bytes [title]').title.split(' ')[0])), LEAKING_FUNCTION);
+  assert.ok(leaking.length === 1 && leaking[0] > 0, `the leaking function did not grow: ${leaking}`);
+  await view.clickLink('growth count', '/leak/sites?type=all&show=0&sort=9');
+  assertDescending(await column(view, 'growth-count'), 'growth count');
+  await view.screenshot('leak-growth');
+}
+
+// The shell renders a live page again in place: same document, same scroll
+// position, new figures.
+async function checkLive(view) {
+  await view.page.setViewport({ width: 1200, height: 400 });
+  await view.open('/memory/history');
+  await view.page.click('#qv-live');
+  await view.page.evaluate(() => {
+    window.sameDocument = true;
+    window.scrollTo(0, 120);
+  });
+  const samples = () => view.page.$eval('table.legend td.volatile', (cell) => cell.textContent);
+  const before = await samples();
+  await view.page.waitForFunction((was) => document.querySelector('table.legend td.volatile')?.textContent !== was,
+    {}, before);
+  const after = await view.page.evaluate(() => ({ same: window.sameDocument, y: window.scrollY,
+    live: document.querySelector('#qv-live').checked }));
+  assert.deepEqual(after, { same: true, y: 120, live: true });
+  await view.page.click('#qv-live');
+}
+
+for (const [mode, flags] of [['native', []], ['shell', ['--disable-blink-features=XSLT']]]) {
+  test(`flame graph, baseline and live pages through the ${mode} path`, { timeout: 240000 }, async (t) => {
+    const base = await startHost(t);
+    const page = await startBrowser(t, flags);
+    const view = new Console(page, base, mode);
+    await t.test('the leak page shows the flame graph of the leaking function', () => checkFlameGraph(view));
+    await t.test('baseline and sort by growth', () => checkBaseline(view));
+    await t.test('a click on a frame zooms', () => checkZoom(view));
+    if (mode === 'shell') await t.test('a live page changes its figures without a reload', () => checkLive(view));
+  });
+}

@@ -90,12 +90,32 @@
 
   <xsl:template name="value">
     <xsl:choose>
-      <xsl:when test="substring(name(), string-length(name()) - 5) = '-bytes' and number(.) &gt;= 1048576">
-        <xsl:value-of select="round(. div 104857.6) div 10"/>
-        <xsl:text> MiB</xsl:text>
+      <xsl:when test="substring(name(), string-length(name()) - 5) = '-bytes'">
+        <xsl:call-template name="bytes"/>
       </xsl:when>
       <xsl:otherwise><xsl:value-of select="."/></xsl:otherwise>
     </xsl:choose>
+  </xsl:template>
+
+  <!-- A byte figure in binary units (to a tenth from KiB on), the exact
+       number on hover, so every page reads figures the same way. -->
+  <xsl:template name="bytes">
+    <!-- The figure, or by default the element in hand. Kept a node until
+         read: the JavaScript engine evaluates the default even when a value
+         is passed, and cannot take the number of a whole site element. -->
+    <xsl:param name="n" select="."/>
+    <xsl:variable name="value" select="number($n)"/>
+    <xsl:variable name="size" select="number(translate(string($value), '-', ''))"/>
+    <xsl:variable name="sign"><xsl:if test="$value &lt; 0">-</xsl:if></xsl:variable>
+    <span class="bytes" title="{$value} bytes">
+      <xsl:value-of select="$sign"/>
+      <xsl:choose>
+        <xsl:when test="$size &gt;= 1073741824"><xsl:value-of select="round($size div 107374182.4) div 10"/> GiB</xsl:when>
+        <xsl:when test="$size &gt;= 1048576"><xsl:value-of select="round($size div 104857.6) div 10"/> MiB</xsl:when>
+        <xsl:when test="$size &gt;= 1024"><xsl:value-of select="round($size div 102.4) div 10"/> KiB</xsl:when>
+        <xsl:otherwise><xsl:value-of select="$size"/> B</xsl:otherwise>
+      </xsl:choose>
+    </span>
   </xsl:template>
 
   <xsl:template name="record">
@@ -161,10 +181,18 @@
 
   <!-- Memory history: committed and allocated bytes per account as lines. -->
   <xsl:template match="memory-history">
-    <xsl:variable name="window" select="window-seconds"/>
+    <!-- The time axis covers the samples there are, at least a minute, so the
+         first minutes of a run fill the chart instead of a sliver of it. -->
+    <xsl:variable name="span" select="series[1]/point[last()]/seconds"/>
+    <xsl:variable name="window">
+      <xsl:choose>
+        <xsl:when test="number($span) &gt; 60"><xsl:value-of select="$span"/></xsl:when>
+        <xsl:otherwise>60</xsl:otherwise>
+      </xsl:choose>
+    </xsl:variable>
     <xsl:variable name="scale" select="scale-bytes"/>
     <p>
-      <xsl:text>Last </xsl:text><xsl:value-of select="$window div 60"/>
+      <xsl:text>Up to the last </xsl:text><xsl:value-of select="window-seconds div 60"/>
       <xsl:text> minutes, one sample a second; scale </xsl:text>
       <xsl:value-of select="round($scale div 1048576)"/><xsl:text> MiB.</xsl:text>
     </p>
@@ -172,7 +200,7 @@
       <rect x="50" y="10" width="660" height="220" class="plot"/>
       <text x="45" y="16" class="axis" text-anchor="end"><xsl:value-of select="round($scale div 1048576)"/></text>
       <text x="45" y="230" class="axis" text-anchor="end">0</text>
-      <text x="50" y="250" class="axis">-<xsl:value-of select="$window div 60"/> min</text>
+      <text x="50" y="250" class="axis">-<xsl:value-of select="floor($window div 60)"/> min <xsl:value-of select="$window mod 60"/> s</text>
       <text x="710" y="250" class="axis" text-anchor="end">now</text>
       <xsl:for-each select="series">
         <xsl:variable name="last" select="point[last()]/seconds"/>
@@ -197,7 +225,7 @@
             <td><xsl:value-of select="account"/></td>
             <td><xsl:value-of select="kind"/></td>
             <td class="volatile"><xsl:value-of select="count(point)"/></td>
-            <td class="volatile"><xsl:value-of select="round(point[last()]/bytes div 104857.6) div 10"/> MiB</td>
+            <td class="volatile"><xsl:call-template name="bytes"><xsl:with-param name="n" select="number(point[last()]/bytes)"/></xsl:call-template></td>
           </tr>
         </xsl:for-each>
       </tbody>
@@ -248,6 +276,7 @@
         <xsl:otherwise><a class="action button" href="/leak/enable?value=true&amp;token={$token}&amp;referer={$back}">Enable</a></xsl:otherwise>
       </xsl:choose>
       <a class="action button" href="/leak/reset?token={$token}&amp;referer={$back}">Reset</a>
+      <xsl:if test="enabled = 'true'"><a class="action button" href="/leak/baseline?token={$token}&amp;referer={$back}">Set baseline</a></xsl:if>
       <xsl:if test="enabled = 'true'"><a class="button" href="/leak/sites.txt?{$view}&amp;sort={$sort}" target="_blank">Text</a></xsl:if>
     </p>
     <form class="leak-form" method="get" action="/leak/sites">
@@ -269,11 +298,18 @@
         <xsl:call-template name="option"><xsl:with-param name="value" select="'3'"/><xsl:with-param name="current" select="$sort"/><xsl:with-param name="text" select="'alloc count'"/></xsl:call-template>
         <xsl:call-template name="option"><xsl:with-param name="value" select="'4'"/><xsl:with-param name="current" select="$sort"/><xsl:with-param name="text" select="'dealloc bytes'"/></xsl:call-template>
         <xsl:call-template name="option"><xsl:with-param name="value" select="'5'"/><xsl:with-param name="current" select="$sort"/><xsl:with-param name="text" select="'dealloc count'"/></xsl:call-template>
+        <xsl:if test="../leak-growth">
+          <xsl:call-template name="option"><xsl:with-param name="value" select="'8'"/><xsl:with-param name="current" select="$sort"/><xsl:with-param name="text" select="'growth bytes'"/></xsl:call-template>
+          <xsl:call-template name="option"><xsl:with-param name="value" select="'9'"/><xsl:with-param name="current" select="$sort"/><xsl:with-param name="text" select="'growth count'"/></xsl:call-template>
+        </xsl:if>
       </select></label>
       <label>Start <input name="start" size="5" value="{leak-sites/pagination/start}"/></label>
       <label>Rows <input name="stride" size="5" value="{leak-sites/pagination/stride}"/></label>
       <button type="submit">Show</button>
     </form>
+    <xsl:if test="leak-sites">
+      <xsl:call-template name="leak-flamegraph"><xsl:with-param name="view" select="$view"/></xsl:call-template>
+    </xsl:if>
     <xsl:apply-templates select="leak-sites|leak-site">
       <xsl:with-param name="filter" select="$view"/>
       <xsl:with-param name="view" select="concat($view, '&amp;sort=', $sort)"/>
@@ -283,12 +319,19 @@
   <xsl:template match="leak-sites">
     <xsl:param name="filter"/>
     <xsl:param name="view"/>
-    <xsl:variable name="start" select="number(pagination/start)"/>
-    <xsl:variable name="stride" select="number(pagination/stride)"/>
-    <xsl:variable name="count" select="number(pagination/count)"/>
+    <!-- With a baseline the page's sites come with their growth. -->
+    <xsl:variable name="growth" select="../../leak-growth"/>
+    <xsl:variable name="listed" select="(. | $growth)[last()]"/>
+    <xsl:variable name="start" select="number($listed/pagination/start)"/>
+    <xsl:variable name="stride" select="number($listed/pagination/stride)"/>
+    <xsl:variable name="count" select="number($listed/pagination/count)"/>
     <h2>Totals</h2>
     <xsl:call-template name="list"><xsl:with-param name="rows" select="leak-totals/leak-type-totals"/></xsl:call-template>
     <h2>Sites</h2>
+    <xsl:if test="$growth">
+      <p class="baseline">Baseline set <span class="baseline-time"><xsl:value-of select="$growth/baseline-time"/></span>;
+        growth is what is live now minus what was live then.</p>
+    </xsl:if>
     <p class="pager">
       <xsl:text>Sites </xsl:text>
       <span class="volatile">
@@ -318,11 +361,15 @@
           <th><a href="/leak/sites?{$filter}&amp;sort=5">dealloc count</a></th>
           <th><a href="/leak/sites?{$filter}&amp;sort=4">dealloc bytes</a></th>
           <th><a href="/leak/sites?{$filter}&amp;sort=0">live bytes</a></th>
+          <xsl:if test="$growth">
+            <th><a href="/leak/sites?{$filter}&amp;sort=8">growth bytes</a></th>
+            <th><a href="/leak/sites?{$filter}&amp;sort=9">growth count</a></th>
+          </xsl:if>
           <th>frames</th>
         </tr>
       </thead>
       <tbody>
-        <xsl:for-each select="leak-site">
+        <xsl:for-each select="$listed/leak-site">
           <tr class="site">
             <td class="rank"><xsl:value-of select="$start + position() - 1"/></td>
             <xsl:apply-templates select="." mode="cells"/>
@@ -336,10 +383,14 @@
     <td><a href="/leak/sites?id={id}"><xsl:value-of select="id"/></a></td>
     <td><xsl:value-of select="type"/></td>
     <td class="num alloc-count"><xsl:value-of select="alloc-count"/></td>
-    <td class="num"><xsl:value-of select="alloc-bytes"/></td>
+    <td class="num"><xsl:call-template name="bytes"><xsl:with-param name="n" select="number(alloc-bytes)"/></xsl:call-template></td>
     <td class="num"><xsl:value-of select="dealloc-count"/></td>
-    <td class="num"><xsl:value-of select="dealloc-bytes"/></td>
-    <td class="num live-bytes"><xsl:value-of select="alloc-bytes - dealloc-bytes - release-bytes"/></td>
+    <td class="num"><xsl:call-template name="bytes"><xsl:with-param name="n" select="number(dealloc-bytes)"/></xsl:call-template></td>
+    <td class="num live-bytes"><xsl:call-template name="bytes"><xsl:with-param name="n" select="alloc-bytes - dealloc-bytes - release-bytes"/></xsl:call-template></td>
+    <xsl:if test="growth-bytes">
+      <td class="num growth-bytes"><xsl:call-template name="bytes"><xsl:with-param name="n" select="number(growth-bytes)"/></xsl:call-template></td>
+      <td class="num growth-count"><xsl:value-of select="growth-count"/></td>
+    </xsl:if>
     <td class="frames">
       <xsl:for-each select="frames/frame">
         <div class="frame-line">
@@ -352,6 +403,30 @@
       </xsl:for-each>
     </td>
   </xsl:template>
+
+  <!-- The flame graph of the page's type and filter as an image; opened as
+       a document its frames are links that zoom. The date keeps a live
+       page's image fresh. -->
+  <xsl:template name="leak-flamegraph">
+    <xsl:param name="view"/>
+    <xsl:variable name="svg" select="concat('/leak/flamegraph.svg?', $view)"/>
+    <section class="flamegraph">
+      <h2>Flame graph of live bytes</h2>
+      <p class="flamegraph-links">
+        <a class="button" href="{$svg}" target="_blank">Open to zoom</a>
+        <a class="button" href="/leak/sites.folded?{$view}" target="_blank">Folded stacks</a>
+        <xsl:if test="../leak-growth">
+          <a class="button" href="{$svg}&amp;base=1" target="_blank">Growth since the baseline</a>
+        </xsl:if>
+        <a class="button" href="/leak/profile.pb?{$view}" target="_blank">pprof profile</a>
+      </p>
+      <a class="flamegraph-link" href="{$svg}" target="_blank">
+        <img class="flamegraph" alt="Flame graph of live bytes" src="{$svg}&amp;at={translate(/response/header/server/date, ' :', '__')}"/>
+      </a>
+    </section>
+  </xsl:template>
+
+  <xsl:template match="leak-growth"/>
 
   <xsl:template match="leak-site">
     <h2>Site <xsl:value-of select="id"/></h2>
@@ -411,6 +486,8 @@ svg .axis { font-size: 11px; fill: #667; }
 polyline.series { stroke-width: 2; }
 .s1 { stroke: #2f5fa7; color: #2f5fa7; } .s2 { stroke: #7fb0f0; color: #7fb0f0; }
 .s3 { stroke: #c0502a; color: #c0502a; } .s4 { stroke: #f0a070; color: #f0a070; }
+img.flamegraph { max-width: 100%; border: 1px solid #d8dbe2; }
+span.bytes { cursor: help; }
 footer { display: flex; gap: 16px; color: #667; font-size: 12px; padding-top: 8px; }
   </xsl:template>
 </xsl:stylesheet>

@@ -52,6 +52,19 @@ struct LeakRecord {
   unsigned long size;
 };
 
+// --- Site visits for the reports of other pages ---
+// One site's figures as the reports see them (estimates in sampling mode).
+struct LeakSiteView {
+  unsigned long id;  // the site's number in the reports
+  int type;          // Leak::TYPE_MALLOC, TYPE_MMAP_2M or TYPE_MMAP_4K
+  int frame_count;
+  const unsigned long* frames;  // innermost first
+  unsigned long alloc_count, alloc_bytes, dealloc_count, dealloc_bytes, release_count, release_bytes;
+};
+// The demangled name of the function at the address; false when unknown.
+bool leak_frame_name(unsigned long address, char* buffer, int size);
+// --- end of site visits ---
+
 class Leak {
  public:
   static constexpr int TYPE_MALLOC = 4;
@@ -68,6 +81,15 @@ class Leak {
   static constexpr unsigned long BUSY = 1;
   static constexpr unsigned long REMOVING = 2;
   static constexpr unsigned long REMOVED = 3;
+
+  // --- Site visits (with LeakSiteView above) ---
+  // Calls visit for every site of the type (TYPE_ALL for all) that passes the
+  // filter (the "show" parameter: 0 all, 1 still live, 2 never freed);
+  // callers hold _lock. False when there is no table.
+  static bool visit_sites(int type, int filter, void (*visit)(const LeakSiteView& site, void* context), void* context);
+  static bool sampling();               // reports are estimates
+  static unsigned long sample_bytes();  // 0 when exact
+  // --- end of site visits ---
 
   // Switching tracking on and off; see the tracker source for the states.
   static void set_enabled(bool on);

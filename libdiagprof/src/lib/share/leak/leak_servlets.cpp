@@ -5,6 +5,9 @@
 #include "io/xml.hpp"
 #include "leak/leak.hpp"
 #include "leak/leak_atomic.hpp"
+#include "leak/leak_baseline.hpp"
+#include "leak/leak_flamegraph.hpp"
+#include "leak/leak_pprof.hpp"
 #include "leak/leak_pages.hpp"
 #include "web/web_server.hpp"
 
@@ -90,11 +93,15 @@ void ResetLeakServlet::service(Request*, Response* response) {
 }
 
 void register_leak_pages(WebServer* console) {
-  console->add_web_servlet("/leak/sites", "Quovell Support", "Leak detection", "shared", new LeakSitesXmlServlet());
-  console->add_servlet("/leak/sites.txt", new LeakSitesTxtServlet());
+  console->add_web_servlet("/leak/sites", "Quovell Support", "Leak detection", "shared",
+                           new LeakSitesPageServlet(new LeakSitesXmlServlet()));
+  console->add_servlet("/leak/sites.txt", new LeakSitesTextPageServlet(new LeakSitesTxtServlet()));
   console->add_servlet("/leak/sites.folded", new LeakSitesFoldedServlet());
   console->add_servlet("/leak/enable", new StateChangingServlet(new EnableLeakServlet()));
   console->add_servlet("/leak/reset", new StateChangingServlet(new ResetLeakServlet()));
+  console->add_servlet("/leak/flamegraph.svg", new LeakFlameGraphServlet());
+  console->add_servlet("/leak/profile.pb", new LeakProfileServlet());
+  console->add_servlet("/leak/baseline", new StateChangingServlet(new SetLeakBaselineServlet()));
 }
 
 }  // namespace qvprof

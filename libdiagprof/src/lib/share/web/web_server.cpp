@@ -12,6 +12,7 @@
 #include "leak/leak_pages.hpp"
 #include "security/authenticator.hpp"
 #include "servlets/console_pages.hpp"
+#include "web/metrics.hpp"
 #include "web/security_servlet.hpp"
 
 namespace qvprof {
@@ -123,6 +124,7 @@ void WebServer::register_standard_pages() {
   add_web_servlet("/config/environment_variables", "Overview", "Environment variables", "shared",
                   new EnvironmentVariablesServlet());
   register_leak_pages(this);
+  add_servlet("/metrics", new MetricsServlet());
   add_web_servlet("/web_server", "Quovell Support", "Web server", "shared", new DetailsServlet(this));
 }
 
