@@ -8,8 +8,10 @@
 #include <stdio.h>
 #include <sys/mman.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host.hpp"
@@ -24,6 +26,10 @@ inline thread_local unsigned long scripted[qvprof::LeakSite::MAX_FRAMES];
 inline thread_local int scripted_count = 0;
 // When false the host has no walker to give.
 inline bool walker_available = true;
+// When true every 32nd walk sleeps longer than a clear of the table takes,
+// so that resets come while hooks are running.
+inline thread_local bool yield_in_walk = false;
+inline thread_local unsigned walks = 0;
 // What the walker was last called with, on this thread.
 inline thread_local long seen_pc, seen_sp, seen_fp;
 
@@ -33,6 +39,7 @@ inline void script(std::initializer_list<unsigned long> frames) {
 }
 
 inline int replay(long pc, long sp, long fp, int count, void** frames) {
+  if (yield_in_walk && ++walks % 32 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   seen_pc = pc;
   seen_sp = sp;
   seen_fp = fp;

@@ -119,8 +119,9 @@ void print_sites(const Leak* table) {
   for (unsigned long i = 0; i < Leak::SITE_SLOTS; i++) {
     const LeakSite* site = table->site_at(i);
     if (site == nullptr) continue;
-    printf("site %s %lu %lu %lu %lu", Leak::type_to_name(static_cast<int>(site->state)), site->alloc_count,
-           site->alloc_bytes, site->dealloc_count, site->dealloc_bytes);
+    LeakSite counted = table->figures(site);
+    printf("site %s %lu %lu %lu %lu", Leak::type_to_name(static_cast<int>(site->state)), counted.alloc_count,
+           counted.alloc_bytes, counted.dealloc_count, counted.dealloc_bytes);
     char name[128];
     for (int f = 0; f < qvprof::RPC_CNT && site->frames[f] != 0; f++) printf(" %s", name_of(site->frames[f], name));
     printf("\n");
