@@ -31,8 +31,10 @@ class Pool {
   // Groups of eight addresses share a home slot in the record table, so
   // records of one address land before and after each other's tombstones.
   Pool() {
-    for (unsigned long i = 0; i < 512; i++)
-      _free.push_back(0x7d0000000000ul + (i % 8) * 16 * Leak::RECORD_SLOTS + (i / 8) * 64);
+    for (unsigned long group = 0; group < 64; group++) {
+      unsigned long address = 0x7d0000000000ul + group * 64;
+      for (int i = 0; i < 8; i++, address = leak_test::same_home(address)) _free.push_back(address);
+    }
   }
   unsigned long take() {
     std::lock_guard<std::mutex> hold(_mutex);

@@ -212,7 +212,7 @@ TEST_F(LeakTableTest, ReleaseKeepsTheRecordLiveWithoutBytes) {
 // to a newer block whose record sits earlier in the probe sequence (here in
 // a slot freed meanwhile). The late free must end the older block.
 TEST_F(LeakTableTest, LateFreeEndsTheOlderBlockOfAReusedAddress) {
-  const unsigned long key = 0x7f0000900000, neighbour = key + (Leak::RECORD_SLOTS << 4);  // same home slot
+  const unsigned long key = 0x7f0000900000, neighbour = leak_test::same_home(key);
   leak_test::script({0x7000});
   LeakSite* other = table->current_site(Leak::TYPE_MALLOC, 1, 1);
   leak_test::script({0x7100});

@@ -50,6 +50,14 @@ inline int replay(long pc, long sp, long fp, int count, void** frames) {
   return n;
 }
 
+// The next heap address above `key` whose record search starts at the same
+// slot (a neighbour a record of `key` may have to step past).
+inline unsigned long same_home(unsigned long key) {
+  unsigned long home = qvprof::Leak::home_record(key);
+  for (unsigned long other = key + 32;; other += 32)
+    if (qvprof::Leak::home_record(other) == home) return other;
+}
+
 // Makes the tracker record into a fresh table as if the hooks were set.
 inline qvprof::Leak* start_recording() {
   using qvprof::Leak;

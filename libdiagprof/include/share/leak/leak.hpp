@@ -78,6 +78,10 @@ struct LeakRecord {
 
 struct LeakThread;
 
+// Internal steps of the hot path, called directly rather than through the
+// library's symbol table.
+#define QVPROF_INTERNAL __attribute__((visibility("hidden")))
+
 class Leak {
  public:
   static constexpr int TYPE_MALLOC = 4;
@@ -86,6 +90,7 @@ class Leak {
   static constexpr int TYPE_ALL = 7;
   static constexpr unsigned long SITE_SLOTS = 1048573;     // largest prime below 2^20
   static constexpr unsigned long RECORD_SLOTS = 32452867;  // a prime
+  static constexpr unsigned long HOME_SLOTS = 1ul << 21;   // where records start their search
   static constexpr unsigned long LARGE_PAGE = 2097152;
   static constexpr unsigned long SMALL_PAGE = 4096;
   // Live sampled heap records per group of addresses, so that a free can
@@ -112,8 +117,8 @@ class Leak {
   // allocation per N bytes allocated and scales the counts (pages are
   // always recorded). A change while recording starts a new table.
   static void set_sample_bytes(unsigned long bytes);
-  static bool sampling();               // reports are estimates
-  static unsigned long sample_bytes();  // 0 when exact
+  static bool sampling() { return sample_bytes() != 0; }  // reports are estimates
+  static unsigned long sample_bytes() { return __atomic_load_n(&_sample_bytes, __ATOMIC_RELAXED); }  // 0 when exact
 
   static int name_to_type(const char* name);
   static const char* type_to_name(int type);
@@ -136,6 +141,18 @@ class Leak {
   LeakSite* current_site(int type, long pc, long fp);
   // The site of a stack already walked (frames[0..RPC_CNT) ).
   LeakSite* find_site(int type, unsigned long* frames);
+  // The record slot a search for the key starts at. Heap blocks start at
+  // least 32 bytes apart: dropping those bits puts neighbouring blocks in
+  // neighbouring records, so the records in use take no more memory than the
+  // blocks and stay few cache lines and pages apart.
+  // Homes lie in the first HOME_SLOTS records only, which bounds the part of
+  // the table a long run makes resident however far apart its blocks lie;
+  // each 32 MiB of addresses starts at its own offset there, so that thread
+  // arenas (64 MiB apart) do not land on each other.
+  static unsigned long home_record(unsigned long key) {
+    unsigned long region_offset = ((key >> 25) * 0x9e3779b97f4a7c15ul) >> 40;
+    return ((key >> 5) + region_offset) & (HOME_SLOTS - 1);
+  }
   // Starts loading the record slot a key will be stored in, so the miss on
   // the large table overlaps the stack walk and site lookup before `alloc`.
   void prefetch_record(unsigned long key) const;
@@ -169,13 +186,14 @@ class Leak {
   static bool _enabled;
   static bool _fstopped;
   static Mutex _lock;
+  static unsigned long _sample_bytes;
 
  private:
   typedef void (LeakSite::*SiteWriter)(Response* response) const;
   void dump_sites(Response* response, int type, int filter, int sort, SiteWriter writer);
   // Linear probing from `slot` for the stack's site, claiming a free slot
   // for a new stack; null (and a force stop) when the table is full.
-  LeakSite* probe_site(int type, const unsigned long* frames, int count, unsigned long slot);
+  QVPROF_INTERNAL LeakSite* probe_site(int type, const unsigned long* frames, int count, unsigned long slot);
   // Where a new record of the key goes: a reusable slot and its distance
   // from home, or a live record of the key, or nowhere (the table is full).
   struct Placement {
@@ -186,16 +204,16 @@ class Leak {
     unsigned long stale_word;
     bool full;
   };
-  Placement place_record(int type, unsigned long key);
-  LeakRecord* locate(int type, unsigned long key);
+  QVPROF_INTERNAL Placement place_record(int type, unsigned long key);
+  QVPROF_INTERNAL LeakRecord* locate(int type, unsigned long key);
   // The live record of the key, moved to REMOVING; null when there is none.
-  LeakRecord* find_live(int type, unsigned long key);
+  QVPROF_INTERNAL LeakRecord* find_live(int type, unsigned long key);
   // Takes over the live record of an address handed out again before the
   // free of its earlier block was recorded; false when it went meanwhile.
-  bool adopt(LeakRecord* record, int type, unsigned long word, LeakSite* site, unsigned long size);
+  QVPROF_INTERNAL bool adopt(LeakRecord* record, int type, unsigned long word, LeakSite* site, unsigned long size);
   // Whether any live page record covers this address (a mapping seen).
-  bool mapped_here(unsigned long address);
-  bool sampled_near(unsigned long key) const;
+  QVPROF_INTERNAL bool mapped_here(unsigned long address);
+  QVPROF_INTERNAL bool sampled_near(unsigned long key) const;
   // Every thread's counts summed per site number; null when out of memory.
   unsigned long* sum_counts(unsigned long* sites) const;
   // Calls `each` with a summed copy and the id of every site of the type

@@ -22,7 +22,7 @@ struct LeakThread {
   static constexpr int CHUNK_BITS = 10;
   static constexpr unsigned long CHUNK_SITES = 1ul << CHUNK_BITS;
   static constexpr unsigned long CHUNKS = (Leak::SITE_SLOTS + CHUNK_SITES - 1) / CHUNK_SITES;
-  static constexpr int CACHE_BITS = 6;
+  static constexpr int CACHE_BITS = 8;
 
   struct CachedSite {
     LeakSite* site;

@@ -19,10 +19,9 @@ Leak* Leak::_leak = nullptr;
 bool Leak::_enabled = false;
 bool Leak::_fstopped = false;
 Mutex Leak::_lock(true);
+unsigned long Leak::_sample_bytes = 0;
 
 namespace {
-
-unsigned long sample_bytes_setting = 0;
 
 // A cheap first look, before the hook marks itself running.
 inline bool maybe_recording() { return __atomic_load_n(&Leak::_enabled, __ATOMIC_RELAXED); }
@@ -105,12 +104,9 @@ void Leak::set_sample_bytes(unsigned long bytes) {
     unregister_hooks();
     quiesce_and_clear();
   }
-  __atomic_store_n(&sample_bytes_setting, bytes, __ATOMIC_RELAXED);
+  __atomic_store_n(&_sample_bytes, bytes, __ATOMIC_RELAXED);
   if (recording) register_hooks();
 }
-
-bool Leak::sampling() { return sample_bytes() != 0; }
-unsigned long Leak::sample_bytes() { return __atomic_load_n(&sample_bytes_setting, __ATOMIC_RELAXED); }
 
 void Leak::reset() {
   set_enabled(false);

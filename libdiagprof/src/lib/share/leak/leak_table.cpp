@@ -51,20 +51,12 @@ bool same_frames(const LeakSite* site, const unsigned long* frames, int count) {
 
 inline unsigned long next_slot(unsigned long slot, unsigned long slots) { return slot + 1 == slots ? 0 : slot + 1; }
 
-// Heap blocks are 16-byte aligned: dropping those bits puts neighbouring
-// blocks in neighbouring records, so the records in use stay few cache lines
-// and pages apart, and different live blocks rarely share a home slot.
-inline unsigned long home_record(unsigned long key) { return (key >> 4) % Leak::RECORD_SLOTS; }
-
 inline void pause() { __builtin_ia32_pause(); }
 
-// The entry of this thread's site cache for a stack: the hash alone
-// would put stacks that differ in their outer frames together.
-inline unsigned long cache_tag(int type, unsigned long hash, const unsigned long* frames, int count) {
-  const unsigned long mix = 0x9e3779b97f4a7c15ul;
-  unsigned long m = (hash ^ static_cast<unsigned long>(type)) * mix;
-  for (int i = 0; i < count; i++) m = (m ^ frames[i]) * mix;
-  return m | 1;  // 0 marks an empty entry
+// The entry of this thread's site cache for a stack: its hash mixed with
+// its kind. Stacks that share a hash share an entry; the frames decide.
+inline unsigned long cache_tag(int type, unsigned long hash) {
+  return ((hash ^ static_cast<unsigned long>(type) << 59) * 0x9e3779b97f4a7c15ul) | 1;  // 0: empty
 }
 
 inline LeakSite* record_site(LeakRecord* record) {
@@ -94,15 +86,20 @@ inline unsigned int* sampled_group(unsigned int* groups, unsigned long key) {
 
 }  // namespace
 
-// The record table keeps 4 KiB pages: it mirrors the address space, so a
-// large page would make every far-apart block (mappings of large heap blocks
-// land anywhere) resident 2 MiB of table for 32 bytes of record.
+// Every free and most allocations touch a record far from the last one, so
+// the record table asks for large pages: one TLB entry then covers 64K
+// records instead of 128. Homes lie in the first HOME_SLOTS records, so at
+// most that part (and the few records pushed past it) becomes resident. The
+// advice stays with the mapping across clears.
 Leak* Leak::create_table() {
   void* table =
       ::mmap(nullptr, sizeof(Leak), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (table == MAP_FAILED) return nullptr;
-  ::madvise(table, sizeof(Leak), MADV_NOHUGEPAGE);  // only a hint
-  return static_cast<Leak*>(table);
+  Leak* leak = static_cast<Leak*>(table);
+  unsigned long start = (reinterpret_cast<unsigned long>(leak->_records) + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
+  unsigned long end = reinterpret_cast<unsigned long>(leak->_records + RECORD_SLOTS) & ~(LARGE_PAGE - 1);
+  ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);  // only a hint
+  return leak;
 }
 
 // Dropping the pages reads them back as zeros and leaves only the slots
@@ -142,7 +139,7 @@ LeakSite* Leak::find_site(int type, unsigned long* frames) {
   LeakThread::CachedSite* cached = nullptr;
   unsigned long tag = 0;
   if (thread != nullptr) {
-    tag = cache_tag(type, hash, frames, count);
+    tag = cache_tag(type, hash);
     cached = &thread->cache[tag >> (64 - LeakThread::CACHE_BITS)];
     LeakSite* hinted = cached->site;
     if (cached->tag == tag && leak_state(&hinted->state) == static_cast<unsigned long>(type) &&
