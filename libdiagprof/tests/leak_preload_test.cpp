@@ -77,6 +77,13 @@ TEST(LeakPreload, SitesNameTheFunctionsThatAllocated) {
       {{"leak_map_small"}, "mmap_4k", 2, 8192, 0, 0},
       {{"map_and_keep_briefly"}, "mmap_4k", 3, 3 * 4096, 3, 3 * 4096},
       {{"leak_in_thread"}, "malloc", 1, 64, 0, 0},
+      {{"leak_posix_memalign"}, "malloc", 1, 256, 0, 0},
+      {{"leak_aligned_alloc"}, "malloc", 1, 128, 0, 0},
+      {{"leak_memalign"}, "malloc", 1, 64, 0, 0},
+      {{"leak_valloc"}, "malloc", 1, 100, 0, 0},
+      {{"leak_pvalloc"}, "malloc", 1, 100, 0, 0},
+      {{"aligned_and_freed"}, "malloc", 1, 32, 1, 32},
+      {{"realloc_to_nothing"}, "malloc", 1, 40, 1, 40},
   };
   for (const Case& c : cases) {
     std::vector<Site> found = named(sites, c.functions);

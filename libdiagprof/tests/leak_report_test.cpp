@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "host_services.hpp"
 #include "leak/leak.hpp"
@@ -236,6 +237,40 @@ TEST_F(LeakReportTest, IdShowsThatSiteAloneAndHarmsNothingElse) {
     if (table->site_at(i) != nullptr) continue;
     EXPECT_EQ(page<qvprof::LeakSitesXmlServlet>(("/leak/sites?id=" + std::to_string(i)).c_str()), bare);
   }
+}
+
+// The plain view other reports are written from gives the XML page's ids
+// and figures.
+TEST_F(LeakReportTest, VisitedSitesCarryTheReportsIdsAndFigures) {
+  struct Seen {
+    long id;
+    int type, frames;
+    unsigned long alloc_count, dealloc_bytes;
+  };
+  std::vector<Seen> seen;
+  ASSERT_TRUE(Leak::visit_sites(
+      Leak::TYPE_MALLOC, 1,
+      [](const qvprof::LeakSiteView& site, void* context) {
+        static_cast<std::vector<Seen>*>(context)->push_back(
+            {static_cast<long>(site.id), site.type, site.frame_count, site.alloc_count, site.dealloc_bytes});
+      },
+      &seen));
+  ASSERT_EQ(seen.size(), 2u);  // still live: the two-frame site and the one without frames
+  for (const Seen& site : seen) {
+    EXPECT_EQ(site.type, Leak::TYPE_MALLOC);
+    if (site.id == id_of(table, CREATE)) {
+      EXPECT_EQ(site.frames, 2);
+      EXPECT_EQ(site.alloc_count, 3ul);
+      EXPECT_EQ(site.dealloc_bytes, 100ul);
+    } else {
+      EXPECT_EQ(site.id, id_of(table, 0));
+      EXPECT_EQ(site.frames, 0);
+    }
+  }
+  char name[128];
+  EXPECT_TRUE(qvprof::leak_frame_name(PRERUN, name, sizeof name));
+  EXPECT_STREQ(name, "preRun");
+  EXPECT_FALSE(qvprof::leak_frame_name(NAMELESS, name, sizeof name));
 }
 
 // A force-stopped tracker keeps its table for the reports: the pages show

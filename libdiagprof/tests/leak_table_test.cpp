@@ -283,6 +283,29 @@ TEST_F(LeakTableTest, StacksSharingALookupHintKeepTheirOwnSites) {
   EXPECT_EQ(table->figures(site_of(Leak::TYPE_MALLOC, {a})).alloc_count, 2ul);
 }
 
+// Sampling records about one heap allocation per N bytes and scales what it
+// records: the estimates come near the truth, the frees take back exactly
+// what their allocations added, and frees of blocks never sampled are no
+// misses.
+TEST_F(LeakTableTest, SamplingEstimatesCountsAndBytes) {
+  leak_test::stop_recording();
+  Leak::set_sample_bytes(4096);
+  table = leak_test::start_recording();
+  const unsigned long blocks = 20000, size = 64;
+  auto at = [](unsigned long i) { return reinterpret_cast<void*>(0x7f0001000000ul + 64 * i); };
+  leak_test::script({0xa000});
+  for (unsigned long i = 0; i < blocks; i++) Leak::malloc(size, at(i), 1, 1);
+  LeakSite estimate = table->figures(site_of(Leak::TYPE_MALLOC, {0xa000}));
+  EXPECT_NEAR(static_cast<double>(estimate.alloc_count), blocks, 0.25 * blocks);
+  EXPECT_NEAR(static_cast<double>(estimate.alloc_bytes), blocks * size, 0.25 * blocks * size);
+  for (unsigned long i = 0; i < blocks; i++) Leak::free(at(i), 1, 1);
+  LeakSite after = table->figures(site_of(Leak::TYPE_MALLOC, {0xa000}));
+  EXPECT_EQ(after.dealloc_count, after.alloc_count);
+  EXPECT_EQ(after.dealloc_bytes, after.alloc_bytes);
+  EXPECT_EQ(table->dealloc_misses(Leak::TYPE_MALLOC), 0ul);
+  Leak::set_sample_bytes(0);
+}
+
 // One frame per site and stacks whose hashes are consecutive fill every slot
 // in a single pass; the next new stack then stops recording.
 TEST_F(LeakTableTest, FullSiteTableStopsRecordingAndKeepsTheData) {

@@ -3,6 +3,7 @@
 // and anonymous mappings at several call depths, then the tracker's view of
 // it on standard output. Commands: workload, switches, fill.
 #include <dlfcn.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -55,6 +56,12 @@ __attribute__((noinline)) void leak_calloc() {
   KEEP_FRAME();
 }
 
+__attribute__((noinline)) void* realloc_to_nothing() {
+  void* block = malloc(40);
+  KEEP_FRAME();
+  return block;
+}
+
 __attribute__((noinline)) void* leak_realloc_origin() {
   void* block = malloc(10);
   KEEP_FRAME();
@@ -87,6 +94,38 @@ __attribute__((noinline)) void* map_and_keep_briefly() {
   void* mapping = mmap(nullptr, 3 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   KEEP_FRAME();
   return mapping;
+}
+
+__attribute__((noinline)) void leak_posix_memalign() {
+  void* block = nullptr;
+  if (posix_memalign(&block, 64, 256) == 0) sink[7] = block;
+  KEEP_FRAME();
+}
+
+__attribute__((noinline)) void leak_aligned_alloc() {
+  sink[8] = aligned_alloc(64, 128);
+  KEEP_FRAME();
+}
+
+__attribute__((noinline)) void leak_memalign() {
+  sink[9] = memalign(64, 64);
+  KEEP_FRAME();
+}
+
+__attribute__((noinline)) void leak_valloc() {
+  sink[10] = valloc(100);
+  KEEP_FRAME();
+}
+
+__attribute__((noinline)) void leak_pvalloc() {
+  sink[11] = pvalloc(100);
+  KEEP_FRAME();
+}
+
+__attribute__((noinline)) void* aligned_and_freed() {
+  void* block = aligned_alloc(32, 32);
+  KEEP_FRAME();
+  return block;
 }
 
 __attribute__((noinline)) void* leak_in_thread(void*) {
@@ -202,7 +241,15 @@ extern "C" __attribute__((noinline)) void run_workload() {
   munmap(large + (2ul << 20) - 4096, 4096);  // part of a large page: a small-page miss
   sink[4] = leak_map_small();
   munmap(map_and_keep_briefly(), 3 * 4096);
-  free(before);  // never tracked: a heap miss
+  leak_posix_memalign();
+  leak_aligned_alloc();
+  leak_memalign();
+  leak_valloc();
+  leak_pvalloc();
+  free(aligned_and_freed());
+  void* emptied = realloc_to_nothing();
+  sink[12] = realloc(emptied, 0);  // frees the block and answers null
+  free(before);                    // never tracked: a heap miss
   pthread_t thread;
   pthread_create(&thread, nullptr, leak_in_thread, nullptr);
   pthread_join(thread, nullptr);

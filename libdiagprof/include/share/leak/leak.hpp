@@ -161,6 +161,12 @@ class Leak {
   bool dealloc(int type, unsigned long key);
   void release(int type, unsigned long key);
 
+  // False when no sampled block can start at this address: a glance at the
+  // count of live samples near it, without the record table.
+  bool maybe_sampled(unsigned long key) const {
+    return __atomic_load_n(&_sampled[(key >> 4) & (SAMPLED_GROUPS - 1)], __ATOMIC_RELAXED) != 0;
+  }
+
   // Reports over the live table; callers hold _lock.
   void sites_to_xml(Response* response, int type, int filter, int sort, int start, int stride);
   void sites_to_txt(Response* response, int type, int filter, int sort);
@@ -213,7 +219,6 @@ class Leak {
   QVPROF_INTERNAL bool adopt(LeakRecord* record, int type, unsigned long word, LeakSite* site, unsigned long size);
   // Whether any live page record covers this address (a mapping seen).
   QVPROF_INTERNAL bool mapped_here(unsigned long address);
-  QVPROF_INTERNAL bool sampled_near(unsigned long key) const;
   // Every thread's counts summed per site number; null when out of memory.
   unsigned long* sum_counts(unsigned long* sites) const;
   // Calls `each` with a summed copy and the id of every site of the type

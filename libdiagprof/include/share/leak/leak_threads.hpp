@@ -32,8 +32,6 @@ struct LeakThread {
   unsigned long in_flight;  // hooks of the owning thread running now
   unsigned long owned;      // 1 while a thread uses the block
   LeakThread* next;         // every block ever made; blocks are never freed
-  long sample_countdown;    // bytes still to allocate before the next sample
-  unsigned long random;     // the sampling gap's generator state
   CachedSite cache[1 << CACHE_BITS];
   LeakCounts* chunks[CHUNKS];
 
@@ -50,6 +48,20 @@ struct LeakThread {
   // Forgets the cached sites and zeroes the counters; no hook may run.
   void clear();
 };
+
+// Sampling: bytes the calling thread still allocates before its next sample
+// (0 before its first), and the state of its gap generator. Kept apart
+// from the block so that an allocation that is not sampled costs a
+// subtraction and nothing else.
+extern __thread long leak_sample_countdown __attribute__((tls_model("initial-exec")));
+extern __thread unsigned long leak_sample_random __attribute__((tls_model("initial-exec")));
+
+// Counts an allocation down; true when it is certainly not a sample.
+inline bool leak_sample_skips(unsigned long size) {
+  if (leak_sample_countdown <= 0 || static_cast<unsigned long>(leak_sample_countdown) <= size) return false;
+  leak_sample_countdown -= static_cast<long>(size);
+  return true;
+}
 
 // Marks a hook of the calling thread as running for its lifetime, so that a
 // reset waits for it before clearing the table.

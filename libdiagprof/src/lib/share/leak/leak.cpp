@@ -27,28 +27,28 @@ namespace {
 inline bool maybe_recording() { return __atomic_load_n(&Leak::_enabled, __ATOMIC_RELAXED); }
 
 // The next gap between samples: exponential with the mean set, at least 1.
-long sample_gap(LeakThread* thread) {
-  unsigned long x = thread->random;
-  if (x == 0) x = reinterpret_cast<unsigned long>(thread) ^ 0x9e3779b97f4a7c15ul;
+long sample_gap() {
+  unsigned long x = leak_sample_random;
+  if (x == 0) x = reinterpret_cast<unsigned long>(&leak_sample_random) ^ 0x9e3779b97f4a7c15ul;
   x ^= x >> 12;
   x ^= x << 25;
   x ^= x >> 27;
-  thread->random = x;
+  leak_sample_random = x;
   double uniform = static_cast<double>((x * 0x2545f4914f6cdd1dul) >> 11) * 0x1.0p-53;  // [0, 1)
   double gap = -__builtin_log1p(-uniform) * static_cast<double>(Leak::sample_bytes());
   return gap < 1 ? 1 : (gap > 0x1p62 ? 0x4000000000000000l : static_cast<long>(gap));
 }
 
 // Whether this allocation is one of the samples: a countdown of bytes per
-// thread, restarted with a fresh gap after each sample.
-bool take_sample(LeakThread* thread, unsigned long size) {
-  if (thread->sample_countdown == 0) thread->sample_countdown = sample_gap(thread);  // after a clear
-  long left = thread->sample_countdown - static_cast<long>(size > 0x4000000000000000ul ? 0x4000000000000000ul : size);
-  if (left > 0) {
-    thread->sample_countdown = left;
-    return false;
+// thread, restarted with a fresh gap after each sample. The gaps are
+// memoryless, so a countdown left from before a reset stays valid.
+bool take_sample(unsigned long size) {
+  if (leak_sample_skips(size)) return false;
+  if (leak_sample_countdown <= 0) {  // the thread's first allocation
+    leak_sample_countdown = sample_gap();
+    if (leak_sample_skips(size)) return false;
   }
-  thread->sample_countdown = sample_gap(thread);
+  leak_sample_countdown = sample_gap();
   return true;
 }
 
@@ -146,7 +146,7 @@ void Leak::malloc(unsigned long size, void* pointer, long pc, long fp) {
   LeakHookScope scope;
   Leak* table = scope.table();
   if (table == nullptr) return;
-  if (sampling() && !take_sample(scope.thread(), size)) return;
+  if (sampling() && !take_sample(size)) return;
   unsigned long key = reinterpret_cast<unsigned long>(pointer);
   table->prefetch_record(key);
   LeakSite* site = table->current_site(TYPE_MALLOC, pc, fp);

@@ -12,6 +12,7 @@
 
 #include "leak/leak.hpp"
 #include "leak/leak_atomic.hpp"
+#include "leak/leak_threads.hpp"
 #include "qv_syshooks.h"
 
 namespace qvprof {
@@ -164,7 +165,10 @@ using qvprof::Leak;
 
 extern "C" {
 
+// In sampling mode most allocations and frees end here, at the cost of a
+// countdown or one glance at the table.
 __attribute__((noinline)) void qvprof_leak_malloc(unsigned long size, void* result) {
+  if (Leak::sampling() && qvprof::leak_sample_skips(size)) return;
   Leak::malloc(size, result, QVPROF_LEAK_CALLER);
   QVPROF_LEAK_KEEP_FRAME();
 }
@@ -183,6 +187,10 @@ __attribute__((noinline)) void qvprof_leak_realloc(void* old, unsigned long size
 }
 
 __attribute__((noinline)) void qvprof_leak_free(void* pointer) {
+  if (Leak::sampling()) {
+    const Leak* table = __atomic_load_n(&Leak::_leak, __ATOMIC_ACQUIRE);
+    if (table != nullptr && !table->maybe_sampled(reinterpret_cast<unsigned long>(pointer))) return;
+  }
   Leak::free(pointer, QVPROF_LEAK_CALLER);
   QVPROF_LEAK_KEEP_FRAME();
 }

@@ -53,10 +53,13 @@ inline unsigned long next_slot(unsigned long slot, unsigned long slots) { return
 
 inline void pause() { __builtin_ia32_pause(); }
 
-// The entry of this thread's site cache for a stack: its hash mixed with
-// its kind. Stacks that share a hash share an entry; the frames decide.
-inline unsigned long cache_tag(int type, unsigned long hash) {
-  return ((hash ^ static_cast<unsigned long>(type) << 59) * 0x9e3779b97f4a7c15ul) | 1;  // 0: empty
+// The entry of this thread's site cache for a stack. The table's stack hash
+// puts stacks that differ in the order of their middle frames together, so
+// the cache mixes the frames in again, with a rotation that keeps order.
+inline unsigned long cache_tag(int type, const unsigned long* frames, int count) {
+  unsigned long m = static_cast<unsigned long>(type);
+  for (int i = 0; i < count; i++) m = ((m << 13) | (m >> 51)) + frames[i];
+  return (m * 0x9e3779b97f4a7c15ul) | 1;  // 0: an empty entry
 }
 
 inline LeakSite* record_site(LeakRecord* record) {
@@ -122,7 +125,10 @@ unsigned long Leak::release_misses(int type) const { return leak_load(&_release_
 // The walk asks for a few frames more than a site keeps, since the
 // interposer's own frames at the top are dropped before the site is chosen.
 LeakSite* Leak::current_site(int type, long pc, long fp) {
-  unsigned long frames[LeakSite::MAX_FRAMES + INTERPOSER_DEPTH] = {};
+  // Not cleared as a whole (that alone costs a tenth of a lookup): the
+  // walker ends a short stack with 0, and nothing past it is read.
+  unsigned long frames[LeakSite::MAX_FRAMES + INTERPOSER_DEPTH];
+  frames[0] = 0;
   int count = frame_count();
   HostStackWalker walk = OS::stack_walker();
   if (walk == nullptr) return nullptr;
@@ -139,7 +145,7 @@ LeakSite* Leak::find_site(int type, unsigned long* frames) {
   LeakThread::CachedSite* cached = nullptr;
   unsigned long tag = 0;
   if (thread != nullptr) {
-    tag = cache_tag(type, hash);
+    tag = cache_tag(type, frames, count);
     cached = &thread->cache[tag >> (64 - LeakThread::CACHE_BITS)];
     LeakSite* hinted = cached->site;
     if (cached->tag == tag && leak_state(&hinted->state) == static_cast<unsigned long>(type) &&
@@ -177,10 +183,6 @@ LeakSite* Leak::probe_site(int type, const unsigned long* frames, int count, uns
 }
 
 void Leak::prefetch_record(unsigned long key) const { __builtin_prefetch(&_records[home_record(key)], 1); }
-
-bool Leak::sampled_near(unsigned long key) const {
-  return __atomic_load_n(sampled_group(const_cast<unsigned int*>(_sampled), key), __ATOMIC_RELAXED) != 0;
-}
 
 // The record goes to the first reusable slot from its home. Every slot a
 // live record of the key may sit in lies within the farthest displacement
@@ -296,7 +298,7 @@ bool Leak::mapped_here(unsigned long address) {
 }
 
 bool Leak::dealloc(int type, unsigned long key) {
-  if (sampled_type(type) && !sampled_near(key)) return false;
+  if (sampled_type(type) && !maybe_sampled(key)) return false;
   LeakRecord* record = find_live(type, key);
   if (record == nullptr) return false;
   unsigned long word = leak_load(&record->key);

@@ -70,6 +70,9 @@ inline void add(unsigned long* counter, unsigned long value) {
 
 }  // namespace
 
+__thread long leak_sample_countdown = 0;
+__thread unsigned long leak_sample_random = 0;
+
 LeakThread* LeakThread::first() { return __atomic_load_n(&blocks, __ATOMIC_ACQUIRE); }
 
 LeakThread* LeakThread::current() {
@@ -111,7 +114,6 @@ void LeakThread::count_dealloc(const LeakSite* site, unsigned long count, unsign
 
 void LeakThread::clear() {
   memset(static_cast<void*>(cache), 0, sizeof cache);
-  sample_countdown = 0;
   for (unsigned long i = 0; i < CHUNKS; i++)
     if (LeakCounts* counts = __atomic_load_n(&chunks[i], __ATOMIC_ACQUIRE))
       memset(static_cast<void*>(counts), 0, CHUNK_SITES * sizeof(LeakCounts));
@@ -119,11 +121,12 @@ void LeakThread::clear() {
 
 LeakHookScope::LeakHookScope() : _thread(LeakThread::current()) {
   if (_thread == nullptr) return;
-  __atomic_store_n(&_thread->in_flight, _thread->in_flight + 1, __ATOMIC_RELAXED);
-  if (__atomic_load_n(&hooks_fence, __ATOMIC_RELAXED))
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  else
+  if (__atomic_load_n(&hooks_fence, __ATOMIC_RELAXED)) {
+    __atomic_fetch_add(&_thread->in_flight, 1, __ATOMIC_SEQ_CST);  // a full barrier before the switch is read
+  } else {
+    __atomic_store_n(&_thread->in_flight, _thread->in_flight + 1, __ATOMIC_RELAXED);
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  }
 }
 
 LeakHookScope::~LeakHookScope() {
@@ -131,7 +134,7 @@ LeakHookScope::~LeakHookScope() {
 }
 
 Leak* LeakHookScope::table() const {
-  if (_thread == nullptr || !__atomic_load_n(&Leak::_enabled, __ATOMIC_ACQUIRE)) return nullptr;
+  if (_thread == nullptr || !__atomic_load_n(&Leak::_enabled, __ATOMIC_SEQ_CST)) return nullptr;
   return __atomic_load_n(&Leak::_leak, __ATOMIC_ACQUIRE);
 }
 
@@ -146,11 +149,11 @@ void leak_prepare_hook_waits() {
 }
 
 void leak_wait_for_hooks() {
-  if (!__atomic_load_n(&hooks_fence, __ATOMIC_RELAXED) &&
-      syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);  // registered, so this does not fail
+  // Registered before, so the barrier does not fail; without it the hooks
+  // paid for their own.
+  if (!__atomic_load_n(&hooks_fence, __ATOMIC_RELAXED)) syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
   for (LeakThread* block = LeakThread::first(); block != nullptr; block = block->next)
-    while (__atomic_load_n(&block->in_flight, __ATOMIC_ACQUIRE) != 0) sched_yield();
+    while (__atomic_load_n(&block->in_flight, __ATOMIC_SEQ_CST) != 0) sched_yield();
 }
 
 }  // namespace qvprof
