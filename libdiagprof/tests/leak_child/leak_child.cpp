@@ -136,6 +136,12 @@ __attribute__((noinline)) void* leak_in_thread(void*) {
 
 }  // extern "C"
 
+// Not exported: only the program's full symbol table names it.
+static __attribute__((noinline)) void leak_static_block() {
+  sink[13] = malloc(77);
+  KEEP_FRAME();
+}
+
 namespace {
 
 // The host's walker, or (for "fill") one that makes up a new stack per call.
@@ -249,7 +255,8 @@ extern "C" __attribute__((noinline)) void run_workload() {
   free(aligned_and_freed());
   void* emptied = realloc_to_nothing();
   sink[12] = realloc(emptied, 0);  // frees the block and answers null
-  free(before);                    // never tracked: a heap miss
+  leak_static_block();
+  free(before);  // never tracked: a heap miss
   pthread_t thread;
   pthread_create(&thread, nullptr, leak_in_thread, nullptr);
   pthread_join(thread, nullptr);
@@ -259,6 +266,12 @@ extern "C" __attribute__((noinline)) void run_workload() {
   leak_test::TextResponse text("/leak/sites.txt?type=malloc");
   Leak::_leak->sites_to_txt(&text, Leak::TYPE_MALLOC, 0, 0);
   printf("text-report\n%s", text.body.c_str());
+  leak_test::TextResponse folded("/leak/sites.folded");
+  Leak::_leak->sites_to_folded(&folded, Leak::TYPE_MALLOC, 0, 0);
+  printf("folded-report\n%s", folded.body.c_str());
+  leak_test::TextResponse xml("/leak/sites");
+  Leak::_leak->sites_to_xml(&xml, Leak::TYPE_MALLOC, 0, 0, 1, 1000);
+  printf("xml-report\n%s", xml.body.c_str());
 }
 
 extern "C" HostStackWalker get_backtrace_callback() { return make_up_stacks ? make_up_stack : host_walker; }
