@@ -1,6 +1,7 @@
 // The ELF symbol tables behind the host's function names. A table is a
-// sorted array of function symbols and their names, copied out of the file
-// (which is unmapped again), cached per object path for the process's life.
+// sorted array of function symbols, cached per object path for the
+// process's life; the names stay in the file, mapped read-only, so only the
+// pages of names a report prints become resident.
 #include "elf_symbols.hpp"
 
 #include <elf.h>
@@ -27,7 +28,8 @@ struct SymbolTable {
   char* path;
   FunctionSymbol* symbols;
   size_t count;
-  char* names;
+  const char* names;
+  unsigned long names_size;
   bool absolute;  // symbol values are addresses (a program linked at fixed addresses)
 };
 
@@ -54,8 +56,9 @@ struct MappedFile {
     close(fd);
   }
   ~MappedFile() {
-    if (bytes != nullptr) munmap(const_cast<unsigned char*>(bytes), size);
+    if (bytes != nullptr && !kept) munmap(const_cast<unsigned char*>(bytes), size);
   }
+  bool kept = false;  // a table points into it
   bool holds(unsigned long offset, unsigned long length) const { return offset <= size && length <= size - offset; }
 };
 
@@ -83,7 +86,7 @@ int by_start(const void* a, const void* b) {
 }
 
 // Copies the function symbols of one symbol section; false when there are none.
-bool read_symbols(const MappedFile& file, const Elf64_Ehdr* ehdr, const Elf64_Shdr* sections, const Elf64_Shdr* symtab,
+bool read_symbols(MappedFile& file, const Elf64_Ehdr* ehdr, const Elf64_Shdr* sections, const Elf64_Shdr* symtab,
                   SymbolTable* table) {
   if (symtab->sh_link >= ehdr->e_shnum || symtab->sh_entsize != sizeof(Elf64_Sym)) return false;
   const Elf64_Shdr* strtab = &sections[symtab->sh_link];
@@ -93,14 +96,7 @@ bool read_symbols(const MappedFile& file, const Elf64_Ehdr* ehdr, const Elf64_Sh
   const Elf64_Sym* symbols = reinterpret_cast<const Elf64_Sym*>(file.bytes + symtab->sh_offset);
   size_t total = symtab->sh_size / sizeof(Elf64_Sym);
   FunctionSymbol* kept = static_cast<FunctionSymbol*>(calloc(total + 1, sizeof(FunctionSymbol)));
-  char* names = static_cast<char*>(malloc(strtab->sh_size + 1));
-  if (kept == nullptr || names == nullptr) {
-    free(kept);
-    free(names);
-    return false;
-  }
-  memcpy(names, file.bytes + strtab->sh_offset, strtab->sh_size);
-  names[strtab->sh_size] = '\0';  // a name running off the end stops there
+  if (kept == nullptr) return false;
   size_t count = 0;
   for (size_t i = 0; i < total; i++) {
     const Elf64_Sym& symbol = symbols[i];
@@ -111,13 +107,14 @@ bool read_symbols(const MappedFile& file, const Elf64_Ehdr* ehdr, const Elf64_Sh
   }
   if (count == 0) {
     free(kept);
-    free(names);
     return false;
   }
   qsort(kept, count, sizeof(FunctionSymbol), by_start);
+  file.kept = true;  // the names stay in the mapping
   table->symbols = kept;
   table->count = count;
-  table->names = names;
+  table->names = reinterpret_cast<const char*>(file.bytes + strtab->sh_offset);
+  table->names_size = strtab->sh_size;
   return true;
 }
 
@@ -204,7 +201,8 @@ bool elf_function_name(const char* path, unsigned long base, unsigned long addre
     if (low > 0) {
       const FunctionSymbol& symbol = table->symbols[low - 1];
       if (at - symbol.start < (symbol.size == 0 ? 1 : symbol.size)) {
-        snprintf(name, size, "%s", table->names + symbol.name);
+        // a name running off the end of its table stops there
+        snprintf(name, size, "%.*s", static_cast<int>(table->names_size - symbol.name), table->names + symbol.name);
         if (offset != nullptr) *offset = at - symbol.start;
         found = true;
       }
