@@ -279,6 +279,15 @@
       <xsl:if test="enabled = 'true'"><a class="action button" href="/leak/baseline?token={$token}&amp;referer={$back}">Set baseline</a></xsl:if>
       <xsl:if test="enabled = 'true'"><a class="button" href="/leak/sites.txt?{$view}&amp;sort={$sort}" target="_blank">Text</a></xsl:if>
     </p>
+    <p class="leak-mode">
+      <xsl:choose>
+        <xsl:when test="sample-bytes">Sampling one heap allocation per <xsl:value-of select="sample-bytes"/> bytes: counts and bytes are estimates. <a class="action button" href="/leak/enable?value=true&amp;sample_bytes=0&amp;referer={$back}">Track exactly</a></xsl:when>
+        <xsl:otherwise>Exact: every allocation is recorded. <a class="action button" href="/leak/enable?value=true&amp;sample_bytes=524288&amp;referer={$back}">Sample per 512 KiB</a></xsl:otherwise>
+      </xsl:choose>
+    </p>
+    <xsl:if test="interposer-needed">
+      <p class="leak-needs">Tracking needs <code><xsl:value-of select="interposer-needed/library"/></code> loaded ahead of the C library. Start the program with: <code><xsl:value-of select="interposer-needed/command"/></code></p>
+    </xsl:if>
     <form class="leak-form" method="get" action="/leak/sites">
       <label>Type <select name="type">
         <xsl:call-template name="option"><xsl:with-param name="value" select="'all'"/><xsl:with-param name="current" select="$type"/><xsl:with-param name="text" select="'all'"/></xsl:call-template>

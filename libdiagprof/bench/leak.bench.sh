@@ -1,67 +1,101 @@
 #!/usr/bin/env bash
-# Runs the leak workload plain, under libheaphook with tracking on, and under
-# heaptrack recording it, and prints one Google Benchmark JSON document: each
-# workload time is compared with the plain run ("vs:leak_workload/plain"); the
-# tracker's enable, reset and disable times and its resident size come from
-# the tracked run.
+# The leak tracker's cost against peers doing the same work, in paired
+# interleaved rounds: each round runs every configuration once, in turn, on
+# the same workload, and each configuration's time is divided by the plain
+# run of that round. Printed per workload: min/median/max of each ratio, for
+# the workload's wall time and its CPU time (on a shared machine the CPU time
+# is the steadier of the two), and the tracker's first report and resident
+# sizes.
+#   plain       the workload alone
+#   preload     under libheaphook, tracking off
+#   exact       under libheaphook, every allocation tracked
+#   sampled     under libheaphook, one allocation per 512 KiB sampled
+#   heaptrack   the workload under heaptrack
+#   lsan        the workload built with clang -fsanitize=leak (its ratio is
+#               against the same source built by clang without it)
+# Workloads: "pairs" (malloc/free pairs of 16-256 bytes at depth 8) and
+# "window" (leak_workload's window of live blocks), one and two threads.
+# Environment: LEAK_BENCH_ROUNDS (5), LEAK_BENCH_OPERATIONS (1000000 per thread).
 set -euo pipefail
-build="${BUILD:-$(cd "$(dirname "$0")/../.." && pwd)/build}"
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${BUILD:-$root/build}"
 program="$build/diagprof-bench/leak_workload"
 heaphook="$build/lib/libheaphook.so"
+rounds="${LEAK_BENCH_ROUNDS:-5}"
 operations="${LEAK_BENCH_OPERATIONS:-1000000}"
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 
-run() {  # run <round> <configuration> <command...>
-  local round="$1" name="$2"
-  shift 2
-  env -u LD_PRELOAD "$@" 2>/dev/null | grep "^{\"workload_ns\"" | tail -n 1 >"$out/$name.$round.json"
+# The same source, built by clang with and without LeakSanitizer.
+source="$root/libdiagprof/bench/leak_workload/leak_workload.cpp"
+have_lsan=0
+if command -v clang++ >/dev/null &&
+  clang++ -std=c++20 -O2 -g -fno-builtin -DLEAK_WORKLOAD_UNTRACKED -pthread "$source" -o "$out/clang_plain" 2>/dev/null &&
+  clang++ -std=c++20 -O2 -g -fno-builtin -DLEAK_WORKLOAD_UNTRACKED -pthread -fsanitize=leak "$source" -o "$out/lsan" 2>/dev/null; then
+  have_lsan=1
+fi
+
+run() {  # run <file> <command...>: appends the workload's JSON line
+  local file="$1"
+  shift
+  env -u LD_PRELOAD "$@" 2>/dev/null | grep '^{"workload_ns"' | tail -n 1 >>"$file" || true
 }
 
-# Configurations take turns over several rounds and each keeps its fastest
-# round, so that load from elsewhere on the machine skews no single one.
-for round in 1 2 3; do
-  run $round plain "$program" plain "$operations"
-  run $round heaphook_tracking LD_PRELOAD="$heaphook" "$program" track "$operations"
-  if command -v heaptrack >/dev/null; then
-    run $round heaptrack heaptrack -o "$out/heaptrack.$round" "$program" plain "$operations"
-  fi
+for shape in pairs window; do
+  for threads in 1 2; do
+    args=("$operations" "$threads" "$shape")
+    tag="$shape.$threads"
+    for round in $(seq "$rounds"); do
+      run "$out/$tag.plain" "$program" plain "${args[@]}"
+      run "$out/$tag.preload" LD_PRELOAD="$heaphook" "$program" plain "${args[@]}"
+      run "$out/$tag.exact" LD_PRELOAD="$heaphook" "$program" track "${args[@]}"
+      run "$out/$tag.sampled" LD_PRELOAD="$heaphook" "$program" sample=524288 "${args[@]}"
+      if command -v heaptrack >/dev/null; then
+        run "$out/$tag.heaptrack" heaptrack -o "$out/heaptrack.$tag.$round" "$program" plain "${args[@]}"
+        rm -f "$out"/heaptrack."$tag"."$round"*
+      fi
+      if [ "$have_lsan" = 1 ]; then
+        run "$out/$tag.clang_plain" "$out/clang_plain" plain "${args[@]}"
+        run "$out/$tag.lsan" ASAN_OPTIONS=detect_leaks=0 LSAN_OPTIONS=detect_leaks=0 "$out/lsan" plain "${args[@]}"
+      fi
+    done
+  done
 done
 
-python3 - "$out" "$operations" <<'PY'
-import glob, json, os, sys
-out, operations = sys.argv[1], int(sys.argv[2])
-best = {}
-for path in glob.glob(os.path.join(out, "*.json")):
-    config = os.path.basename(path).split(".")[0]
-    with open(path) as f:
-        text = f.read().strip()
-    if not text.startswith("{"):
-        continue
-    run = json.loads(text)
-    if config not in best or run["workload_ns"] < best[config]["workload_ns"]:
-        best[config] = run
+python3 - "$out" "$rounds" "$operations" <<'PY'
+import json, os, statistics, sys
+out, rounds, operations = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 
-def entry(name, ns, label="", **counters):
-    b = {"name": name, "run_name": name, "run_type": "iteration", "iterations": 1,
-         "real_time": ns, "cpu_time": ns, "time_unit": "ns"}
-    if label:
-        b["label"] = label
-    b.update(counters)
-    return b
+def runs(tag, config):
+    path = os.path.join(out, f"{tag}.{config}")
+    if not os.path.exists(path):
+        return []
+    return [json.loads(line) for line in open(path) if line.startswith("{")]
 
-benchmarks = []
-for config in ("plain", "heaphook_tracking", "heaptrack"):
-    if config in best:
-        label = "" if config == "plain" else "vs:leak_workload/plain"
-        benchmarks.append(entry(f"leak_workload/{config}", best[config]["workload_ns"], label,
-                                allocations=2 * operations))
-tracked = best.get("heaphook_tracking")
-if tracked:
-    for key in ("first_enable", "enable", "reset", "disable"):
-        benchmarks.append(entry(f"leak_tracker/{key}", tracked[key + "_ns"],
-                                rss_enabled_MiB=tracked["rss_enabled_kib"] / 1024,
-                                rss_after_MiB=tracked["rss_after_kib"] / 1024, sites=tracked["sites"]))
-json.dump({"context": {"executable": "leak.bench.sh"}, "benchmarks": benchmarks}, sys.stdout, indent=1)
-print()
+def ratios(tag, config, base, key):
+    a, b = runs(tag, config), runs(tag, base)
+    return [x[key] / y[key] for x, y in zip(a, b) if y[key] > 0]
+
+def spread(values):
+    if not values:
+        return "-"
+    return f"{min(values):.2f}/{statistics.median(values):.2f}/{max(values):.2f}"
+
+print(f"leak tracking cost, {rounds} paired rounds, {operations} operations per thread; ratio min/median/max")
+print(f"{'workload':<12} {'config':<10} {'wall ratio':<18} {'cpu ratio':<18}")
+for shape in ("pairs", "window"):
+    for threads in (1, 2):
+        tag = f"{shape}.{threads}"
+        for config, base in (("preload", "plain"), ("exact", "plain"), ("sampled", "plain"),
+                             ("heaptrack", "plain"), ("lsan", "clang_plain")):
+            wall, cpu = ratios(tag, config, base, "workload_ns"), ratios(tag, config, base, "cpu_ns")
+            if wall:
+                print(f"{shape + ' x' + str(threads):<12} {config:<10} {spread(wall):<18} {spread(cpu):<18}")
+        exact = runs(tag, "exact")
+        if exact:
+            report = [r["first_report_ns"] / 1e6 for r in exact]
+            grown = [(r["rss_report_kib"] - r["rss_after_kib"]) / 1024 for r in exact]
+            table = [(r["rss_after_kib"] - r["rss_enabled_kib"]) / 1024 for r in exact]
+            print(f"{'':<12} first report {spread(report)} ms, resident +{spread(grown)} MiB for it, "
+                  f"+{spread(table)} MiB while tracking; sites {exact[0]['sites']}")
 PY

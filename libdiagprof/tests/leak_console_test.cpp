@@ -19,7 +19,8 @@ TEST(LeakConsole, PagesAnswerEngineersWithTrackingOff) {
   EXPECT_EQ(status_of(sites), 200);
   EXPECT_NE(body_of(sites).find("<content>\n\t\t<leak-detection>\n"
                                 "\t\t\t<fstopped>false</fstopped>\n\t\t\t<enabled>false</enabled>\n"
-                                "\t\t</leak-detection>\n\t</content>"),
+                                "\t\t\t<interposer-needed>\n\t\t\t\t<library>libheaphook.so</library>\n"
+                                "\t\t\t\t<command>LD_PRELOAD=$PWD/build/lib/libheaphook.so "),
             std::string::npos)
       << sites;
   EXPECT_EQ(status_of(get(port, "/leak/sites.txt")), 404);

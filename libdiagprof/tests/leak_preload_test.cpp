@@ -77,6 +77,14 @@ TEST(LeakPreload, SitesNameTheFunctionsThatAllocated) {
       {{"leak_map_small"}, "mmap_4k", 2, 8192, 0, 0},
       {{"map_and_keep_briefly"}, "mmap_4k", 3, 3 * 4096, 3, 3 * 4096},
       {{"leak_in_thread"}, "malloc", 1, 64, 0, 0},
+      {{"leak_posix_memalign"}, "malloc", 1, 256, 0, 0},
+      {{"leak_aligned_alloc"}, "malloc", 1, 128, 0, 0},
+      {{"leak_memalign"}, "malloc", 1, 64, 0, 0},
+      {{"leak_valloc"}, "malloc", 1, 100, 0, 0},
+      {{"leak_pvalloc"}, "malloc", 1, 100, 0, 0},
+      {{"aligned_and_freed"}, "malloc", 1, 32, 1, 32},
+      {{"realloc_to_nothing"}, "malloc", 1, 40, 1, 40},
+      {{"leak_static_block()", "run_workload"}, "malloc", 1, 77, 0, 0},
   };
   for (const Case& c : cases) {
     std::vector<Site> found = named(sites, c.functions);
@@ -94,6 +102,13 @@ TEST(LeakPreload, SitesNameTheFunctionsThatAllocated) {
   ASSERT_NE(text, std::string::npos);
   EXPECT_NE(run.out.find("Used: 5000 (1), malloc: 5000 (1), free: 0 (0)\n", text), std::string::npos);
   EXPECT_NE(run.out.find("\t* leak_level2 (0x", text), std::string::npos);
+  // A static function, named only by the program's full symbol table, in all three reports.
+  size_t folded = run.out.find("folded-report\n"), xml = run.out.find("xml-report\n");
+  ASSERT_NE(folded, std::string::npos);
+  ASSERT_NE(xml, std::string::npos);
+  EXPECT_NE(run.out.substr(text, folded - text).find("\t* leak_static_block() (0x"), std::string::npos);
+  EXPECT_NE(run.out.substr(folded, xml - folded).find(";run_workload;leak_static_block() 77\n"), std::string::npos);
+  EXPECT_NE(run.out.find("<name>leak_static_block()</name>", xml), std::string::npos);
 }
 
 TEST(LeakPreload, EnableKeepsResetEmptiesDisableStops) {

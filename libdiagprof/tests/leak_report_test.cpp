@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "host_services.hpp"
 #include "leak/leak.hpp"
@@ -238,20 +239,89 @@ TEST_F(LeakReportTest, IdShowsThatSiteAloneAndHarmsNothingElse) {
   }
 }
 
-TEST_F(LeakReportTest, PagesWithTrackingOffShowOnlyTheState) {
+// The plain view other reports are written from gives the XML page's ids
+// and figures.
+TEST_F(LeakReportTest, VisitedSitesCarryTheReportsIdsAndFigures) {
+  struct Seen {
+    long id;
+    int type, frames;
+    unsigned long alloc_count, dealloc_bytes;
+  };
+  std::vector<Seen> seen;
+  ASSERT_TRUE(Leak::visit_sites(
+      Leak::TYPE_MALLOC, 1,
+      [](const qvprof::LeakSiteView& site, void* context) {
+        static_cast<std::vector<Seen>*>(context)->push_back(
+            {static_cast<long>(site.id), site.type, site.frame_count, site.alloc_count, site.dealloc_bytes});
+      },
+      &seen));
+  ASSERT_EQ(seen.size(), 2u);  // still live: the two-frame site and the one without frames
+  for (const Seen& site : seen) {
+    EXPECT_EQ(site.type, Leak::TYPE_MALLOC);
+    if (site.id == id_of(table, CREATE)) {
+      EXPECT_EQ(site.frames, 2);
+      EXPECT_EQ(site.alloc_count, 3ul);
+      EXPECT_EQ(site.dealloc_bytes, 100ul);
+    } else {
+      EXPECT_EQ(site.id, id_of(table, 0));
+      EXPECT_EQ(site.frames, 0);
+    }
+  }
+  char name[128];
+  EXPECT_TRUE(qvprof::leak_frame_name(PRERUN, name, sizeof name));
+  EXPECT_STREQ(name, "preRun");
+  EXPECT_FALSE(qvprof::leak_frame_name(NAMELESS, name, sizeof name));
+}
+
+// A force-stopped tracker keeps its table for the reports: the pages show
+// it with the stopped state. Only with tracking off is there nothing to show.
+TEST_F(LeakReportTest, PagesShowAForceStoppedTableAndOnlyTheStateWhenOff) {
+  auto dump = [this](const char* uri, leak_test::TextResponse* response) {
+    if (uri[12] == 't')
+      page<qvprof::LeakSitesTxtServlet>(uri, response);
+    else
+      page<qvprof::LeakSitesFoldedServlet>(uri, response);
+  };
   leak_test::stop_recording();
   Leak::_fstopped = true;
-  EXPECT_EQ(page<qvprof::LeakSitesXmlServlet>("/leak/sites"),
-            "<leak-detection>\n\t<fstopped>true</fstopped>\n\t<enabled>false</enabled>\n</leak-detection>\n");
+  std::string stopped = page<qvprof::LeakSitesXmlServlet>("/leak/sites");
+  EXPECT_EQ(
+      stopped.rfind("<leak-detection>\n\t<fstopped>true</fstopped>\n\t<enabled>false</enabled>\n\t<leak-sites>", 0), 0u)
+      << stopped;
+  EXPECT_EQ(occurrences(stopped, "<leak-site>"), 4);
   for (const char* uri : {"/leak/sites.txt", "/leak/sites.folded"}) {
     leak_test::TextResponse response(uri);
-    if (uri[12] == 't')
-      page<qvprof::LeakSitesTxtServlet>(uri, &response);
-    else
-      page<qvprof::LeakSitesFoldedServlet>(uri, &response);
+    dump(uri, &response);
+    EXPECT_EQ(response.head.rfind("Status: 200\n", 0), 0u) << uri;
+    EXPECT_NE(response.body.find("8192"), std::string::npos) << uri;
+  }
+
+  Leak::_fstopped = false;
+  std::string off = page<qvprof::LeakSitesXmlServlet>("/leak/sites");
+  EXPECT_EQ(off.rfind("<leak-detection>\n\t<fstopped>false</fstopped>\n\t<enabled>false</enabled>\n", 0), 0u) << off;
+  EXPECT_EQ(off.find("<leak-sites>"), std::string::npos) << off;
+  for (const char* uri : {"/leak/sites.txt", "/leak/sites.folded"}) {
+    leak_test::TextResponse response(uri);
+    dump(uri, &response);
     EXPECT_EQ(response.head, "Status: 404\n") << uri;
     EXPECT_EQ(response.body, "") << uri;
   }
+}
+
+// This test program does not have the heap interposer loaded: the page says
+// that tracking needs it, with the command line that adds it, and an enable
+// leaves the process running with tracking off.
+TEST_F(LeakReportTest, WithoutTheInterposerThePageShowsHowToAddIt) {
+  leak_test::stop_recording();
+  std::string body = page<qvprof::LeakSitesXmlServlet>("/leak/sites");
+  EXPECT_EQ(element(body, "library"), "libheaphook.so");
+  std::string command = element(body, "command");
+  EXPECT_EQ(command.rfind("LD_PRELOAD=$PWD/build/lib/libheaphook.so ", 0), 0u) << command;
+  EXPECT_NE(command.find("diagprof_leak_report_test"), std::string::npos) << command;
+  leak_test::TextResponse enable("/leak/enable?value=true&referer=/leak/sites");
+  page<qvprof::EnableLeakServlet>("/leak/enable", &enable);
+  EXPECT_FALSE(Leak::_enabled);
+  EXPECT_EQ(enable.head, "Status: 303\nLocation: /leak/sites\n");
 }
 
 TEST_F(LeakReportTest, EnableTakesOnlyExactTrueAndRedirects) {

@@ -1,16 +1,19 @@
 // Several threads allocate and free through the tracker's hooks from one
 // shared pool of addresses, so a freed address is often handed out again
 // before its free is recorded, while reports are read and the table is
-// reset. Afterwards every site must account exactly for its thread's blocks.
+// reset. Right after each reset under load the table must be empty, and
+// afterwards every site must account exactly for its thread's blocks.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "leak/leak.hpp"
+#include "leak/leak_threads.hpp"
 #include "leak_test_support.hpp"
 
 using qvprof::Leak;
@@ -28,8 +31,10 @@ class Pool {
   // Groups of eight addresses share a home slot in the record table, so
   // records of one address land before and after each other's tombstones.
   Pool() {
-    for (unsigned long i = 0; i < 512; i++)
-      _free.push_back(0x7d0000000000ul + (i % 8) * 16 * Leak::RECORD_SLOTS + (i / 8) * 64);
+    for (unsigned long group = 0; group < 64; group++) {
+      unsigned long address = 0x7d0000000000ul + group * 64;
+      for (int i = 0; i < 8; i++, address = leak_test::same_home(address)) _free.push_back(address);
+    }
   }
   unsigned long take() {
     std::lock_guard<std::mutex> hold(_mutex);
@@ -55,6 +60,7 @@ struct Worker {
   unsigned long size() const { return 8ul * (index + 1); }
   void run(Pool& pool, int operations) {
     leak_test::script({0x1000ul * (index + 1), 0x100});
+    leak_test::yield_in_walk = true;
     std::minstd_rand random(index + 1);
     for (int i = 0; i < operations; i++) {
       if (held.empty() || random() % 2 == 0) {
@@ -76,11 +82,30 @@ struct Worker {
 
 void set_recording(bool on) { __atomic_store_n(&Leak::_enabled, on, __ATOMIC_RELEASE); }
 
+// Counts any thread still has after a clear.
+unsigned long stray_counts() {
+  unsigned long stray = 0;
+  for (const qvprof::LeakThread* thread = qvprof::LeakThread::first(); thread != nullptr; thread = thread->next)
+    for (const qvprof::LeakCounts* chunk : thread->chunks)
+      if (chunk != nullptr)
+        for (unsigned long i = 0; i < qvprof::LeakThread::CHUNK_SITES; i++)
+          stray += chunk[i].alloc_count + chunk[i].dealloc_count;
+  return stray;
+}
+
 // What a reset does to the table, without an interposer to re-register.
+// Hooks that saw tracking on have finished before the clear, so nothing
+// lands in the cleared table while tracking is off, however busy the
+// workers are.
 void reset_table(Leak* table) {
   qvprof::MutexLocker hold(Leak::_lock);
   set_recording(false);
+  qvprof::leak_wait_for_hooks();
   table->clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // longer than a walk sleeps
+  EXPECT_EQ(table->site_count(), 0ul);
+  EXPECT_EQ(table->dealloc_misses(Leak::TYPE_MALLOC), 0ul);
+  EXPECT_EQ(stray_counts(), 0ul);
   set_recording(true);
 }
 
@@ -91,7 +116,9 @@ void run_workers(Pool& pool, std::vector<Worker>& workers, bool resets, Leak* ta
       leak_test::TextResponse xml, text;
       table->sites_to_xml(&xml, Leak::TYPE_ALL, 1, 0, 1, 2147483646);
       table->sites_to_txt(&text, Leak::TYPE_MALLOC, 0, 3);
-      if (resets) reset_table(table);
+      if (!resets) continue;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // recording under load
+      reset_table(table);
     }
   });
   std::vector<std::thread> threads;
@@ -128,9 +155,10 @@ TEST(LeakStress, SitesAccountForEachThreadsBlocksAfterResetsAndReports) {
     }
     ASSERT_NE(site, nullptr) << worker.index;
     unsigned long bytes;
-    EXPECT_EQ(site->alloc_count - site->dealloc_count, worker.held.size()) << worker.index;
+    LeakSite counted = table->figures(site);
+    EXPECT_EQ(counted.alloc_count - counted.dealloc_count, worker.held.size()) << worker.index;
     EXPECT_EQ(leak_test::live_records(table, site, &bytes), worker.held.size()) << worker.index;
-    EXPECT_EQ(site->alloc_bytes - site->dealloc_bytes, bytes) << worker.index;
+    EXPECT_EQ(counted.alloc_bytes - counted.dealloc_bytes, bytes) << worker.index;
     EXPECT_EQ(bytes, worker.held.size() * worker.size()) << worker.index;
   }
   leak_test::stop_recording();

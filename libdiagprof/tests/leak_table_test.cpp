@@ -101,13 +101,13 @@ TEST_F(LeakTableTest, MappingsAreCountedInTheirPages) {
     Leak::mmap(c.length, c.address, 0x1234, 0x5678);
     const LeakSite* site = site_of(c.type, {frame, 0x2000});
     ASSERT_NE(site, nullptr) << c.length;
-    EXPECT_EQ(site->alloc_count, c.records);
-    EXPECT_EQ(site->alloc_bytes, c.records * c.page);
+    EXPECT_EQ(table->figures(site).alloc_count, c.records);
+    EXPECT_EQ(table->figures(site).alloc_bytes, c.records * c.page);
     unsigned long bytes;
     EXPECT_EQ(leak_test::live_records(table, site, &bytes), c.records);
     EXPECT_EQ(bytes, c.records * c.page);
     Leak::munmap(c.length, c.address);
-    EXPECT_EQ(site->dealloc_count, c.records);
+    EXPECT_EQ(table->figures(site).dealloc_count, c.records);
     EXPECT_EQ(leak_test::live_records(table, site), 0ul);
     frame += 0x10;
   }
@@ -123,7 +123,7 @@ TEST_F(LeakTableTest, UnmappingPartOfALargePageMissesAsSmallPage) {
   Leak::munmap(4096, 0x7f0000200000);
   EXPECT_EQ(table->dealloc_misses(Leak::TYPE_MMAP_4K), 1ul);
   EXPECT_EQ(table->dealloc_misses(Leak::TYPE_MMAP_2M), 0ul);
-  EXPECT_EQ(site_of(Leak::TYPE_MMAP_2M, {0x3000})->dealloc_count, 0ul);
+  EXPECT_EQ(table->figures(site_of(Leak::TYPE_MMAP_2M, {0x3000})).dealloc_count, 0ul);
 }
 
 TEST_F(LeakTableTest, FailedOrEmptyMappingsRecordNothing) {
@@ -144,21 +144,21 @@ TEST_F(LeakTableTest, HeapBlocksFollowMallocFreeAndRealloc) {
   Leak::free(block + 3, 1, 1);  // not 8-aligned: ignored, not even a miss
   Leak::free(nullptr, 1, 1);
   Leak::realloc(block, 500, nullptr, 1, 1);  // failed: the old block stays
-  EXPECT_EQ(first->dealloc_count, 0ul);
+  EXPECT_EQ(table->figures(first).dealloc_count, 0ul);
   EXPECT_EQ(table->dealloc_misses(Leak::TYPE_MALLOC), 0ul);
 
   leak_test::script({0x4200});
   Leak::realloc(block, 300, moved, 1, 1);  // moves to the resizing call's site
   const LeakSite* second = site_of(Leak::TYPE_MALLOC, {0x4200});
   ASSERT_NE(second, nullptr);
-  EXPECT_EQ(first->dealloc_count, 1ul);
-  EXPECT_EQ(first->dealloc_bytes, 100ul);
-  EXPECT_EQ(second->alloc_bytes, 300ul);
+  EXPECT_EQ(table->figures(first).dealloc_count, 1ul);
+  EXPECT_EQ(table->figures(first).dealloc_bytes, 100ul);
+  EXPECT_EQ(table->figures(second).alloc_bytes, 300ul);
 
   Leak::free(reinterpret_cast<char*>(0x7f0000300000), 1, 1);  // never tracked
   EXPECT_EQ(table->dealloc_misses(Leak::TYPE_MALLOC), 1ul);
   Leak::malloc(64, nullptr, 1, 1);  // failed allocation
-  EXPECT_EQ(second->alloc_count, 1ul);
+  EXPECT_EQ(table->figures(second).alloc_count, 1ul);
 }
 
 TEST_F(LeakTableTest, CallocCountsTheProductAndOverflowRecordsNothing) {
@@ -167,8 +167,8 @@ TEST_F(LeakTableTest, CallocCountsTheProductAndOverflowRecordsNothing) {
   qvprof_leak_calloc(~0ul, 16, reinterpret_cast<void*>(0x7f0000500000));
   const LeakSite* site = site_of(Leak::TYPE_MALLOC, {0x4300});
   ASSERT_NE(site, nullptr);
-  EXPECT_EQ(site->alloc_count, 1ul);
-  EXPECT_EQ(site->alloc_bytes, 120ul);
+  EXPECT_EQ(table->figures(site).alloc_count, 1ul);
+  EXPECT_EQ(table->figures(site).alloc_bytes, 120ul);
 }
 
 TEST_F(LeakTableTest, WithoutAWalkerTheBlockGoesUnrecordedAndItsFreeMisses) {
@@ -187,8 +187,8 @@ TEST_F(LeakTableTest, ShortStacksMatchWhateverTheWalkerLeftBehind) {
   leak_test::script({});
   Leak::malloc(8, reinterpret_cast<void*>(0x7f0000700020), 1, 1);
   EXPECT_EQ(sites_in_use(), 2ul);
-  EXPECT_EQ(site_of(Leak::TYPE_MALLOC, {0x5000, 0x5100})->alloc_count, 2ul);
-  EXPECT_EQ(site_of(Leak::TYPE_MALLOC, {})->alloc_count, 1ul);
+  EXPECT_EQ(table->figures(site_of(Leak::TYPE_MALLOC, {0x5000, 0x5100})).alloc_count, 2ul);
+  EXPECT_EQ(table->figures(site_of(Leak::TYPE_MALLOC, {})).alloc_count, 1ul);
 }
 
 TEST_F(LeakTableTest, ReleaseKeepsTheRecordLiveWithoutBytes) {
@@ -201,8 +201,8 @@ TEST_F(LeakTableTest, ReleaseKeepsTheRecordLiveWithoutBytes) {
   EXPECT_EQ(site->release_bytes, 256ul);
   EXPECT_EQ(leak_test::live_records(table, site), 1ul);
   Leak::free(reinterpret_cast<void*>(key), 1, 1);
-  EXPECT_EQ(site->dealloc_count, 1ul);
-  EXPECT_EQ(site->dealloc_bytes, 0ul);
+  EXPECT_EQ(table->figures(site).dealloc_count, 1ul);
+  EXPECT_EQ(table->figures(site).dealloc_bytes, 0ul);
   table->release(Leak::TYPE_MALLOC, key);
   EXPECT_EQ(table->release_misses(Leak::TYPE_MALLOC), 1ul);
   EXPECT_EQ(table->dealloc_misses(Leak::TYPE_MALLOC), 0ul);
@@ -212,7 +212,7 @@ TEST_F(LeakTableTest, ReleaseKeepsTheRecordLiveWithoutBytes) {
 // to a newer block whose record sits earlier in the probe sequence (here in
 // a slot freed meanwhile). The late free must end the older block.
 TEST_F(LeakTableTest, LateFreeEndsTheOlderBlockOfAReusedAddress) {
-  const unsigned long key = 0x7f0000900000, neighbour = key + (Leak::RECORD_SLOTS << 4);  // same home slot
+  const unsigned long key = 0x7f0000900000, neighbour = leak_test::same_home(key);
   leak_test::script({0x7000});
   LeakSite* other = table->current_site(Leak::TYPE_MALLOC, 1, 1);
   leak_test::script({0x7100});
@@ -226,13 +226,13 @@ TEST_F(LeakTableTest, LateFreeEndsTheOlderBlockOfAReusedAddress) {
   table->alloc(Leak::TYPE_MALLOC, key, newer, 32);       // same address, earlier slot
 
   table->dealloc(Leak::TYPE_MALLOC, key);  // the older block's late free
-  EXPECT_EQ(older->dealloc_count, 1ul);
-  EXPECT_EQ(older->dealloc_bytes, 16ul);
-  EXPECT_EQ(newer->dealloc_count, 0ul);
+  EXPECT_EQ(table->figures(older).dealloc_count, 1ul);
+  EXPECT_EQ(table->figures(older).dealloc_bytes, 16ul);
+  EXPECT_EQ(table->figures(newer).dealloc_count, 0ul);
   EXPECT_EQ(leak_test::live_records(table, newer), 1ul);
 
   table->dealloc(Leak::TYPE_MALLOC, key);
-  EXPECT_EQ(newer->dealloc_bytes, 32ul);
+  EXPECT_EQ(table->figures(newer).dealloc_bytes, 32ul);
   EXPECT_EQ(table->dealloc_misses(Leak::TYPE_MALLOC), 0ul);
 }
 
@@ -251,7 +251,7 @@ TEST_F(LeakTableTest, ThreadsRacingOnANewStackShareOneSite) {
   for (auto& worker : workers) worker.join();
   EXPECT_EQ(sites_in_use(), 1ul);
   EXPECT_EQ(table->site_count(), 1ul);
-  EXPECT_EQ(site_of(Leak::TYPE_MALLOC, {0x8000, 0x8100, 0x8200})->alloc_count, 4ul);
+  EXPECT_EQ(table->figures(site_of(Leak::TYPE_MALLOC, {0x8000, 0x8100, 0x8200})).alloc_count, 4ul);
 }
 
 // Lookups remember the site a stack hash led to. Stacks that share such a
@@ -268,9 +268,9 @@ TEST_F(LeakTableTest, StacksSharingALookupHintKeepTheirOwnSites) {
   leak_test::script({a});
   Leak::mmap(4096, 0x7f0000d00000ul, 1, 1);
   EXPECT_EQ(sites_in_use(), 3ul);
-  EXPECT_EQ(site_of(Leak::TYPE_MALLOC, {a})->alloc_count, 2ul);
-  EXPECT_EQ(site_of(Leak::TYPE_MALLOC, {b})->alloc_count, 2ul);
-  EXPECT_EQ(site_of(Leak::TYPE_MMAP_4K, {a})->alloc_count, 1ul);
+  EXPECT_EQ(table->figures(site_of(Leak::TYPE_MALLOC, {a})).alloc_count, 2ul);
+  EXPECT_EQ(table->figures(site_of(Leak::TYPE_MALLOC, {b})).alloc_count, 2ul);
+  EXPECT_EQ(table->figures(site_of(Leak::TYPE_MMAP_4K, {a})).alloc_count, 1ul);
 
   table->clear();
   allocate(c, 0x7f0000e00000ul);
@@ -278,9 +278,32 @@ TEST_F(LeakTableTest, StacksSharingALookupHintKeepTheirOwnSites) {
   allocate(a, 0x7f0000e00080ul);
   EXPECT_EQ(sites_in_use(), 2ul);
   EXPECT_EQ(site_of(Leak::TYPE_MALLOC, {c}), table->site_at(1024));
-  EXPECT_EQ(site_of(Leak::TYPE_MALLOC, {c})->alloc_count, 1ul);
+  EXPECT_EQ(table->figures(site_of(Leak::TYPE_MALLOC, {c})).alloc_count, 1ul);
   EXPECT_EQ(site_of(Leak::TYPE_MALLOC, {a}), table->site_at(1025));
-  EXPECT_EQ(site_of(Leak::TYPE_MALLOC, {a})->alloc_count, 2ul);
+  EXPECT_EQ(table->figures(site_of(Leak::TYPE_MALLOC, {a})).alloc_count, 2ul);
+}
+
+// Sampling records about one heap allocation per N bytes and scales what it
+// records: the estimates come near the truth, the frees take back exactly
+// what their allocations added, and frees of blocks never sampled are no
+// misses.
+TEST_F(LeakTableTest, SamplingEstimatesCountsAndBytes) {
+  leak_test::stop_recording();
+  Leak::set_sample_bytes(4096);
+  table = leak_test::start_recording();
+  const unsigned long blocks = 20000, size = 64;
+  auto at = [](unsigned long i) { return reinterpret_cast<void*>(0x7f0001000000ul + 64 * i); };
+  leak_test::script({0xa000});
+  for (unsigned long i = 0; i < blocks; i++) Leak::malloc(size, at(i), 1, 1);
+  LeakSite estimate = table->figures(site_of(Leak::TYPE_MALLOC, {0xa000}));
+  EXPECT_NEAR(static_cast<double>(estimate.alloc_count), blocks, 0.25 * blocks);
+  EXPECT_NEAR(static_cast<double>(estimate.alloc_bytes), blocks * size, 0.25 * blocks * size);
+  for (unsigned long i = 0; i < blocks; i++) Leak::free(at(i), 1, 1);
+  LeakSite after = table->figures(site_of(Leak::TYPE_MALLOC, {0xa000}));
+  EXPECT_EQ(after.dealloc_count, after.alloc_count);
+  EXPECT_EQ(after.dealloc_bytes, after.alloc_bytes);
+  EXPECT_EQ(table->dealloc_misses(Leak::TYPE_MALLOC), 0ul);
+  Leak::set_sample_bytes(0);
 }
 
 // One frame per site and stacks whose hashes are consecutive fill every slot

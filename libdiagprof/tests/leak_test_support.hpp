@@ -8,8 +8,10 @@
 #include <stdio.h>
 #include <sys/mman.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host.hpp"
@@ -24,6 +26,10 @@ inline thread_local unsigned long scripted[qvprof::LeakSite::MAX_FRAMES];
 inline thread_local int scripted_count = 0;
 // When false the host has no walker to give.
 inline bool walker_available = true;
+// When true every 32nd walk sleeps longer than a clear of the table takes,
+// so that resets come while hooks are running.
+inline thread_local bool yield_in_walk = false;
+inline thread_local unsigned walks = 0;
 // What the walker was last called with, on this thread.
 inline thread_local long seen_pc, seen_sp, seen_fp;
 
@@ -33,6 +39,7 @@ inline void script(std::initializer_list<unsigned long> frames) {
 }
 
 inline int replay(long pc, long sp, long fp, int count, void** frames) {
+  if (yield_in_walk && ++walks % 32 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   seen_pc = pc;
   seen_sp = sp;
   seen_fp = fp;
@@ -41,6 +48,14 @@ inline int replay(long pc, long sp, long fp, int count, void** frames) {
   // Leaves junk after the end marker, which the tracker must ignore.
   for (int i = n; i < count; i++) frames[i] = reinterpret_cast<void*>(i == n ? 0ul : 0xdead0ul + i);
   return n;
+}
+
+// The next heap address above `key` whose record search starts at the same
+// slot (a neighbour a record of `key` may have to step past).
+inline unsigned long same_home(unsigned long key) {
+  unsigned long home = qvprof::Leak::home_record(key);
+  for (unsigned long other = key + 32;; other += 32)
+    if (qvprof::Leak::home_record(other) == home) return other;
 }
 
 // Makes the tracker record into a fresh table as if the hooks were set.

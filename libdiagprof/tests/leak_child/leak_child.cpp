@@ -3,6 +3,7 @@
 // and anonymous mappings at several call depths, then the tracker's view of
 // it on standard output. Commands: workload, switches, fill.
 #include <dlfcn.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -55,6 +56,12 @@ __attribute__((noinline)) void leak_calloc() {
   KEEP_FRAME();
 }
 
+__attribute__((noinline)) void* realloc_to_nothing() {
+  void* block = malloc(40);
+  KEEP_FRAME();
+  return block;
+}
+
 __attribute__((noinline)) void* leak_realloc_origin() {
   void* block = malloc(10);
   KEEP_FRAME();
@@ -89,6 +96,38 @@ __attribute__((noinline)) void* map_and_keep_briefly() {
   return mapping;
 }
 
+__attribute__((noinline)) void leak_posix_memalign() {
+  void* block = nullptr;
+  if (posix_memalign(&block, 64, 256) == 0) sink[7] = block;
+  KEEP_FRAME();
+}
+
+__attribute__((noinline)) void leak_aligned_alloc() {
+  sink[8] = aligned_alloc(64, 128);
+  KEEP_FRAME();
+}
+
+__attribute__((noinline)) void leak_memalign() {
+  sink[9] = memalign(64, 64);
+  KEEP_FRAME();
+}
+
+__attribute__((noinline)) void leak_valloc() {
+  sink[10] = valloc(100);
+  KEEP_FRAME();
+}
+
+__attribute__((noinline)) void leak_pvalloc() {
+  sink[11] = pvalloc(100);
+  KEEP_FRAME();
+}
+
+__attribute__((noinline)) void* aligned_and_freed() {
+  void* block = aligned_alloc(32, 32);
+  KEEP_FRAME();
+  return block;
+}
+
 __attribute__((noinline)) void* leak_in_thread(void*) {
   sink[2] = malloc(64);
   KEEP_FRAME();
@@ -96,6 +135,12 @@ __attribute__((noinline)) void* leak_in_thread(void*) {
 }
 
 }  // extern "C"
+
+// Not exported: only the program's full symbol table names it.
+static __attribute__((noinline)) void leak_static_block() {
+  sink[13] = malloc(77);
+  KEEP_FRAME();
+}
 
 namespace {
 
@@ -119,8 +164,9 @@ void print_sites(const Leak* table) {
   for (unsigned long i = 0; i < Leak::SITE_SLOTS; i++) {
     const LeakSite* site = table->site_at(i);
     if (site == nullptr) continue;
-    printf("site %s %lu %lu %lu %lu", Leak::type_to_name(static_cast<int>(site->state)), site->alloc_count,
-           site->alloc_bytes, site->dealloc_count, site->dealloc_bytes);
+    LeakSite counted = table->figures(site);
+    printf("site %s %lu %lu %lu %lu", Leak::type_to_name(static_cast<int>(site->state)), counted.alloc_count,
+           counted.alloc_bytes, counted.dealloc_count, counted.dealloc_bytes);
     char name[128];
     for (int f = 0; f < qvprof::RPC_CNT && site->frames[f] != 0; f++) printf(" %s", name_of(site->frames[f], name));
     printf("\n");
@@ -201,6 +247,15 @@ extern "C" __attribute__((noinline)) void run_workload() {
   munmap(large + (2ul << 20) - 4096, 4096);  // part of a large page: a small-page miss
   sink[4] = leak_map_small();
   munmap(map_and_keep_briefly(), 3 * 4096);
+  leak_posix_memalign();
+  leak_aligned_alloc();
+  leak_memalign();
+  leak_valloc();
+  leak_pvalloc();
+  free(aligned_and_freed());
+  void* emptied = realloc_to_nothing();
+  sink[12] = realloc(emptied, 0);  // frees the block and answers null
+  leak_static_block();
   free(before);  // never tracked: a heap miss
   pthread_t thread;
   pthread_create(&thread, nullptr, leak_in_thread, nullptr);
@@ -211,6 +266,12 @@ extern "C" __attribute__((noinline)) void run_workload() {
   leak_test::TextResponse text("/leak/sites.txt?type=malloc");
   Leak::_leak->sites_to_txt(&text, Leak::TYPE_MALLOC, 0, 0);
   printf("text-report\n%s", text.body.c_str());
+  leak_test::TextResponse folded("/leak/sites.folded");
+  Leak::_leak->sites_to_folded(&folded, Leak::TYPE_MALLOC, 0, 0);
+  printf("folded-report\n%s", folded.body.c_str());
+  leak_test::TextResponse xml("/leak/sites");
+  Leak::_leak->sites_to_xml(&xml, Leak::TYPE_MALLOC, 0, 0, 1, 1000);
+  printf("xml-report\n%s", xml.body.c_str());
 }
 
 extern "C" HostStackWalker get_backtrace_callback() { return make_up_stacks ? make_up_stack : host_walker; }

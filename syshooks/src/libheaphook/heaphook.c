@@ -713,3 +713,59 @@ EXPORT void register_mmap_hook(mmap_hook_fn hook) { mmap_hook = hook; }
 EXPORT void register_munmap_hook(munmap_hook_fn hook) { munmap_hook = hook; }
 EXPORT void register_mremap_hook(mremap_hook_fn hook) { (void)hook; }
 EXPORT void set_error_report_and_die_callback(die_callback_fn callback) { die_callback = callback; }
+
+/* ---- Aligned allocations ----
+ * The C library's aligned allocators, reached through the same lookup as the
+ * other next definitions, then reported to the malloc hook like a malloc of
+ * the size asked for, so that their frees are matched. With no hook they
+ * behave exactly like the C library's (the sanitizer does not bracket
+ * them: free recognises them as not sanitized). */
+typedef int (*posix_memalign_fn)(void**, size_t, size_t);
+typedef void* (*aligned_fn)(size_t, size_t);
+typedef void* (*page_aligned_fn)(size_t);
+
+static void* next_aligned(void** cache, const char* name) {
+  void* function = __atomic_load_n(cache, __ATOMIC_ACQUIRE);
+  if (!function) {
+    function = resolve_next(name);
+    __atomic_store_n(cache, function, __ATOMIC_RELEASE);
+  }
+  return function;
+}
+
+static void *next_posix_memalign_fn, *next_aligned_alloc_fn, *next_memalign_fn, *next_valloc_fn, *next_pvalloc_fn;
+
+static inline __attribute__((always_inline)) void report_aligned(size_t size, void* result) {
+  malloc_hook_fn hook = malloc_hook;
+  if (hook && result) hook(size, result);
+}
+
+EXPORT __attribute__((noinline)) int posix_memalign(void** result, size_t alignment, size_t size) {
+  int error = ((posix_memalign_fn)next_aligned(&next_posix_memalign_fn, "posix_memalign"))(result, alignment, size);
+  if (error == 0) report_aligned(size, *result);
+  return error;
+}
+
+EXPORT __attribute__((noinline)) void* aligned_alloc(size_t alignment, size_t size) {
+  void* result = ((aligned_fn)next_aligned(&next_aligned_alloc_fn, "aligned_alloc"))(alignment, size);
+  report_aligned(size, result);
+  return result;
+}
+
+EXPORT __attribute__((noinline)) void* memalign(size_t alignment, size_t size) {
+  void* result = ((aligned_fn)next_aligned(&next_memalign_fn, "memalign"))(alignment, size);
+  report_aligned(size, result);
+  return result;
+}
+
+EXPORT __attribute__((noinline)) void* valloc(size_t size) {
+  void* result = ((page_aligned_fn)next_aligned(&next_valloc_fn, "valloc"))(size);
+  report_aligned(size, result);
+  return result;
+}
+
+EXPORT __attribute__((noinline)) void* pvalloc(size_t size) {
+  void* result = ((page_aligned_fn)next_aligned(&next_pvalloc_fn, "pvalloc"))(size);
+  report_aligned(size, result);
+  return result;
+}

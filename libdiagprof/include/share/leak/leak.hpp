@@ -11,7 +11,11 @@ namespace qvprof QVPROF_API {
 // Frames kept per site; 1 to 20.
 extern int RPC_CNT;
 
-// One allocation site: a kind of memory and the allocating call stack.
+// One allocation site: a kind of memory and the allocating call stack. In
+// the table the alloc and dealloc counters stay 0: each thread counts them in
+// a block of its own (see leak_threads.hpp), and `Leak::figures` gives a copy
+// of the site with every thread's counts summed. Release counters, which only
+// the host's rare `release` calls change, are counted on the site itself.
 struct LeakSite {
   static constexpr int MAX_FRAMES = 20;
 
@@ -23,6 +27,7 @@ struct LeakSite {
   unsigned long dealloc_bytes;
   unsigned long release_count;
   unsigned long release_bytes;
+  unsigned long number;  // order of claiming, from 0: the index of its counters
 
   // Filters and sort keys of the reports, by their numbers in the request.
   typedef bool (*Filter)(const LeakSite* site);
@@ -30,6 +35,10 @@ struct LeakSite {
   static Filter filt_by_id(int id);
   static SortKey cmp_by_id(int id);
 
+  // Frames up to RPC_CNT and the first 0.
+  int frames_in_use() const;
+
+  // These write a copy with summed figures (`Leak::figures`).
   void to_xml(Response* response, long id) const;
   void to_txt(Response* response) const;
   // One folded-stack line: frames outermost first joined by ';', then the
@@ -37,22 +46,6 @@ struct LeakSite {
   void to_folded(Response* response) const;
 };
 
-// A site and its sort key, for sorting with qsort (larger key first).
-struct LeakSiteRef {
-  const LeakSite* site;
-  unsigned long key;
-  static int cmp(const void* a, const void* b);
-};
-
-// One live allocation or page.
-struct LeakRecord {
-  unsigned long state;  // 0 never used, 1 being written, 2 being removed, 3 removed, else live kind
-  unsigned long key;    // block address or page id; the top bits hold the record's generation
-  LeakSite* site;
-  unsigned long size;
-};
-
-// --- Site visits for the reports of other pages ---
 // One site's figures as the reports see them (estimates in sampling mode).
 struct LeakSiteView {
   unsigned long id;  // the site's number in the reports
@@ -61,9 +54,33 @@ struct LeakSiteView {
   const unsigned long* frames;  // innermost first
   unsigned long alloc_count, alloc_bytes, dealloc_count, dealloc_bytes, release_count, release_bytes;
 };
-// The demangled name of the function at the address; false when unknown.
+
+// The demangled name of the function holding a code address, as the reports
+// print it; false when the host cannot tell.
 bool leak_frame_name(unsigned long address, char* buffer, int size);
-// --- end of site visits ---
+
+// A site and its sort key, for sorting with qsort (larger key first).
+struct LeakSiteRef {
+  const LeakSite* site;
+  unsigned long key;
+  const unsigned long* counts;  // the site's summed alloc and dealloc counters
+  static int cmp(const void* a, const void* b);
+};
+
+// One live allocation or page.
+struct LeakRecord {
+  unsigned long state;  // 0 never used, 1 being written, 2 being removed, 3 removed, else live kind
+  unsigned long key;    // block address or page id; the top bits count frees already counted
+                        // for an earlier block of the same address
+  LeakSite* site;
+  unsigned long size;
+};
+
+struct LeakThread;
+
+// Internal steps of the hot path, called directly rather than through the
+// library's symbol table.
+#define QVPROF_INTERNAL __attribute__((visibility("hidden")))
 
 class Leak {
  public:
@@ -73,23 +90,18 @@ class Leak {
   static constexpr int TYPE_ALL = 7;
   static constexpr unsigned long SITE_SLOTS = 1048573;     // largest prime below 2^20
   static constexpr unsigned long RECORD_SLOTS = 32452867;  // a prime
+  static constexpr unsigned long HOME_SLOTS = 1ul << 21;   // where records start their search
   static constexpr unsigned long LARGE_PAGE = 2097152;
   static constexpr unsigned long SMALL_PAGE = 4096;
+  // Live sampled heap records per group of addresses, so that a free can
+  // tell at a glance that its block was not sampled.
+  static constexpr unsigned long SAMPLED_GROUPS = 1ul << 16;
 
   // Slot states beside the kinds.
   static constexpr unsigned long FREE = 0;
   static constexpr unsigned long BUSY = 1;
   static constexpr unsigned long REMOVING = 2;
   static constexpr unsigned long REMOVED = 3;
-
-  // --- Site visits (with LeakSiteView above) ---
-  // Calls visit for every site of the type (TYPE_ALL for all) that passes the
-  // filter (the "show" parameter: 0 all, 1 still live, 2 never freed);
-  // callers hold _lock. False when there is no table.
-  static bool visit_sites(int type, int filter, void (*visit)(const LeakSiteView& site, void* context), void* context);
-  static bool sampling();               // reports are estimates
-  static unsigned long sample_bytes();  // 0 when exact
-  // --- end of site visits ---
 
   // Switching tracking on and off; see the tracker source for the states.
   static void set_enabled(bool on);
@@ -98,6 +110,15 @@ class Leak {
   static void register_hooks();
   static void unregister_hooks();
   static bool set_rpc_cnt(int n);
+  // Whether libheaphook is loaded (looked for once more when it was not).
+  static bool interposer_loaded();
+
+  // Sampling: 0 records every allocation; N records on average one heap
+  // allocation per N bytes allocated and scales the counts (pages are
+  // always recorded). A change while recording starts a new table.
+  static void set_sample_bytes(unsigned long bytes);
+  static bool sampling() { return sample_bytes() != 0; }  // reports are estimates
+  static unsigned long sample_bytes() { return __atomic_load_n(&_sample_bytes, __ATOMIC_RELAXED); }  // 0 when exact
 
   static int name_to_type(const char* name);
   static const char* type_to_name(int type);
@@ -114,24 +135,50 @@ class Leak {
 
   // The table, mapped once and cleared in place; null when it cannot be had.
   static Leak* create_table();
+  // Empties the table and every thread's counters; hooks must be quiet.
   void clear();
 
   LeakSite* current_site(int type, long pc, long fp);
   // The site of a stack already walked (frames[0..RPC_CNT) ).
   LeakSite* find_site(int type, unsigned long* frames);
+  // The record slot a search for the key starts at. Heap blocks start at
+  // least 32 bytes apart: dropping those bits puts neighbouring blocks in
+  // neighbouring records, so the records in use take no more memory than the
+  // blocks and stay few cache lines and pages apart.
+  // Homes lie in the first HOME_SLOTS records only, which bounds the part of
+  // the table a long run makes resident however far apart its blocks lie;
+  // each 32 MiB of addresses starts at its own offset there, so that thread
+  // arenas (64 MiB apart) do not land on each other.
+  static unsigned long home_record(unsigned long key) {
+    unsigned long region_offset = ((key >> 25) * 0x9e3779b97f4a7c15ul) >> 40;
+    return ((key >> 5) + region_offset) & (HOME_SLOTS - 1);
+  }
   // Starts loading the record slot a key will be stored in, so the miss on
   // the large table overlaps the stack walk and site lookup before `alloc`.
   void prefetch_record(unsigned long key) const;
   void alloc(int type, unsigned long key, LeakSite* site, unsigned long size);
-  void dealloc(int type, unsigned long key);
+  // False when no live record of the key was found (nothing counted).
+  bool dealloc(int type, unsigned long key);
   void release(int type, unsigned long key);
+
+  // False when no sampled block can start at this address: a glance at the
+  // count of live samples near it, without the record table.
+  bool maybe_sampled(unsigned long key) const {
+    return __atomic_load_n(&_sampled[(key >> 4) & (SAMPLED_GROUPS - 1)], __ATOMIC_RELAXED) != 0;
+  }
 
   // Reports over the live table; callers hold _lock.
   void sites_to_xml(Response* response, int type, int filter, int sort, int start, int stride);
   void sites_to_txt(Response* response, int type, int filter, int sort);
   void sites_to_folded(Response* response, int type, int filter, int sort);
+  // Calls visit for every site of the type (TYPE_ALL for all) that passes
+  // the filter (0 all, 1 still live, 2 never freed); false when there is no
+  // table.
+  static bool visit_sites(int type, int filter, void (*visit)(const LeakSiteView& site, void* context), void* context);
 
   const LeakSite* site_at(unsigned long index) const;
+  // A copy of an in-use site with every thread's counts summed.
+  LeakSite figures(const LeakSite* site) const;
   unsigned long site_count() const;
   unsigned long dealloc_misses(int type) const;
   unsigned long release_misses(int type) const;
@@ -145,24 +192,55 @@ class Leak {
   static bool _enabled;
   static bool _fstopped;
   static Mutex _lock;
+  static unsigned long _sample_bytes;
 
  private:
   typedef void (LeakSite::*SiteWriter)(Response* response) const;
   void dump_sites(Response* response, int type, int filter, int sort, SiteWriter writer);
   // Linear probing from `slot` for the stack's site, claiming a free slot
   // for a new stack; null (and a force stop) when the table is full.
-  LeakSite* probe_site(int type, const unsigned long* frames, int count, unsigned long slot);
-  LeakRecord* find_live(int type, unsigned long key, bool* missed);
-  unsigned long next_generation(unsigned long key, unsigned long from) const;
+  QVPROF_INTERNAL LeakSite* probe_site(int type, const unsigned long* frames, int count, unsigned long slot);
+  // Where a new record of the key goes: a reusable slot and its distance
+  // from home, or a live record of the key, or nowhere (the table is full).
+  struct Placement {
+    LeakRecord* open;
+    unsigned long open_state;
+    unsigned long distance;
+    LeakRecord* stale;
+    unsigned long stale_word;
+    bool full;
+  };
+  QVPROF_INTERNAL Placement place_record(int type, unsigned long key);
+  QVPROF_INTERNAL LeakRecord* locate(int type, unsigned long key);
+  // The live record of the key, moved to REMOVING; null when there is none.
+  QVPROF_INTERNAL LeakRecord* find_live(int type, unsigned long key);
+  // Takes over the live record of an address handed out again before the
+  // free of its earlier block was recorded; false when it went meanwhile.
+  QVPROF_INTERNAL bool adopt(LeakRecord* record, int type, unsigned long word, LeakSite* site, unsigned long size);
+  // Whether any live page record covers this address (a mapping seen).
+  QVPROF_INTERNAL bool mapped_here(unsigned long address);
+  // Every thread's counts summed per site number; null when out of memory.
+  unsigned long* sum_counts(unsigned long* sites) const;
+  // Calls `each` with a summed copy and the id of every site of the type
+  // that passes the filter; false when out of memory.
+  typedef void (*SiteVisitor)(const LeakSite& site, long id, void* context);
+  bool each_site(int type, int filter, SiteVisitor each, void* context);
   // Sites of the type that pass the filter, sorted; null when out of memory.
   LeakSiteRef* collect(int type, int filter, int sort, unsigned long* count, unsigned long min_room,
-                       unsigned long totals[][6]);
+                       unsigned long totals[][6], unsigned long** sums);
 
   LeakSite _sites[SITE_SLOTS];
   LeakRecord _records[RECORD_SLOTS];
   unsigned long _site_count;
   unsigned long _dealloc_misses[3];
   unsigned long _release_misses[3];
+  // Slot index + 1 of every site claimed, in claiming order: the reports
+  // walk these instead of every slot.
+  unsigned int _claimed[SITE_SLOTS];
+  // The farthest any record ever sat from its home slot since the last
+  // clear: searches for a key look no farther.
+  unsigned long _max_displacement;
+  unsigned int _sampled[SAMPLED_GROUPS];
 };
 
 }  // namespace QVPROF_API

@@ -1,13 +1,15 @@
 // The leak tracker's switch and what each hook records. States: never
 // enabled (no table), recording (hooks set), force-stopped (hooks removed
 // because a table filled up, data kept for the reports) and disabled (hooks
-// removed, table cleared).
+// removed, table cleared). A table is cleared only once no hook that saw
+// tracking on is still running, so a reset under load starts from zero.
 #include "leak/leak.hpp"
 
 #include <strings.h>
 #include <sys/mman.h>
 
 #include "leak/leak_atomic.hpp"
+#include "leak/leak_threads.hpp"
 
 namespace qvprof {
 
@@ -17,14 +19,43 @@ Leak* Leak::_leak = nullptr;
 bool Leak::_enabled = false;
 bool Leak::_fstopped = false;
 Mutex Leak::_lock(true);
+unsigned long Leak::_sample_bytes = 0;
 
 namespace {
 
-// The table while recording, else null; the switch is read (with acquire
-// order) before the table.
-Leak* recording_table() {
-  if (!__atomic_load_n(&Leak::_enabled, __ATOMIC_ACQUIRE)) return nullptr;
-  return __atomic_load_n(&Leak::_leak, __ATOMIC_ACQUIRE);
+// A cheap first look, before the hook marks itself running.
+inline bool maybe_recording() { return __atomic_load_n(&Leak::_enabled, __ATOMIC_RELAXED); }
+
+// The next gap between samples: exponential with the mean set, at least 1.
+long sample_gap() {
+  unsigned long x = leak_sample_random;
+  if (x == 0) x = reinterpret_cast<unsigned long>(&leak_sample_random) ^ 0x9e3779b97f4a7c15ul;
+  x ^= x >> 12;
+  x ^= x << 25;
+  x ^= x >> 27;
+  leak_sample_random = x;
+  double uniform = static_cast<double>((x * 0x2545f4914f6cdd1dul) >> 11) * 0x1.0p-53;  // [0, 1)
+  double gap = -__builtin_log1p(-uniform) * static_cast<double>(Leak::sample_bytes());
+  return gap < 1 ? 1 : (gap > 0x1p62 ? 0x4000000000000000l : static_cast<long>(gap));
+}
+
+// Whether this allocation is one of the samples: a countdown of bytes per
+// thread, restarted with a fresh gap after each sample. The gaps are
+// memoryless, so a countdown left from before a reset stays valid.
+bool take_sample(unsigned long size) {
+  if (leak_sample_skips(size)) return false;
+  if (leak_sample_countdown <= 0) {  // the thread's first allocation
+    leak_sample_countdown = sample_gap();
+    if (leak_sample_skips(size)) return false;
+  }
+  leak_sample_countdown = sample_gap();
+  return true;
+}
+
+// Hooks are off and no hook is still running: the table can be cleared.
+void quiesce_and_clear() {
+  leak_wait_for_hooks();
+  Leak::_leak->clear();
 }
 
 // Mappings whose address and length are whole 2 MiB pages are counted in
@@ -55,13 +86,26 @@ void Leak::set_enabled(bool on) {
       if (table == nullptr) return;
       __atomic_store_n(&_leak, table, __ATOMIC_RELEASE);
     }
-    _leak->clear();
+    leak_prepare_hook_waits();
+    quiesce_and_clear();                                    // hooks of a force stop may still be finishing
     __atomic_store_n(&_fstopped, false, __ATOMIC_SEQ_CST);  // a full barrier
     register_hooks();
   } else if (_enabled && !on) {
     unregister_hooks();
-    _leak->clear();
+    quiesce_and_clear();
   }
+}
+
+void Leak::set_sample_bytes(unsigned long bytes) {
+  MutexLocker locker(_lock);
+  if (bytes == sample_bytes()) return;
+  bool recording = _enabled;
+  if (recording) {
+    unregister_hooks();
+    quiesce_and_clear();
+  }
+  __atomic_store_n(&_sample_bytes, bytes, __ATOMIC_RELAXED);
+  if (recording) register_hooks();
 }
 
 void Leak::reset() {
@@ -95,33 +139,48 @@ const char* Leak::type_to_name(int type) {
   return TYPE_NAMES[type - TYPE_MALLOC];
 }
 
-// A failed allocation (null) leaves nothing to track.
+// A failed allocation (null) leaves nothing to track. In sampling mode only
+// the sampled heap blocks pay for the stack walk and a record.
 void Leak::malloc(unsigned long size, void* pointer, long pc, long fp) {
-  Leak* table = recording_table();
-  if (table == nullptr || pointer == nullptr) return;
+  if (!maybe_recording() || pointer == nullptr) return;
+  LeakHookScope scope;
+  Leak* table = scope.table();
+  if (table == nullptr) return;
+  if (sampling() && !take_sample(size)) return;
   unsigned long key = reinterpret_cast<unsigned long>(pointer);
   table->prefetch_record(key);
   LeakSite* site = table->current_site(TYPE_MALLOC, pc, fp);
   if (site != nullptr) table->alloc(TYPE_MALLOC, key, site, size);
 }
 
+// Frees of blocks never recorded are misses, unless most blocks go
+// unrecorded on purpose (sampling).
 void Leak::free(void* pointer, long, long) {
   unsigned long address = reinterpret_cast<unsigned long>(pointer);
-  if (address == 0 || (address & 7) != 0) return;
-  Leak* table = recording_table();
-  if (table != nullptr) table->dealloc(TYPE_MALLOC, address);
+  if (address == 0 || (address & 7) != 0 || !maybe_recording()) return;
+  LeakHookScope scope;
+  Leak* table = scope.table();
+  if (table != nullptr && !table->dealloc(TYPE_MALLOC, address) && !sampling())
+    leak_add(&table->_dealloc_misses[TYPE_MALLOC - TYPE_MALLOC], 1);
 }
 
+// realloc(p, 0) frees p and answers null; any other null answer failed and
+// left the old block as it was.
 void Leak::realloc(void* old, unsigned long size, void* result, long pc, long fp) {
-  if (result == nullptr) return;
+  if (result == nullptr) {
+    if (size == 0) free(old, pc, fp);
+    return;
+  }
   free(old, pc, fp);
   malloc(size, result, pc, fp);
 }
 
 // A failed mapping (MAP_FAILED) maps nothing.
 void Leak::mmap(unsigned long length, unsigned long address, long pc, long fp) {
-  Leak* table = recording_table();
-  if (table == nullptr || length == 0 || address == reinterpret_cast<unsigned long>(MAP_FAILED)) return;
+  if (!maybe_recording() || length == 0 || address == reinterpret_cast<unsigned long>(MAP_FAILED)) return;
+  LeakHookScope scope;
+  Leak* table = scope.table();
+  if (table == nullptr) return;
   PageKind kind(address, length);
   LeakSite* site = table->current_site(kind.type, pc, fp);
   if (site == nullptr) return;
@@ -129,17 +188,25 @@ void Leak::mmap(unsigned long length, unsigned long address, long pc, long fp) {
     table->alloc(kind.type, kind.id(address + offset), site, kind.size);
 }
 
+// Every unmap comes here, of files and of memory mapped before tracking
+// began too: a page without a record is a miss only inside a mapping the
+// tracker saw.
 void Leak::munmap(unsigned long length, unsigned long address) {
-  Leak* table = recording_table();
+  if (!maybe_recording()) return;
+  LeakHookScope scope;
+  Leak* table = scope.table();
   if (table == nullptr) return;
   PageKind kind(address, length);
   for (unsigned long offset = 0; offset < length; offset += kind.size)
-    table->dealloc(kind.type, kind.id(address + offset));
+    if (!table->dealloc(kind.type, kind.id(address + offset)) && table->mapped_here(address + offset))
+      leak_add(&table->_dealloc_misses[kind.type - TYPE_MALLOC], 1);
 }
 
 void Leak::mremap(unsigned long length, unsigned long old_address, unsigned long new_address, long pc, long fp) {
-  Leak* table = recording_table();
-  if (table == nullptr || length == 0) return;
+  if (!maybe_recording() || length == 0) return;
+  LeakHookScope scope;
+  Leak* table = scope.table();
+  if (table == nullptr) return;
   PageKind kind(old_address, length);
   LeakSite* site = table->current_site(kind.type, pc, fp);
   if (site == nullptr) return;

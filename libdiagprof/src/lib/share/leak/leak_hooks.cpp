@@ -1,7 +1,9 @@
 // The bridge to the heap interposer: finding it among the loaded objects,
 // registering the hook entry points with it, and the entry points themselves,
 // which hand their own return and frame addresses down so that the stack walk
-// starts in the interposed function.
+// starts in the interposed function. The tracker lives inside someone else's
+// process: a lookup that fails says so on standard error and leaves tracking
+// off; it never ends the process.
 #include <dlfcn.h>
 #include <link.h>
 #include <stdio.h>
@@ -10,6 +12,7 @@
 
 #include "leak/leak.hpp"
 #include "leak/leak_atomic.hpp"
+#include "leak/leak_threads.hpp"
 #include "qv_syshooks.h"
 
 namespace qvprof {
@@ -74,15 +77,18 @@ int remember_heaphook(struct dl_phdr_info* info, size_t, void* data) {
   return 0;
 }
 
-[[noreturn]] void dl_failure(const char* error) {
+// False (with the reason on standard error) when dlerror reports one.
+bool dl_succeeded() {
+  const char* error = dlerror();
+  if (error == nullptr) return true;
   fprintf(stderr, "DLERROR: %s\n", error);
-  exit(1);
+  return false;
 }
 
 template <typename Function>
-void resolve(void* handle, const char* name, Function* function) {
+bool resolve(void* handle, const char* name, Function* function) {
   *function = reinterpret_cast<Function>(dlsym(handle, name));
-  if (const char* error = dlerror()) dl_failure(error);
+  return dl_succeeded() && *function != nullptr;
 }
 #define RESOLVE(name) resolve(handle, #name, &lookup.functions.name)
 
@@ -91,20 +97,15 @@ void find_heaphook() {
   PathSearch search = {nullptr, false, {0, 0}};
   dl_iterate_phdr(remember_heaphook, &search);
   if (search.path == nullptr) {
-    if (!search.strdup_failed) return;
-    fputs("strdup failed during libheaphook lookup\n", stderr);
-    exit(1);
+    if (search.strdup_failed) fputs("strdup failed during libheaphook lookup\n", stderr);
+    return;
   }
   void* handle = dlopen(search.path, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL);
-  if (const char* error = dlerror()) dl_failure(error);
-  if (handle == nullptr) return;
-  RESOLVE(register_malloc_hook);
-  RESOLVE(register_free_hook);
-  RESOLVE(register_calloc_hook);
-  RESOLVE(register_realloc_hook);
-  RESOLVE(register_mmap_hook);
-  RESOLVE(register_munmap_hook);
-  RESOLVE(register_mremap_hook);
+  if (!dl_succeeded() || handle == nullptr) return;
+  bool resolved = RESOLVE(register_malloc_hook) && RESOLVE(register_free_hook) && RESOLVE(register_calloc_hook) &&
+                  RESOLVE(register_realloc_hook) && RESOLVE(register_mmap_hook) && RESOLVE(register_munmap_hook) &&
+                  RESOLVE(register_mremap_hook);
+  if (!resolved) return;
   __atomic_store_n(&interposer_code.low, search.span.low, __ATOMIC_RELAXED);
   __atomic_store_n(&interposer_code.high, search.span.high, __ATOMIC_RELAXED);
   lookup.found = true;
@@ -133,6 +134,12 @@ int Leak::interposer_frames(const unsigned long* frames, int count) {
   return n;
 }
 
+bool Leak::interposer_loaded() {
+  MutexLocker locker(_lock);
+  if (!lookup.found) find_heaphook();
+  return lookup.found;
+}
+
 void Leak::register_hooks() {
   if (!lookup.found) find_heaphook();
   if (!lookup.found) return;
@@ -158,7 +165,10 @@ using qvprof::Leak;
 
 extern "C" {
 
+// In sampling mode most allocations and frees end here, at the cost of a
+// countdown or one glance at the table.
 __attribute__((noinline)) void qvprof_leak_malloc(unsigned long size, void* result) {
+  if (Leak::sampling() && qvprof::leak_sample_skips(size)) return;
   Leak::malloc(size, result, QVPROF_LEAK_CALLER);
   QVPROF_LEAK_KEEP_FRAME();
 }
@@ -177,6 +187,10 @@ __attribute__((noinline)) void qvprof_leak_realloc(void* old, unsigned long size
 }
 
 __attribute__((noinline)) void qvprof_leak_free(void* pointer) {
+  if (Leak::sampling()) {
+    const Leak* table = __atomic_load_n(&Leak::_leak, __ATOMIC_ACQUIRE);
+    if (table != nullptr && !table->maybe_sampled(reinterpret_cast<unsigned long>(pointer))) return;
+  }
   Leak::free(pointer, QVPROF_LEAK_CALLER);
   QVPROF_LEAK_KEEP_FRAME();
 }

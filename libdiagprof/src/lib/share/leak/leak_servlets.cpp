@@ -1,6 +1,10 @@
 // The leak pages read their view from the request and hand the work to the
-// tracker's reports.
+// tracker's reports. They show a table's data while tracking is on and also
+// after a force stop, when the data is what is left to look at.
 #include "leak/leak_servlets.hpp"
+
+#include <stdio.h>
+#include <string.h>
 
 #include "io/xml.hpp"
 #include "leak/leak.hpp"
@@ -17,10 +21,55 @@ namespace {
 
 const int MAX_INT = 2147483647;
 
-// The table while tracking is on, else null.
+// The table while tracking is on or force-stopped, else null.
 Leak* enabled_table() {
-  if (!__atomic_load_n(&Leak::_enabled, __ATOMIC_ACQUIRE)) return nullptr;
+  if (!__atomic_load_n(&Leak::_enabled, __ATOMIC_ACQUIRE) && !__atomic_load_n(&Leak::_fstopped, __ATOMIC_ACQUIRE))
+    return nullptr;
   return __atomic_load_n(&Leak::_leak, __ATOMIC_ACQUIRE);
+}
+
+// Characters a shell takes literally; any other word is single-quoted.
+bool shell_plain(const char* word) {
+  if (*word == '\0') return false;
+  for (const char* c = word; *c != '\0'; c++)
+    if (strchr("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./=:,+-@%", *c) == nullptr) return false;
+  return true;
+}
+
+void append_shell_word(char* line, size_t size, const char* word) {
+  size_t used = strlen(line);
+  if (shell_plain(word)) {
+    snprintf(line + used, size - used, " %s", word);
+    return;
+  }
+  snprintf(line + used, size - used, " '");
+  for (const char* c = word; *c != '\0' && (used = strlen(line)) + 5 < size; c++)
+    snprintf(line + used, size - used, *c == '\'' ? "'\\''" : "%c", *c);
+  used = strlen(line);
+  snprintf(line + used, size - used, "'");
+}
+
+// The command line that runs this program again with the heap interposer.
+void preload_command(char* line, size_t size) {
+  snprintf(line, size, "LD_PRELOAD=$PWD/build/lib/libheaphook.so");
+  FILE* file = fopen("/proc/self/cmdline", "r");
+  if (file == nullptr) return;
+  char arguments[2048];
+  size_t n = fread(arguments, 1, sizeof arguments - 1, file);
+  fclose(file);
+  arguments[n] = '\0';
+  for (size_t at = 0; at < n; at += strlen(arguments + at) + 1) append_shell_word(line, size, arguments + at);
+}
+
+// Tracking needs the heap interposer loaded ahead of the C library; without
+// it the page says so and how to start the program with it.
+void write_interposer_needed(Response* response) {
+  if (Leak::interposer_loaded()) return;
+  char command[4096];
+  preload_command(command, sizeof command);
+  Xml needed(response, "interposer-needed");
+  Xml::leaf(response, "library", "libheaphook.so");
+  Xml::leaf(response, "command", command);
 }
 
 int report_type(Request* request) {
@@ -57,8 +106,9 @@ void LeakSitesXmlServlet::service(Request* request, Response* response) {
   Leak* table = enabled_table();
   Xml root(response, "leak-detection");
   Xml::leaf(response, "fstopped", stopped);
-  Xml::leaf(response, "enabled", table != nullptr);
-  if (table == nullptr) return;
+  Xml::leaf(response, "enabled", __atomic_load_n(&Leak::_enabled, __ATOMIC_ACQUIRE));
+  if (Leak::sampling()) Xml::leaf(response, "sample-bytes", Leak::sample_bytes());
+  if (table == nullptr) return write_interposer_needed(response);
   if (!one_site) {
     Paging page = paging(request);
     table->sites_to_xml(response, report_type(request), request->int32_parameter_by_name("show"),
@@ -82,8 +132,13 @@ void LeakSitesFoldedServlet::service(Request* request, Response* response) {
                          request->int32_parameter_by_name("sort"));
 }
 
+// "sample_bytes" chooses the mode on the way: 0 exact, N one sample per N
+// bytes allocated.
 void EnableLeakServlet::service(Request* request, Response* response) {
-  Leak::set_enabled(request->bool_parameter_by_name("value"));
+  bool on = request->bool_parameter_by_name("value");
+  if (on && request->parameter_index("sample_bytes") >= 0)
+    Leak::set_sample_bytes(request->uint64_parameter_by_name("sample_bytes"));
+  Leak::set_enabled(on);
   response->redirect_to_referer();
 }
 

@@ -7,17 +7,20 @@
 
 #include "leak/leak.hpp"
 #include "leak/leak_atomic.hpp"
+#include "leak/leak_threads.hpp"
 #include "os_posix.hpp"
 
 namespace qvprof {
 
 namespace {
 
-// The top bits of a record's key word number the live records of one address
-// in the order they were made; addresses and page ids stay below 2^48.
-const int GENERATION_SHIFT = 48;
-const unsigned long KEY_MASK = (1ul << GENERATION_SHIFT) - 1;
-const unsigned long MAX_GENERATION = 0xffff;
+// The top bits of a record's key word count frees of an earlier block at the
+// same address that were already counted when the address was handed out
+// again before those frees were recorded; addresses and page ids stay below
+// 2^48.
+const int PENDING_SHIFT = 48;
+const unsigned long KEY_MASK = (1ul << PENDING_SHIFT) - 1;
+const unsigned long MAX_PENDING = 0xffff;
 
 // At most this many frames of the interposer sit above the program's call:
 // the function that calls the hook, and the entry point when that one is not
@@ -48,56 +51,49 @@ bool same_frames(const LeakSite* site, const unsigned long* frames, int count) {
 
 inline unsigned long next_slot(unsigned long slot, unsigned long slots) { return slot + 1 == slots ? 0 : slot + 1; }
 
-// Heap blocks are 16-byte aligned: dropping those bits puts neighbouring
-// blocks in neighbouring records, so the records in use stay few cache lines
-// and pages apart.
-inline unsigned long home_record(unsigned long key) { return (key >> 4) % Leak::RECORD_SLOTS; }
-
 inline void pause() { __builtin_ia32_pause(); }
 
-// Removals counted per group of home slots, one cache line each. A search
-// that found nothing compares its group's count with the one it started
-// from: a removal meanwhile may have taken an older record of its key that
-// the search had not reached, while the younger record stayed in a slot the
-// search had already passed.
-struct alignas(64) RemovalCount {
-  unsigned long value;
-};
-const unsigned long REMOVAL_GROUPS = 1024;
-RemovalCount removal_counts[REMOVAL_GROUPS];
-
-inline unsigned long* removals_near(unsigned long home) { return &removal_counts[home % REMOVAL_GROUPS].value; }
-
-// The site each stack led to last. Stacks of one program differ in few
-// frames, and their hashes often not at all, so a lookup would compare
-// several sites' frames before its own. An entry is only a hint, checked like
-// a probed slot: a stale one (after a clear, or taken over by another stack
-// with the same index) falls back to probing. The index mixes every frame
-// and the kind, so stacks that share a hash rarely share a hint.
-const int SITE_HINT_BITS = 12;
-LeakSite* site_hints[1 << SITE_HINT_BITS];
-
-inline LeakSite** hint_for(int type, const unsigned long* frames, int count) {
-  const unsigned long mix = 0x9e3779b97f4a7c15ul;
-  unsigned long m = static_cast<unsigned long>(type) * mix;
-  for (int i = 0; i < count; i++) m = (m ^ frames[i]) * mix;
-  return &site_hints[m >> (64 - SITE_HINT_BITS)];
-}
-
-// Written only when it changes, so threads that share stacks keep the line shared.
-inline void remember_site(LeakSite** hint, LeakSite* site) {
-  if (__atomic_load_n(hint, __ATOMIC_RELAXED) != site) __atomic_store_n(hint, site, __ATOMIC_RELAXED);
+// The entry of this thread's site cache for a stack. The table's stack hash
+// puts stacks that differ in the order of their middle frames together, so
+// the cache mixes the frames in again, with a rotation that keeps order.
+inline unsigned long cache_tag(int type, const unsigned long* frames, int count) {
+  unsigned long m = static_cast<unsigned long>(type);
+  for (int i = 0; i < count; i++) m = ((m << 13) | (m >> 51)) + frames[i];
+  return (m * 0x9e3779b97f4a7c15ul) | 1;  // 0: an empty entry
 }
 
 inline LeakSite* record_site(LeakRecord* record) {
   return reinterpret_cast<LeakSite*>(leak_load(reinterpret_cast<unsigned long*>(&record->site)));
 }
 
+// What one record stands for: one allocation of its size, or, when sampled,
+// the allocations of which it is one in expectation.
+struct Weight {
+  unsigned long count;
+  unsigned long bytes;
+};
+
+inline bool sampled_type(int type) { return type == Leak::TYPE_MALLOC && Leak::sampling(); }
+
+Weight weight_of(int type, unsigned long size) {
+  if (!sampled_type(type)) return {1, size};
+  // A block of s bytes is sampled with probability 1 - exp(-s / N).
+  double p = -__builtin_expm1(-static_cast<double>(size) / static_cast<double>(Leak::sample_bytes()));
+  if (!(p > 0)) return {1, size};
+  return {static_cast<unsigned long>(1 / p + 0.5), static_cast<unsigned long>(size / p + 0.5)};
+}
+
+inline unsigned int* sampled_group(unsigned int* groups, unsigned long key) {
+  return &groups[(key >> 4) & (Leak::SAMPLED_GROUPS - 1)];
+}
+
 }  // namespace
 
 // Every free and most allocations touch a record far from the last one, so
 // the record table asks for large pages: one TLB entry then covers 64K
-// records instead of 128. The advice stays with the mapping across clears.
+// records instead of 128. Homes lie in the first HOME_SLOTS records, so at
+// most that part (and the few records pushed past it) becomes resident. The
+// advice stays with the mapping across clears.
 Leak* Leak::create_table() {
   void* table =
       ::mmap(nullptr, sizeof(Leak), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -113,6 +109,7 @@ Leak* Leak::create_table() {
 // touched afterwards resident.
 void Leak::clear() {
   if (::madvise(this, sizeof(Leak), MADV_DONTNEED) != 0) memset(static_cast<void*>(this), 0, sizeof(Leak));
+  for (LeakThread* thread = LeakThread::first(); thread != nullptr; thread = thread->next) thread->clear();
 }
 
 const LeakSite* Leak::site_at(unsigned long index) const {
@@ -128,7 +125,10 @@ unsigned long Leak::release_misses(int type) const { return leak_load(&_release_
 // The walk asks for a few frames more than a site keeps, since the
 // interposer's own frames at the top are dropped before the site is chosen.
 LeakSite* Leak::current_site(int type, long pc, long fp) {
-  unsigned long frames[LeakSite::MAX_FRAMES + INTERPOSER_DEPTH] = {};
+  // Not cleared as a whole (that alone costs a tenth of a lookup): the
+  // walker ends a short stack with 0, and nothing past it is read.
+  unsigned long frames[LeakSite::MAX_FRAMES + INTERPOSER_DEPTH];
+  frames[0] = 0;
   int count = frame_count();
   HostStackWalker walk = OS::stack_walker();
   if (walk == nullptr) return nullptr;
@@ -136,16 +136,24 @@ LeakSite* Leak::current_site(int type, long pc, long fp) {
   return find_site(type, frames + interposer_frames(frames, INTERPOSER_DEPTH));
 }
 
+// A cached site is only a hint, checked like a probed slot: a stale one
+// (taken over by another stack with the same entry) falls back to probing.
 LeakSite* Leak::find_site(int type, unsigned long* frames) {
   int count = frame_count();
   unsigned long hash = hash_frames(frames, count);
-  LeakSite** hint = hint_for(type, frames, count);
-  LeakSite* hinted = __atomic_load_n(hint, __ATOMIC_RELAXED);
-  if (hinted >= _sites && hinted < _sites + SITE_SLOTS &&
-      leak_state(&hinted->state) == static_cast<unsigned long>(type) && same_frames(hinted, frames, count))
-    return hinted;
+  LeakThread* thread = LeakThread::current();
+  LeakThread::CachedSite* cached = nullptr;
+  unsigned long tag = 0;
+  if (thread != nullptr) {
+    tag = cache_tag(type, frames, count);
+    cached = &thread->cache[tag >> (64 - LeakThread::CACHE_BITS)];
+    LeakSite* hinted = cached->site;
+    if (cached->tag == tag && leak_state(&hinted->state) == static_cast<unsigned long>(type) &&
+        same_frames(hinted, frames, count))
+      return hinted;
+  }
   LeakSite* site = probe_site(type, frames, count, hash % SITE_SLOTS);
-  if (site != nullptr) remember_site(hint, site);
+  if (site != nullptr && cached != nullptr) *cached = {site, tag};
   return site;
 }
 
@@ -155,8 +163,10 @@ LeakSite* Leak::probe_site(int type, const unsigned long* frames, int count, uns
     unsigned long state = leak_state(&site->state);
     if (state == FREE) {
       if (!leak_claim(&site->state, FREE, BUSY)) continue;
-      __atomic_fetch_add(&_site_count, 1, __ATOMIC_RELAXED);
+      unsigned long number = __atomic_fetch_add(&_site_count, 1, __ATOMIC_RELAXED);
       for (int i = 0; i < count; i++) leak_store(&site->frames[i], frames[i]);
+      leak_store(&site->number, number);
+      __atomic_store_n(&_claimed[number], static_cast<unsigned int>(slot + 1), __ATOMIC_RELEASE);
       leak_publish(&site->state, type);
       return site;
     }
@@ -174,122 +184,151 @@ LeakSite* Leak::probe_site(int type, const unsigned long* frames, int count, uns
 
 void Leak::prefetch_record(unsigned long key) const { __builtin_prefetch(&_records[home_record(key)], 1); }
 
+// The record goes to the first reusable slot from its home. Every slot a
+// live record of the key may sit in lies within the farthest displacement
+// so far; those are looked at first, since a live record of the key there
+// belongs to an earlier block at the same address whose free is not yet
+// recorded (the interposer reports a free after the real one).
 void Leak::alloc(int type, unsigned long key, LeakSite* site, unsigned long size) {
-  const unsigned long home = home_record(key);
-  unsigned long slot = home;
   for (;;) {
-    unsigned long state = leak_state(&_records[slot].state);
-    if (state == REMOVING) {
-      pause();
-      continue;
-    }
-    if ((state == FREE || state == REMOVED) && leak_claim(&_records[slot].state, state, BUSY)) break;
-    slot = next_slot(slot, RECORD_SLOTS);
-    if (slot == home) {
+    Placement place = place_record(type, key);
+    if (place.full) {
       force_stop();
       return;
     }
+    if (place.stale != nullptr) {
+      if (adopt(place.stale, type, place.stale_word, site, size)) return;
+      continue;
+    }
+    if (!leak_claim(&place.open->state, place.open_state, BUSY)) continue;
+    unsigned long farthest = __atomic_load_n(&_max_displacement, __ATOMIC_RELAXED);
+    while (place.distance > farthest && !__atomic_compare_exchange_n(&_max_displacement, &farthest, place.distance,
+                                                                     true, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+    }
+    Weight weight = weight_of(type, size);
+    if (LeakThread* thread = LeakThread::current()) thread->count_alloc(site, weight.count, weight.bytes);
+    if (sampled_type(type)) __atomic_fetch_add(sampled_group(_sampled, key), 1, __ATOMIC_RELAXED);
+    leak_store(&place.open->key, key);
+    leak_store(reinterpret_cast<unsigned long*>(&place.open->site), reinterpret_cast<unsigned long>(site));
+    leak_store(&place.open->size, size);
+    leak_publish(&place.open->state, type);
+    return;
   }
-  LeakRecord* record = &_records[slot];
-  leak_add(&site->alloc_count, 1);
-  leak_add(&site->alloc_bytes, size);
-  leak_store(&record->key, key | next_generation(key, slot) << GENERATION_SHIFT);
+}
+
+// Looks at every slot within the farthest displacement (slots being
+// written there are waited for, they may hold the key) and on to the first
+// reusable slot; a never-used slot ends the search, nothing lies past it.
+Leak::Placement Leak::place_record(int type, unsigned long key) {
+  const unsigned long home = home_record(key);
+  const unsigned long window = __atomic_load_n(&_max_displacement, __ATOMIC_ACQUIRE);
+  Placement place = {};
+  unsigned long slot = home, distance = 0;
+  for (;;) {
+    LeakRecord* record = &_records[slot];
+    unsigned long state = leak_state(&record->state);
+    if ((state == BUSY || state == REMOVING) && distance <= window) {
+      pause();
+      continue;
+    }
+    if (state == FREE || state == REMOVED) {
+      if (place.open == nullptr) place = {record, state, distance, nullptr, 0, false};
+      if (state == FREE || distance >= window) return place;
+    } else if (state == static_cast<unsigned long>(type)) {
+      unsigned long word = leak_load(&record->key);
+      if ((word & KEY_MASK) == key) return {nullptr, 0, 0, record, word, false};
+    }
+    if (place.open != nullptr && distance >= window) return place;
+    slot = next_slot(slot, RECORD_SLOTS);
+    if (++distance == RECORD_SLOTS) return {nullptr, 0, 0, nullptr, 0, true};
+  }
+}
+
+// The earlier block is counted as freed now, on its own site; the free that
+// is still on its way finds the mark and counts nothing. A page mapped over
+// without an unmap has no free on its way: it is only counted.
+bool Leak::adopt(LeakRecord* record, int type, unsigned long word, LeakSite* site, unsigned long size) {
+  if (!leak_claim(&record->state, type, BUSY)) return false;
+  LeakSite* earlier = record_site(record);
+  Weight gone = weight_of(type, leak_load(&record->size));
+  Weight weight = weight_of(type, size);
+  if (LeakThread* thread = LeakThread::current()) {
+    thread->count_dealloc(earlier, gone.count, gone.bytes);
+    thread->count_alloc(site, weight.count, weight.bytes);
+  }
+  unsigned long pending = word >> PENDING_SHIFT;
+  if (type == TYPE_MALLOC && pending < MAX_PENDING) pending++;
+  leak_store(&record->key, (word & KEY_MASK) | pending << PENDING_SHIFT);
   leak_store(reinterpret_cast<unsigned long*>(&record->site), reinterpret_cast<unsigned long>(site));
   leak_store(&record->size, size);
   leak_publish(&record->state, type);
+  return true;
 }
 
-// One more than the newest live record of the key elsewhere in its cluster,
-// 0 when there is none: an address handed out again before the free of its
-// previous block was recorded gets a younger number.
-unsigned long Leak::next_generation(unsigned long key, unsigned long own) const {
+// The live record of the key: within the farthest displacement from home,
+// and never past a never-used slot.
+LeakRecord* Leak::locate(int type, unsigned long key) {
   const unsigned long home = home_record(key);
-  unsigned long generation = 0, slot = home;
-  do {
-    const LeakRecord* record = &_records[slot];
+  const unsigned long window = __atomic_load_n(&_max_displacement, __ATOMIC_ACQUIRE);
+  unsigned long slot = home;
+  for (unsigned long distance = 0; distance <= window && distance < RECORD_SLOTS; distance++) {
+    LeakRecord* record = &_records[slot];
     unsigned long state = leak_state(&record->state);
-    if (state == FREE) break;
-    if (slot != own && state >= TYPE_MALLOC) {
-      unsigned long word = leak_load(&record->key);
-      if ((word & KEY_MASK) == key && (word >> GENERATION_SHIFT) + 1 > generation)
-        generation = (word >> GENERATION_SHIFT) + 1;
+    while (state == BUSY || state == REMOVING) {
+      pause();
+      state = leak_state(&record->state);
     }
+    if (state == FREE) return nullptr;
+    if (state == static_cast<unsigned long>(type) && (leak_load(&record->key) & KEY_MASK) == key) return record;
     slot = next_slot(slot, RECORD_SLOTS);
-  } while (slot != home);
-  return generation > MAX_GENERATION ? MAX_GENERATION : generation;
+  }
+  return nullptr;
 }
 
-// Claims the oldest live record of the key by moving it to REMOVING; null
-// when there is none, with `missed` set when the search reached a slot that
-// was never used (the key is not tracked).
-LeakRecord* Leak::find_live(int type, unsigned long key, bool* missed) {
-  const unsigned long home = home_record(key);
-  unsigned long* removals = removals_near(home);
+LeakRecord* Leak::find_live(int type, unsigned long key) {
   for (;;) {
-    const unsigned long removals_before = __atomic_load_n(removals, __ATOMIC_ACQUIRE);
-    LeakRecord* oldest = nullptr;
-    unsigned long oldest_word = 0, slot = home;
-    *missed = false;
-    for (;;) {
-      LeakRecord* record = &_records[slot];
-      unsigned long state = leak_state(&record->state);
-      if (state == REMOVING) {
-        pause();
-        continue;
-      }
-      if (state == FREE) {
-        *missed = oldest == nullptr;
-        break;
-      }
-      unsigned long word = leak_load(&record->key);
-      if (state == static_cast<unsigned long>(type) && (word & KEY_MASK) == key &&
-          (oldest == nullptr || word < oldest_word)) {
-        oldest = record;
-        oldest_word = word;
-        if (word == key) break;  // generation 0: nothing older can be live
-      }
-      slot = next_slot(slot, RECORD_SLOTS);
-      if (slot == home) break;
-    }
-    if (oldest == nullptr) {
-      if (__atomic_load_n(removals, __ATOMIC_ACQUIRE) != removals_before) continue;
-      return nullptr;
-    }
-    if (!leak_claim(&oldest->state, type, REMOVING)) continue;
-    if (leak_load(&oldest->key) == oldest_word) {
-      __atomic_fetch_add(removals, 1, __ATOMIC_ACQ_REL);
-      return oldest;
-    }
-    leak_publish(&oldest->state, type);  // reused meanwhile for another key
+    LeakRecord* record = locate(type, key);
+    if (record == nullptr || leak_claim(&record->state, type, REMOVING)) return record;
   }
 }
 
-void Leak::dealloc(int type, unsigned long key) {
-  bool missed;
-  LeakRecord* record = find_live(type, key, &missed);
-  if (record == nullptr) {
-    if (missed) leak_add(&_dealloc_misses[type - TYPE_MALLOC], 1);
-    return;
+bool Leak::mapped_here(unsigned long address) {
+  return locate(TYPE_MMAP_4K, small_pg_to_id(address & ~(SMALL_PAGE - 1))) != nullptr ||
+         locate(TYPE_MMAP_2M, large_pg_to_id(address & ~(LARGE_PAGE - 1))) != nullptr;
+}
+
+bool Leak::dealloc(int type, unsigned long key) {
+  if (sampled_type(type) && !maybe_sampled(key)) return false;
+  LeakRecord* record = find_live(type, key);
+  if (record == nullptr) return false;
+  unsigned long word = leak_load(&record->key);
+  if (word >> PENDING_SHIFT != 0) {  // this free was counted when the address came back
+    leak_store(&record->key, word - (1ul << PENDING_SHIFT));
+    leak_publish(&record->state, type);
+    return true;
   }
-  LeakSite* site = record_site(record);
-  leak_add(&site->dealloc_count, 1);
-  leak_add(&site->dealloc_bytes, leak_load(&record->size));
+  unsigned long size = leak_load(&record->size);
+  Weight weight = weight_of(type, size);
+  if (LeakThread* thread = LeakThread::current())
+    thread->count_dealloc(record_site(record), weight.count, weight.bytes);
+  if (sampled_type(type)) __atomic_fetch_sub(sampled_group(_sampled, key), 1, __ATOMIC_RELAXED);
   leak_store(&record->key, 0);
   leak_store(reinterpret_cast<unsigned long*>(&record->site), 0);
   leak_store(&record->size, 0);
   leak_publish(&record->state, REMOVED);
+  return true;
 }
 
 void Leak::release(int type, unsigned long key) {
-  bool missed;
-  LeakRecord* record = find_live(type, key, &missed);
+  LeakRecord* record = find_live(type, key);
   if (record == nullptr) {
-    if (missed) leak_add(&_release_misses[type - TYPE_MALLOC], 1);
+    leak_add(&_release_misses[type - TYPE_MALLOC], 1);
     return;
   }
   LeakSite* site = record_site(record);
-  leak_add(&site->release_count, 1);
-  leak_add(&site->release_bytes, leak_load(&record->size));
+  Weight weight = weight_of(type, leak_load(&record->size));
+  leak_add(&site->release_count, weight.count);
+  leak_add(&site->release_bytes, weight.bytes);
   leak_store(&record->size, 0);
   leak_publish(&record->state, type);
 }
