@@ -6,7 +6,11 @@
 #include "console/serve.hpp"
 #endif
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -54,6 +58,39 @@ const char* source_path(const char* relative) {
 
 int run_demos(int argc, char** argv);
 
+namespace {
+
+// Each demo runs in a child of its own: the memory module starts once per
+// process and keeps its zones and spaces, so a demo started after another in
+// the same process would find the module taken and its pages in use. Any
+// order of demos then behaves as each one alone.
+int run_in_child(const Demo& demo) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t child = fork();
+  if (child < 0) {
+    std::perror("vmhost: fork");
+    return 1;
+  }
+  if (child == 0) {
+    const int rc = demo.run();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(rc == 0 ? 0 : 1);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) {
+      std::perror("vmhost: waitpid");
+      return 1;
+    }
+  }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
 }  // namespace vmhost
 
 int main(int argc, char** argv) {
@@ -95,7 +132,7 @@ int vmhost::run_demos(int argc, char** argv) {
   for (const Demo* d : selected) {
     std::printf("== %s: %s\n", d->name, d->description);
     std::fflush(stdout);
-    int rc = d->run();
+    int rc = run_in_child(*d);
     if (rc != 0) {
       std::fprintf(stderr, "vmhost: demo %s failed (%d)\n", d->name, rc);
       failures++;

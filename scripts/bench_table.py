@@ -3,8 +3,11 @@
 
 Each input is Google Benchmark JSON. A benchmark whose label is "vs:<name>"
 is compared with the benchmark <name> of the same file; the remaining label
-text after a space is shown as a note. Counters (bytes_per_second, custom
-ones) are printed beside the time.
+text after a space is shown as a note. A benchmark measured in paired rounds
+against its peer (A B A B ...) carries the counters ratio_min, ratio_median
+and ratio_max: the ratio column then shows the median and the range of the
+per-round ratios rather than one ratio of two times. Other counters
+(bytes_per_second, custom ones) are printed beside the time.
 """
 import json
 import sys
@@ -21,11 +24,22 @@ def to_ns(value, unit):
     return value * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[unit]
 
 
+PAIRED = ("ratio_min", "ratio_median", "ratio_max")
+
+
+def paired_ratio(b):
+    """"median x (min-max)" of the per-round ratios, or None when not paired."""
+    if not all(key in b for key in PAIRED):
+        return None
+    low, mid, high = (b[key] for key in PAIRED)
+    return f"{mid:.3f}x ({low:.3f}-{high:.3f}, paired)"
+
+
 def counters(b):
     skip = {"name", "run_name", "run_type", "repetitions", "repetition_index",
             "threads", "iterations", "real_time", "cpu_time", "time_unit",
             "label", "family_index", "per_family_instance_index", "error_occurred",
-            "error_message", "aggregate_name", "aggregate_unit"}
+            "error_message", "aggregate_name", "aggregate_unit"} | set(PAIRED)
     out = []
     for key, value in b.items():
         if key in skip or not isinstance(value, (int, float)):
@@ -53,10 +67,12 @@ def main(paths):
                 continue
             t = times[b["name"]]
             label = b.get("label", "")
-            ratio, note = "", label
+            ratio, note = paired_ratio(b) or "", label
             if label.startswith("vs:"):
                 base, _, note = label[3:].partition(" ")
-                if base in times and times[base] > 0:
+                if ratio:
+                    ratio += f" of {base}"
+                elif base in times and times[base] > 0:
                     ratio = f"{t / times[base]:.3f}x of {base}"
                 else:
                     ratio = f"(no baseline {base})"

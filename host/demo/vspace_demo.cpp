@@ -25,14 +25,12 @@ int failed(const char* what) {
   return 1;
 }
 
-// Another demo may have started the module already in this process; a
-// second start fails, and the backing storage then tells it is running.
-bool module_running() {
+// Each demo runs in a process of its own, so the module starts here.
+bool start_module() {
   qv_tall_configuration_t config{};
   config.initial_committed_bytes = 16 * PAGE;
   config.max_committed_bytes = 128 * PAGE;
-  if (qv_initialize_tall(&config) == 0) return true;
-  return qv_pmem_backing_storage_fd_tall() >= 0;
+  return qv_initialize_tall(&config) == 0;
 }
 
 // Creates the account unless it exists, with room for every page.
@@ -114,10 +112,9 @@ struct Block {
 };
 
 int run() {
-  if (!module_running()) return failed("starting the memory module");
+  if (!start_module()) return failed("starting the memory module");
   if (!ensure_account(1, 32) || !ensure_account(2, 16)) return failed("creating accounts");
-  // Our own zone when its pages are still free; otherwise the zones of an
-  // earlier demo serve the space.
+  // A zone of the space's own; without it (-1) the module's zones serve it.
   const long zone = long(qv_create_pzone_tall(64 * PAGE, 64 * PAGE, 64 * PAGE, 1));
 
   char* alias[2] = {reserve(SPACE_PAGES * PAGE), reserve(SPACE_PAGES * PAGE)};

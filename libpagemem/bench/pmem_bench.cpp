@@ -131,7 +131,10 @@ BENCHMARK(BM_ZoneCommit)->Iterations(150);
 // first touch clears them) or resident (touched through another mapping
 // before; only page-table entries are missing). The "touch" rows fault an
 // existing mapping in (pretouch, populating premapped ranges); the "map" rows
-// time the mapping with it (map_region with populate, MAP_POPULATE).
+// time the mapping with it (map_region with populate, MAP_POPULATE). These
+// rows time the call alone: the first access that follows can still cost
+// more after the kernel's population (population_bench.cpp times the whole
+// job, reads included).
 enum class PageState { committed, resident };
 enum class Population { touch, map };
 

@@ -160,7 +160,12 @@ QV_TALL_STATIC_ASSERT(sizeof(qv_tall_fund_stats_t) == 8 + 8 * 24 + 16, "layout")
 /* Every function returns -1 with errno on failure unless said otherwise.
  * Addresses and lengths are multiples of 2 MiB. */
 
-/* Reservation and fixed-address mappings. */
+/* Reservation and fixed-address mappings.
+ * qv_mreserve_tall reserves [addr, addr + len) inaccessible, tracked for
+ * qv_mmap_tall unless flags hold QV_TALL_RESERVE_UNTRACKED. The range must be
+ * free: when any of it is mapped already (by the caller, another library or
+ * an earlier reservation) or was tracked before, the call fails with EFAULT
+ * and leaves the address space and the tracking as they were. */
 QV_TALL_EXPORT long qv_mreserve_tall(void* addr, unsigned long len, int flags);
 QV_TALL_EXPORT long qv_munreserve_tall(void* addr, unsigned long len, int flags);
 QV_TALL_EXPORT long qv_mmap_tall(void* addr, unsigned long len, int prot, int account, int flags);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 
+#include "csl_conversion.hpp"
 #include "diag_log.hpp"
 
 namespace {
@@ -62,12 +63,14 @@ size_t room(const char* out, const char* limit) { return out < limit ? static_ca
 class CslConverter {
  public:
   CslConverter(char* area, unsigned long size, int fd, const char* file_name)
-      : out_(area), limit_(area + size), fd_(fd), name_(file_name ? file_name : "(null)") {}
+      : area_(area), out_(area), limit_(area + size), fd_(fd), name_(file_name ? file_name : "(null)") {}
 
   bool run(unsigned long* count);
+  unsigned long written() const { return static_cast<unsigned long>(out_ - area_); }
 
  private:
   bool read_piece(char* buffer, size_t size, size_t* got);
+  bool close_block();
   bool replicate_block();
   bool repeat_clause();
   bool record(char first);
@@ -80,6 +83,7 @@ class CslConverter {
     if (block_open()) block_end_ += written;
   }
 
+  char* const area_;
   char* out_;
   char* const limit_;
   const int fd_;
@@ -87,6 +91,7 @@ class CslConverter {
   char* block_start_ = nullptr;
   char* block_end_ = nullptr;
   unsigned long block_count_ = 0;
+  unsigned long block_record_ = 0;  // the record number of the open block's clause
   unsigned long characters_ = 0;
   unsigned long records_ = 0;
   char bracket_[BRACKET_FIELD + 1];
@@ -126,11 +131,26 @@ bool CslConverter::run(unsigned long* count) {
     records_++;
     if (!(c == 'R' ? repeat_clause() : record(c))) return false;
   }
-  if (block_open() && !replicate_block()) return false;
+  if (block_open() && !close_block()) return false;
   if (count) *count = characters_;
   SQ_TRACE(3, "Finished reading \"%s\" from fd %d.\n", name_, fd_);
   SQ_TRACE(3, "read %lu lines [total characters = %lu].\n", records_, characters_);
   return true;
+}
+
+// A clause with a count repeats the records up to the next clause or the end
+// of the file. With none there, the records it was written for are missing
+// (a cut-off file, a lost line): the file is refused rather than converted
+// without them.
+bool CslConverter::close_block() {
+  if (block_end_ == block_start_) {
+    SQ_ERROR(
+        "REPEAT clause at line %lu in file \"%s\" (fd %d) repeats nothing: no record follows it before the next "
+        "REPEAT clause or the end of the file .\n",
+        block_record_, name_, fd_);
+    return false;
+  }
+  return replicate_block();
 }
 
 bool CslConverter::replicate_block() {
@@ -141,7 +161,7 @@ bool CslConverter::replicate_block() {
 
 bool CslConverter::repeat_clause() {
   if (block_open()) {
-    if (!replicate_block()) return false;
+    if (!close_block()) return false;
   } else {
     SQ_ASSERT(block_end_ == nullptr);
     SQ_ASSERT(block_count_ == 0);
@@ -175,6 +195,7 @@ bool CslConverter::repeat_clause() {
   }
   characters_ += digits + 2;
   block_count_ = repeats;
+  block_record_ = records_;
   block_end_ = repeats > 0 ? out_ : nullptr;
   return true;
 }
@@ -309,19 +330,27 @@ bool CslConverter::write_copies(uint64_t value, size_t width, size_t copies) {
 
 }  // namespace
 
-bool ScryvoCSL::convert_csl_to_bin(char* shared_mem_addr, unsigned long max_size, int fd, const char* file_name,
-                                   unsigned long* count) {
+bool scryvo::convert_csl(char* area, unsigned long max_size, int fd, const char* file_name, unsigned long* count,
+                         unsigned long* written) {
   SQ_TRACE(4, "Converting CSL file \"%s\" into binary.\n", file_name ? file_name : "(null)");
-  if (shared_mem_addr == nullptr) {
+  if (area == nullptr) {
     SQ_ERROR("shared_mem_addr is NULL.\n");
     return false;
   }
-  if (max_size > MAX_RESERVE_MEMORY) {
+  if (max_size > ScryvoCSL::MAX_RESERVE_MEMORY) {
     SQ_ERROR("maximum shared memory size %lu exceeds MAX_RESERVE_MEMORY (%ld).\n", max_size,
-             static_cast<long>(MAX_RESERVE_MEMORY));
+             static_cast<long>(ScryvoCSL::MAX_RESERVE_MEMORY));
     return false;
   }
-  return CslConverter(shared_mem_addr, max_size, fd, file_name).run(count);
+  CslConverter converter(area, max_size, fd, file_name);
+  if (!converter.run(count)) return false;
+  if (written) *written = converter.written();
+  return true;
+}
+
+bool ScryvoCSL::convert_csl_to_bin(char* shared_mem_addr, unsigned long max_size, int fd, const char* file_name,
+                                   unsigned long* count) {
+  return scryvo::convert_csl(shared_mem_addr, max_size, fd, file_name, count, nullptr);
 }
 
 bool ScryvoCSL::repeat_block_copy(char* start, char* end, unsigned long count, char** out, char* limit) {

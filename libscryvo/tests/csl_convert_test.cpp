@@ -216,16 +216,27 @@ TEST(CslConvert, RejectsMissingAreaAndUnreadableDescriptor) {
   EXPECT_EQ(count, 7u);
 }
 
-TEST(CslConvert, EmptyRepeatBlockIsReportedButConverts) {
-  Conversion r = convert("R0003,R0000,[1X000]41,");
-  EXPECT_TRUE(r.ok);
-  EXPECT_EQ(written(r, 1), "A");
-  EXPECT_TRUE(untouched_after(r, 1));
-  auto messages = error_messages(r.diagnostics);
-  ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0].rfind("SQ_ASSERT() failed at line ", 0), 0u) << messages[0];
-  EXPECT_NE(messages[0].find(" in file \"src/scryvo_csl.cpp\".\n"), std::string::npos);
-  EXPECT_TRUE(ScryvoDiag::_triggered);
+// A REPEAT clause with a count but no record after it (the records it was
+// written for are missing) fails the conversion with one message, whether the
+// next clause or the end of the file closes it; a count of zero opens nothing.
+TEST(CslConvert, RepeatClauseWithNothingToRepeatFails) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"R0003,R0000,[1X000]41,", "at line 1"},
+      {"[1X000]41,\nR0002,", "at line 2"},
+      {"[S0005]hello,[4X002]0000ABCD,R0002,\n", "at line 3"},
+  };
+  for (const auto& [text, line] : cases) {
+    Conversion r = convert(text);
+    EXPECT_FALSE(r.ok) << text;
+    auto messages = error_messages(r.diagnostics);
+    ASSERT_EQ(messages.size(), 1u) << text;
+    EXPECT_EQ(messages[0].rfind(std::string("REPEAT clause ") + line + " in file ", 0), 0u) << messages[0];
+    EXPECT_NE(messages[0].find("repeats nothing"), std::string::npos) << messages[0];
+  }
+  Conversion closed = convert("R0000,R0000,[1X000]41,");
+  EXPECT_TRUE(closed.ok);
+  EXPECT_EQ(written(closed, 1), "A");
+  EXPECT_TRUE(error_messages(closed.diagnostics).empty());
 }
 
 struct BlockCopy {

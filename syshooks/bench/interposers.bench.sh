@@ -2,7 +2,7 @@
 # Runs the allocation benchmark under every interposer configuration and
 # prints one Google Benchmark JSON document on standard output: each result is
 # named "<benchmark>/<configuration>" and compared with the plain C library's
-# run of the same benchmark ("vs:<benchmark>/glibc").
+# run of the same benchmark ("vs:<benchmark>/glibc") round by round.
 set -euo pipefail
 build="${BUILD:-$(cd "$(dirname "$0")/../.." && pwd)/build}"
 program="$build/syshooks-bench/interposer_bench"
@@ -19,9 +19,9 @@ run() {  # run <round> <configuration> [VAR=value...]
     "$program" --benchmark_format=json --benchmark_min_time=0.2 >"$out/$name.$round.json"
 }
 
-# Configurations take turns over several rounds, and each keeps its fastest
-# round, so that load from elsewhere on the machine skews no single one.
-for round in 1 2 3 4 5; do
+# Configurations take turns in every round (glibc first), and each is compared
+# with glibc's run of the same round: the ratios' min, median and max.
+for round in $(seq "${BENCH_ROUNDS:-5}"); do
   run $round glibc
   run $round heaphook LD_PRELOAD="$lib/libheaphook.so"
   run $round heaphook_trivial_hook LD_PRELOAD="$lib/libheaphook.so" BENCH_TRIVIAL_HOOKS=1
@@ -32,23 +32,25 @@ for round in 1 2 3 4 5; do
   fi
 done
 
-python3 - "$out" <<'PY'
+python3 - "$out" "$(cd "$(dirname "$0")/../../scripts" && pwd)" <<'PY'
 import glob, json, os, sys
-context, fastest = None, {}
+sys.path.insert(0, sys.argv[2])
+from bench_pairs import summarize
+context, rounds = None, {}
 for path in sorted(glob.glob(os.path.join(sys.argv[1], "*.json"))):
-    config = os.path.basename(path).split(".")[0]
+    config, round_number = os.path.basename(path).split(".")[:2]
     with open(path) as f:
         data = json.load(f)
     context = context or data["context"]
     for bench in data["benchmarks"]:
-        base = bench["name"]
-        bench["name"] = bench["run_name"] = f"{base}/{config}"
-        if config != "glibc":
-            bench["label"] = f"vs:{base}/glibc"
-        kept = fastest.get(bench["name"])
-        if kept is None or bench["real_time"] < kept["real_time"]:
-            fastest[bench["name"]] = bench
-merged = {"context": context, "benchmarks": [fastest[name] for name in sorted(fastest)]}
-json.dump(merged, sys.stdout, indent=1)
+        scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[bench["time_unit"]]
+        run = {key: value for key, value in bench.items() if isinstance(value, (int, float))}
+        run["real_time"], run["cpu_time"] = bench["real_time"] * scale, bench["cpu_time"] * scale
+        rounds.setdefault(round_number, {})[f"{bench['name']}/{config}"] = run
+def baseline(name):
+    base, _, config = name.rpartition("/")
+    return None if config == "glibc" else f"{base}/glibc"
+entries = summarize([rounds[r] for r in sorted(rounds, key=int)], baseline)
+json.dump({"context": context, "benchmarks": entries}, sys.stdout, indent=1)
 print()
 PY

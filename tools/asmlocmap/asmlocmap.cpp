@@ -9,6 +9,7 @@
 #include "location_report.hpp"
 #include "object_read_guard.hpp"
 #include "offset_mapper.hpp"
+#include "ticks_file.hpp"
 #include "tool_inputs.hpp"
 
 using namespace llvm;
@@ -16,13 +17,19 @@ using namespace llvm;
 static cl::OptionCategory toolCategory("asmlocmap options");
 static cl::opt<std::string> objectPath(cl::Positional, cl::Required, cl::desc("<object file>"), cl::cat(toolCategory));
 static cl::opt<std::string> irPath(cl::Positional, cl::Required, cl::desc("<IR file>"), cl::cat(toolCategory));
-static cl::opt<std::string> offsetText(cl::Positional, cl::init(""), cl::desc("<instruction offset>"),
+static cl::opt<std::string> offsetText(cl::Positional, cl::Required, cl::desc("<instruction offset>"),
                                        cl::cat(toolCategory));
-// Outside the tool's category, so the help listing hides them.
+static cl::extrahelp inputsHelp(
+    "\nThe instruction offset is a text-section offset in decimal, 0x hexadecimal, 0b binary or 0-prefixed "
+    "octal. The object must be compiled from the IR file, both with debug information:\n"
+    "  clang-19 -g -O2 -S -emit-llvm x.c -o x.ll\n"
+    "  clang-19 -g -O2 -c x.ll -o x.o\n");
 static cl::opt<bool> printJson("print-di-locations-in-json", cl::init(false),
-                               cl::desc("Print the debug locations of the node as JSON"));
+                               cl::desc("Print the debug locations of the instruction as JSON"), cl::cat(toolCategory));
 static cl::opt<bool> printInstructions("print-instructions", cl::init(true),
-                                       cl::desc("Print each debug location with its IR instructions"));
+                                       cl::desc("Print each debug location with its IR instructions (default on; "
+                                                "-print-instructions=false turns it off)"),
+                                       cl::cat(toolCategory));
 
 // The node lives in the mapper's trees and the mapper reads the object, so
 // the three travel together (members go in reverse order: mapper, then object).
@@ -40,14 +47,18 @@ static std::optional<OffsetMapping> mapOffset(const Module& module) {
   if (!mapping.object) return std::nullopt;
   std::optional<uint32_t> offset = locmap::parseOffset(offsetText);
   if (!offset) {
-    errs() << "Can't parse the offset " << offsetText << '\n';
+    errs() << "Can't parse the offset \"" << offsetText
+           << "\": give a text-section offset in decimal, 0x hexadecimal, 0b binary or 0-prefixed octal, "
+              "below 2^32\n";
     return std::nullopt;
   }
   mapping.mapper = locmap::OffsetMapper::create(*mapping.object->getBinary(), module);
   if (!mapping.mapper) return std::nullopt;
   mapping.node = mapping.mapper->nodeAt(*offset);
+  if (locmap::reportDamagedDebugInfo(*mapping.mapper, objectPath)) return std::nullopt;
   if (!mapping.node) {
-    errs() << "Can't find inline tree node for offset = " << *offset << '\n';
+    errs() << "Can't find inline tree node for offset = " << *offset << '\n'
+           << mapping.mapper->whyUnmapped(*offset) << '\n';
     return std::nullopt;
   }
   return mapping;

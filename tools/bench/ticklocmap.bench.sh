@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # ticklocmap over 500,000 tick rows on the stb libraries compiled into one
-# object, against llvm-symbolizer --inlining over the same offsets.
+# object, against the same job done with llvm-symbolizer --inlining on the
+# distinct offsets (symbolizer_peer.sh), in paired rounds (BENCH_ROUNDS, 5).
 # Prints Google Benchmark JSON on stdout; needs BUILD (the build directory).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"

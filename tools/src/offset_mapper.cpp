@@ -4,43 +4,84 @@
 #include "llvm/IR/DebugInfoMetadata.h"
 #include "llvm/IR/Module.h"
 #include "llvm/Object/ObjectFile.h"
-#include "llvm/Support/WithColor.h"
 #include "compressed_sections.hpp"
 
 namespace locmap {
 
-std::optional<uint64_t> findTextSection(const llvm::object::ObjectFile& object) {
+std::optional<llvm::object::SectionRef> findTextSection(const llvm::object::ObjectFile& object) {
   for (const llvm::object::SectionRef& section : object.sections()) {
     llvm::Expected<llvm::StringRef> name = section.getName();
     llvm::StringRef bare = name ? *name : llvm::StringRef();
     if (!name) llvm::consumeError(name.takeError());
-    if (bare.ltrim("._") == "text") return section.getIndex();
+    if (bare.ltrim("._") == "text") return section;
   }
   return std::nullopt;
 }
 
+void reportUnreadableObject(llvm::StringRef path, llvm::StringRef reason) {
+  llvm::errs() << "Can't read object file " << path << '\n' << reason << '\n';
+}
+
+namespace {
+
+// Whether the object has compile units to read; says why not when it has
+// none (compiled without -g) or its debug information is damaged.
+bool hasDebugInfo(llvm::DWARFContext& dwarf, const std::optional<std::string>& readError, llvm::StringRef path) {
+  const bool none = dwarf.getNumCompileUnits() == 0;
+  if (readError) {
+    reportUnreadableObject(path, *readError);
+    return false;
+  }
+  if (none) llvm::errs() << "Object file " << path << " has no debug information: compile it with -g\n";
+  return !none;
+}
+
+// Whether some defined function of the module has debug information.
+bool hasDebugInfo(const llvm::Module& module) {
+  for (const llvm::Function& function : module)
+    if (!function.isDeclaration() && function.getSubprogram()) return true;
+  llvm::errs() << "IR file " << module.getModuleIdentifier()
+               << " has no debug information: write it with -g (clang-19 -g -O2 -S -emit-llvm)\n";
+  return false;
+}
+
+}  // namespace
+
 std::unique_ptr<OffsetMapper> OffsetMapper::create(const llvm::object::ObjectFile& object, const llvm::Module& module) {
   if (std::optional<std::string> oversized = findOversizedCompressedSection(object)) {
-    llvm::errs() << "Can't read object file " << object.getFileName() << '\n' << *oversized << '\n';
+    reportUnreadableObject(object.getFileName(), *oversized);
     return nullptr;
   }
   // Relocatable objects keep their debug addresses in relocations against the
   // text section: without processing them, and without the section index in
   // each query, every address resolves to the first function's line 0.
-  std::unique_ptr<llvm::DWARFContext> dwarf =
-      llvm::DWARFContext::create(object, llvm::DWARFContext::ProcessDebugRelocations::Process, nullptr, "",
-                                 llvm::WithColor::defaultErrorHandler, llvm::WithColor::defaultWarningHandler);
-  std::optional<uint64_t> text = findTextSection(object);
+  auto debugInfoError = std::make_shared<std::optional<std::string>>();
+  auto keepFirstError = [debugInfoError](llvm::Error error) {
+    std::string text = llvm::toString(std::move(error));
+    if (!*debugInfoError) *debugInfoError = std::move(text);
+  };
+  // A compiler writes debug information the reader has no warning about, so
+  // its warnings (an unknown abbreviation, a relocation it cannot apply) are
+  // damage too: the units or addresses they concern are silently skipped.
+  std::unique_ptr<llvm::DWARFContext> dwarf = llvm::DWARFContext::create(
+      object, llvm::DWARFContext::ProcessDebugRelocations::Process, nullptr, "", keepFirstError, keepFirstError);
+  std::optional<llvm::object::SectionRef> text = findTextSection(object);
   if (!text) {
-    llvm::errs() << "Can't find text section!";
+    llvm::errs() << "Can't find text section!\n";
     return nullptr;
   }
-  return std::unique_ptr<OffsetMapper>(new OffsetMapper(std::move(dwarf), *text, module));
+  if (!hasDebugInfo(*dwarf, *debugInfoError, object.getFileName()) || !hasDebugInfo(module)) return nullptr;
+  return std::unique_ptr<OffsetMapper>(new OffsetMapper(std::move(dwarf), std::move(debugInfoError), *text, module));
 }
 
-OffsetMapper::OffsetMapper(std::unique_ptr<llvm::DWARFContext> dwarf, uint64_t textSectionIndex,
+OffsetMapper::OffsetMapper(std::unique_ptr<llvm::DWARFContext> dwarf,
+                           std::shared_ptr<std::optional<std::string>> debugInfoError, llvm::object::SectionRef text,
                            const llvm::Module& module)
-    : dwarf_(std::move(dwarf)), textSectionIndex_(textSectionIndex), module_(module) {}
+    : dwarf_(std::move(dwarf)),
+      debugInfoError_(std::move(debugInfoError)),
+      textSectionIndex_(text.getIndex()),
+      textSectionSize_(text.getSize()),
+      module_(module) {}
 
 OffsetMapper::~OffsetMapper() = default;
 
@@ -103,6 +144,32 @@ FrameMatch OffsetMapper::match(const llvm::DIInliningInfo& frames) {
     if (candidate.matchedFrames > best.matchedFrames) best = candidate;
   }
   return best;
+}
+
+std::string OffsetMapper::whyUnmapped(uint32_t offset) {
+  if (offset >= textSectionSize_)
+    return "Offset " + std::to_string(offset) + " is past the end of the text section (" +
+           std::to_string(textSectionSize_) + " bytes)";
+  llvm::DIInliningInfo frames = framesAt(offset);
+  if (frames.getNumberOfFrames() == 0 || frames.getFrame(frames.getNumberOfFrames() - 1).FunctionName.empty() ||
+      frames.getFrame(frames.getNumberOfFrames() - 1).FunctionName == llvm::DILineInfo::BadString)
+    return "The object has no debug location at offset " + std::to_string(offset);
+  const std::string& function = frames.getFrame(frames.getNumberOfFrames() - 1).FunctionName;
+  if (functionsNamed(function).empty())
+    return "The IR file's functions are not the object's: it defines no function " + function;
+  const llvm::DILineInfo& innermost = frames.getFrame(0);
+  if (innermost.Line == 0)
+    return "The object's code at offset " + std::to_string(offset) +
+           " has no source position (line 0), so no IR location names it";
+  return "No IR location of " + function + " matches the object's position " + innermost.FunctionName + ":" +
+         std::to_string(innermost.Line) + ":" + std::to_string(innermost.Column) +
+         " there: was the object compiled from this IR file (clang-19 -g -O2 -c x.ll -o x.o)?";
+}
+
+bool reportDamagedDebugInfo(const OffsetMapper& mapper, llvm::StringRef path) {
+  if (!mapper.debugInfoError()) return false;
+  reportUnreadableObject(path, *mapper.debugInfoError());
+  return true;
 }
 
 const quovell::InlineTreeNode* OffsetMapper::nodeAt(uint32_t offset) {

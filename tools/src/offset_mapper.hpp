@@ -6,19 +6,18 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "llvm/ADT/DenseMap.h"
 #include "llvm/ADT/SmallVector.h"
 #include "llvm/ADT/StringMap.h"
 #include "llvm/DebugInfo/DIContext.h"
+#include "llvm/Object/ObjectFile.h"
 #include "quovell/inline_tree.hpp"
 
 namespace llvm {
 class DWARFContext;
 class Module;
-namespace object {
-class ObjectFile;
-}
 }  // namespace llvm
 
 namespace locmap {
@@ -31,9 +30,10 @@ struct FrameMatch {
 
 class OffsetMapper {
  public:
-  // Null after printing "Can't find text section!" when the object has none,
-  // or "Can't read object file" and the section when a compressed section
-  // claims more than its stream can expand to.
+  // Null after printing why: "Can't find text section!" when the object has
+  // none; "Can't read object file" and the reason when a compressed section
+  // claims more than its stream can expand to or the debug information is
+  // damaged; that the object or the module has no debug information.
   static std::unique_ptr<OffsetMapper> create(const llvm::object::ObjectFile& object, const llvm::Module& module);
   ~OffsetMapper();
 
@@ -47,14 +47,27 @@ class OffsetMapper {
   // The node of every frame, or null.
   const quovell::InlineTreeNode* nodeAt(uint32_t offset);
 
+  // Why `offset` has no node, for a person: past the text section, no debug
+  // location there, a function the IR does not define (the IR is not the
+  // object's), or IR whose inlining or positions differ from the object's.
+  std::string whyUnmapped(uint32_t offset);
+
+  // The first error or warning the DWARF reader met so far, if any. Such errors mean
+  // damaged debug information: every look-up after one may come back empty
+  // or wrong, so a run that met one has no trustworthy result.
+  const std::optional<std::string>& debugInfoError() const { return *debugInfoError_; }
+
  private:
-  OffsetMapper(std::unique_ptr<llvm::DWARFContext> dwarf, uint64_t textSectionIndex, const llvm::Module& module);
+  OffsetMapper(std::unique_ptr<llvm::DWARFContext> dwarf, std::shared_ptr<std::optional<std::string>> debugInfoError,
+               llvm::object::SectionRef text, const llvm::Module& module);
   const quovell::InlineTreeNode& treeOf(const llvm::Function& function);
   llvm::SmallVector<const llvm::Function*, 1> functionsNamed(llvm::StringRef name);
   FrameMatch walk(const quovell::InlineTreeNode& root, const llvm::DIInliningInfo& frames) const;
 
   std::unique_ptr<llvm::DWARFContext> dwarf_;
+  std::shared_ptr<std::optional<std::string>> debugInfoError_;  // written by the reader's error handler
   uint64_t textSectionIndex_;
+  uint64_t textSectionSize_;
   const llvm::Module& module_;
   llvm::DenseMap<const llvm::Function*, std::unique_ptr<quovell::InlineTreeNode>> trees_;
   // Defined functions by subprogram name and linkage name, for frames whose
@@ -63,7 +76,14 @@ class OffsetMapper {
   bool subprogramIndexBuilt_ = false;
 };
 
-// Index of the first section whose name, without leading '.' and '_', is "text".
-std::optional<uint64_t> findTextSection(const llvm::object::ObjectFile& object);
+// Prints "Can't read object file <path>" and the reason on standard error.
+void reportUnreadableObject(llvm::StringRef path, llvm::StringRef reason);
+
+// Prints "Can't read object file <path>" and the reader's first error, and
+// returns true, when `mapper` met damaged debug information.
+bool reportDamagedDebugInfo(const OffsetMapper& mapper, llvm::StringRef path);
+
+// The first section whose name, without leading '.' and '_', is "text".
+std::optional<llvm::object::SectionRef> findTextSection(const llvm::object::ObjectFile& object);
 
 }  // namespace locmap

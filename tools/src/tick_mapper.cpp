@@ -33,17 +33,18 @@ const llvm::DILocation* locationAt(OffsetMapper& mapper, uint32_t offset) {
 
 LocationTicks mapTicks(OffsetMapper& mapper, const TicksTable& ticks, llvm::raw_ostream& warnings) {
   LocationTicks sums;
-  uint32_t total = 0;
-  uint32_t unmapped = 0;
+  uint64_t total = 0;
+  uint64_t unmapped = 0;
   // In address order, so consecutive look-ups read neighbouring debug info.
   for (const auto& [offset, count] : ticks) {
-    total += count;
+    total = addTicks(total, count);
     if (const llvm::DILocation* location = locationAt(mapper, offset)) {
-      sums[location] += count;
+      uint64_t& sum = sums[location];
+      sum = addTicks(sum, count);
       continue;
     }
     warnings << "Warning: Can't find debug location for offset = " << offset << " with " << count << " ticks\n";
-    unmapped += count;
+    unmapped = addTicks(unmapped, count);
   }
   if (unmapped != 0)
     warnings << "Warning: Can't find debug locations for " << unmapped << " of " << total << " ticks\n";
@@ -52,7 +53,6 @@ LocationTicks mapTicks(OffsetMapper& mapper, const TicksTable& ticks, llvm::raw_
 
 void annotateModule(llvm::Module& module, const LocationTicks& ticks) {
   llvm::LLVMContext& context = module.getContext();
-  // 64 bits so that sums above 2^31 print as the unsigned counts they are.
   llvm::IntegerType* countType = llvm::Type::getInt64Ty(context);
   for (llvm::Function& function : module)
     for (llvm::Instruction& instruction : llvm::instructions(function)) {

@@ -16,8 +16,8 @@ class raw_ostream;
 
 namespace locmap {
 
-// Location -> summed ticks (32 bits, wrapping).
-using LocationTicks = llvm::DenseMap<const llvm::DILocation*, uint32_t>;
+// Location -> summed ticks (stopping at 2^64 - 1).
+using LocationTicks = llvm::DenseMap<const llvm::DILocation*, uint64_t>;
 
 // Among the node reached for an offset, the location of the frame that led to
 // it, matched by line, column and discriminator, else by line and column.

@@ -6,8 +6,10 @@
 #include "llvm/IR/Module.h"
 #include "llvm/IRReader/IRReader.h"
 #include "llvm/Support/ErrorHandling.h"
+#include "llvm/Support/MemoryBuffer.h"
 #include "llvm/Support/SourceMgr.h"
 #include "llvm/Support/raw_ostream.h"
+#include "offset_mapper.hpp"
 
 namespace locmap {
 
@@ -42,18 +44,19 @@ std::unique_ptr<llvm::Module> readModule(llvm::StringRef path, llvm::LLVMContext
 }
 
 std::unique_ptr<llvm::object::OwningBinary<llvm::object::ObjectFile>> openObject(llvm::StringRef path) {
-  auto object = llvm::object::ObjectFile::createObjectFile(path);
-  if (!object) {
-    llvm::errs() << "Can't open object file " << path << '\n' << llvm::toString(object.takeError());
+  llvm::ErrorOr<std::unique_ptr<llvm::MemoryBuffer>> contents =
+      llvm::MemoryBuffer::getFile(path, /*IsText=*/false, /*RequiresNullTerminator=*/false);
+  if (!contents) {
+    llvm::errs() << "Can't open object file " << path << '\n' << contents.getError().message() << '\n';
     return nullptr;
   }
-  return std::make_unique<llvm::object::OwningBinary<llvm::object::ObjectFile>>(std::move(*object));
-}
-
-std::optional<uint32_t> parseOffset(llvm::StringRef text) {
-  uint64_t value = 0;
-  if (text.getAsInteger(0, value) || value > UINT32_MAX) return std::nullopt;
-  return uint32_t(value);
+  auto object = llvm::object::ObjectFile::createObjectFile((*contents)->getMemBufferRef());
+  if (!object) {
+    reportUnreadableObject(path, llvm::toString(object.takeError()));
+    return nullptr;
+  }
+  return std::make_unique<llvm::object::OwningBinary<llvm::object::ObjectFile>>(std::move(*object),
+                                                                                std::move(*contents));
 }
 
 }  // namespace locmap

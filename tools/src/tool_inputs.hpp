@@ -1,5 +1,5 @@
-// Reading the tools' inputs: the IR module, the object file and the offset
-// text, each reporting its own failure on standard error.
+// Reading the tools' inputs: the IR module and the object file, each
+// reporting its own failure on standard error (offsets: ticks_file.hpp).
 #pragma once
 
 #include <cstdint>
@@ -20,12 +20,9 @@ namespace locmap {
 // under `programName` and returns null.
 std::unique_ptr<llvm::Module> readModule(llvm::StringRef path, llvm::LLVMContext& context, llvm::StringRef programName);
 
-// Opens an object file; on failure prints "Can't open object file <path>" and
-// the reader's error, and returns null.
+// Opens an object file; on failure prints "Can't open object file <path>"
+// (the file cannot be opened) or "Can't read object file <path>" (its
+// contents are no object, or a damaged one) and the reason, and returns null.
 std::unique_ptr<llvm::object::OwningBinary<llvm::object::ObjectFile>> openObject(llvm::StringRef path);
-
-// Decimal, 0x hexadecimal, 0b binary or 0 octal; nullopt when the text does
-// not convert or the value needs more than 32 bits.
-std::optional<uint32_t> parseOffset(llvm::StringRef text);
 
 }  // namespace locmap

@@ -17,8 +17,19 @@ RunResult asmlocmap(std::vector<std::string> args) {
   return run(args);
 }
 
-std::string inlineTreeMessage(uint64_t offset) {
-  return "Can't find inline tree node for offset = " + std::to_string(offset) + "\n";
+std::string inlineTreeMessage(uint64_t offset, const std::string& why) {
+  return "Can't find inline tree node for offset = " + std::to_string(offset) + "\n" + why + "\n";
+}
+
+std::string mismatchMessage(uint64_t offset, const std::string& function, const std::string& position) {
+  return inlineTreeMessage(offset, "No IR location of " + function + " matches the object's position " + position +
+                                       " there: was the object compiled from this IR file (clang-19 -g -O2 -c x.ll "
+                                       "-o x.o)?");
+}
+
+std::string offsetMessage(const std::string& text) {
+  return "Can't parse the offset \"" + text +
+         "\": give a text-section offset in decimal, 0x hexadecimal, 0b binary or 0-prefixed octal, below 2^32\n";
 }
 
 struct FailureRow {
@@ -41,25 +52,48 @@ TEST(Asmlocmap, EveryFailureHasItsMessageAndStatusOne) {
        program + ": /nonexistent.ll: error: Could not open input file: No such file or directory\n"},
       {"object file missing",
        {"/nonexistent.o", nestedLl, "0"},
-       "Can't open object file /nonexistent.o\nNo such file or directory"},
-      {"object file missing, offset absent",
-       {"/nonexistent.o", nestedLl},
-       "Can't open object file /nonexistent.o\nNo such file or directory"},
+       "Can't open object file /nonexistent.o\nNo such file or directory\n"},
+      {"offset absent",
+       {nestedO, nestedLl},
+       "asmlocmap: Not enough positional command line arguments specified!\n"
+       "Must specify at least 3 positional arguments: See: " +
+           program + " --help\n"},
       {"not an object file",
        {nestedLl, nestedLl, "0"},
-       "Can't open object file " + nestedLl + "\nThe file was not recognized as a valid object file"},
-      {"offset absent", {nestedO, nestedLl}, "Can't parse the offset \n"},
-      {"offset not a number", {nestedO, nestedLl, "abc"}, "Can't parse the offset abc\n"},
-      {"offset negative", {nestedO, nestedLl, "--", "-1"}, "Can't parse the offset -1\n"},
-      {"offset prefix without digits", {nestedO, nestedLl, "0x"}, "Can't parse the offset 0x\n"},
-      {"offset above 32 bits", {nestedO, nestedLl, "4294967296"}, "Can't parse the offset 4294967296\n"},
-      {"no text section", {fixture("notext.o"), nestedLl, "0"}, "Can't find text section!"},
-      {"alignment padding", {nestedO, nestedLl, "27"}, inlineTreeMessage(27)},
-      {"beyond the text section", {nestedO, nestedLl, "0xffffffff"}, inlineTreeMessage(4294967295u)},
-      {"line-0 row", {fixture("loop.o"), fixture("loop.ll"), "0xb"}, inlineTreeMessage(11)},
-      {"prologue row with column 0", {nestedO, nestedLl, "0x40"}, inlineTreeMessage(64)},
-      {"function not in the IR", {nestedO, fixture("loop.ll"), "0"}, inlineTreeMessage(0)},
-      {"innermost frame without a node", {nestedO, nestedWithoutInnermostNode(), "0"}, inlineTreeMessage(0)},
+       "Can't read object file " + nestedLl + "\nThe file was not recognized as a valid object file\n"},
+      {"offset empty", {nestedO, nestedLl, ""}, offsetMessage("")},
+      {"offset not a number", {nestedO, nestedLl, "abc"}, offsetMessage("abc")},
+      {"offset negative", {nestedO, nestedLl, "--", "-1"}, offsetMessage("-1")},
+      {"offset prefix without digits", {nestedO, nestedLl, "0x"}, offsetMessage("0x")},
+      {"offset above 32 bits", {nestedO, nestedLl, "4294967296"}, offsetMessage("4294967296")},
+      {"no text section", {fixture("notext.o"), nestedLl, "0"}, "Can't find text section!\n"},
+      {"object without debug information",
+       {fixture("nested_nodebug.o"), nestedLl, "0"},
+       "Object file " + fixture("nested_nodebug.o") + " has no debug information: compile it with -g\n"},
+      {"IR without debug information",
+       {nestedO, fixture("nested_nodebug.ll"), "0"},
+       "IR file " + fixture("nested_nodebug.ll") +
+           " has no debug information: write it with -g (clang-19 -g -O2 -S -emit-llvm)\n"},
+      {"alignment padding",
+       {nestedO, nestedLl, "27"},
+       inlineTreeMessage(27, "The object has no debug location at offset 27")},
+      {"beyond the text section",
+       {nestedO, nestedLl, "0xffffffff"},
+       inlineTreeMessage(4294967295u, "Offset 4294967295 is past the end of the text section (101 bytes)")},
+      {"line-0 row",
+       {fixture("loop.o"), fixture("loop.ll"), "0xb"},
+       inlineTreeMessage(11,
+                         "The object's code at offset 11 has no source position (line 0), so no IR location names it")},
+      {"prologue row with column 0", {nestedO, nestedLl, "0x40"}, mismatchMessage(64, "calls", "calls:31:0")},
+      {"function not in the IR",
+       {nestedO, fixture("loop.ll"), "0"},
+       inlineTreeMessage(0, "The IR file's functions are not the object's: it defines no function outer")},
+      {"IR at another optimisation level",
+       {nestedO, fixture("nested_o0.ll"), "0"},
+       mismatchMessage(0, "outer", "square:2:44")},
+      {"innermost frame without a node",
+       {nestedO, nestedWithoutInnermostNode(), "0"},
+       mismatchMessage(0, "outer", "square:2:44")},
   };
   for (const FailureRow& row : rows) {
     RunResult result = asmlocmap(row.args);
@@ -69,16 +103,24 @@ TEST(Asmlocmap, EveryFailureHasItsMessageAndStatusOne) {
   }
 }
 
-TEST(Asmlocmap, HelpListsNoOptionOfTheLlvmLibrary) {
+TEST(Asmlocmap, HelpListsItsOwnOptionsAndNoneOfTheLlvmLibrary) {
   RunResult result = asmlocmap({"--help"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out,
             "USAGE: asmlocmap [options] <object file> <IR file> <instruction offset>\n\n"
             "OPTIONS:\n\n"
             "Generic Options:\n\n"
-            "  --help      - Display available options (--help-hidden for more)\n"
-            "  --help-list - Display list of available options (--help-list-hidden for more)\n"
-            "  --version   - Display the version of this program\n");
+            "  --help                       - Display available options (--help-hidden for more)\n"
+            "  --help-list                  - Display list of available options (--help-list-hidden for more)\n"
+            "  --version                    - Display the version of this program\n\n"
+            "asmlocmap options:\n\n"
+            "  --print-di-locations-in-json - Print the debug locations of the instruction as JSON\n"
+            "  --print-instructions         - Print each debug location with its IR instructions (default on; "
+            "-print-instructions=false turns it off)\n\n"
+            "The instruction offset is a text-section offset in decimal, 0x hexadecimal, 0b binary or 0-prefixed "
+            "octal. The object must be compiled from the IR file, both with debug information:\n"
+            "  clang-19 -g -O2 -S -emit-llvm x.c -o x.ll\n"
+            "  clang-19 -g -O2 -c x.ll -o x.o\n");
 }
 
 TEST(Asmlocmap, OffsetRadixesNameTheSameNode) {

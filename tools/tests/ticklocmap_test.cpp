@@ -2,6 +2,9 @@
 // every failure with its exact message and status.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include "llvm/AsmParser/Parser.h"
 #include "llvm/IR/DebugInfoMetadata.h"
 #include "llvm/IR/InstIterator.h"
@@ -65,33 +68,48 @@ TEST(Ticklocmap, EveryFailureHasItsMessageAndStatusOne) {
   std::string good = scratchFile("good.csv", "0,1\n");
   std::string thirdBad = scratchFile("third.csv", "0,1\n# comment\n16;5\n3,3\n");
   std::string wide = scratchFile("wide.csv", "4294967296,1\n");
-  std::string hex = scratchFile("hex.csv", "\n0x10,5\n");
+  std::string hexTicks = scratchFile("hex.csv", "\n16,0x5\n");
+  std::string nestedBytes = readFile(nestedO);
+  std::string truncated = scratchFile("truncated.o", nestedBytes.substr(0, 200));
+  uint64_t sectionTable = 0;  // e_shoff, past the 200 bytes kept
+  std::memcpy(&sectionTable, nestedBytes.data() + 0x28, sizeof sectionTable);
+  char sectionTableText[32];
+  std::snprintf(sectionTableText, sizeof sectionTableText, "0x%llx", (unsigned long long)sectionTable);
   const FailureRow rows[] = {
       {"IR file does not parse",
        {nestedO, good, broken},
        program + ": " + broken + ":4:3: error: expected value token\n  ret i32 %y\n  ^\n"},
       {"IR file does not verify", {nestedO, good, unverifiable}, unverifiableMessage(program, unverifiable)},
-      {"IR file read before the ticks",
+      {"ticks file read before the IR file",
        {nestedO, "/nonexistent.csv", "/nonexistent.ll"},
-       program + ": /nonexistent.ll: error: Could not open input file: No such file or directory\n"},
-      {"ticks file missing",
-       {nestedO, "/nonexistent.csv", nestedLl},
        "Can't open profiler ticks file /nonexistent.csv\n"},
+      {"IR file missing",
+       {nestedO, good, "/nonexistent.ll"},
+       program + ": /nonexistent.ll: error: Could not open input file: No such file or directory\n"},
       {"ticks file a directory", {nestedO, "/", nestedLl}, "Can't open profiler ticks file /\n"},
       {"third line bad, before the object is opened",
        {"/nonexistent.o", thirdBad, nestedLl},
-       "Can't parse profiler ticks file at line:\n2 : 16;5\n"},
+       "Can't parse profiler ticks file " + thirdBad + ", line 3: 16;5\n"},
       {"offset above 32 bits",
        {nestedO, wide, nestedLl},
-       "Can't parse profiler ticks file at line:\n0 : 4294967296,1\n"},
-      {"offset not decimal", {nestedO, hex, nestedLl}, "Can't parse profiler ticks file at line:\n1 : 0x10,5\n"},
+       "Can't parse profiler ticks file " + wide + ", line 1: 4294967296,1\n"},
+      {"count not decimal",
+       {nestedO, hexTicks, nestedLl},
+       "Can't parse profiler ticks file " + hexTicks + ", line 2: 16,0x5\n"},
       {"object file missing",
        {"/nonexistent.o", good, nestedLl},
-       "Can't open object file /nonexistent.o\nNo such file or directory"},
+       "Can't open object file /nonexistent.o\nNo such file or directory\n"},
       {"not an object file",
        {nestedLl, good, nestedLl},
-       "Can't open object file " + nestedLl + "\nThe file was not recognized as a valid object file"},
-      {"no text section", {fixture("notext.o"), good, nestedLl}, "Can't find text section!"},
+       "Can't read object file " + nestedLl + "\nThe file was not recognized as a valid object file\n"},
+      {"truncated object",
+       {truncated, good, nestedLl},
+       "Can't read object file " + truncated +
+           "\nsection header table goes past the end of the file: e_shoff = " + sectionTableText + "\n"},
+      {"no text section", {fixture("notext.o"), good, nestedLl}, "Can't find text section!\n"},
+      {"object without debug information",
+       {fixture("nested_nodebug.o"), good, nestedLl},
+       "Object file " + fixture("nested_nodebug.o") + " has no debug information: compile it with -g\n"},
   };
   for (const FailureRow& row : rows) {
     std::vector<std::string> argv = row.args;
@@ -111,7 +129,10 @@ TEST(Ticklocmap, HelpEndsWithTheTicksFileFormat) {
       "  --version   - Display the version of this program\n\n"
       "Profiler ticks file should be a CSV file.  The first column in the file should be the offsets within "
       "the text section of the binary. The second column should contain the number of profiler ticks "
-      "corresponding to each offset. \n"))
+      "corresponding to each offset. \n"
+      "Offsets are decimal, 0x hexadecimal, 0b binary or 0-prefixed octal; tick counts are decimal. Lines "
+      "starting with '#' and empty lines are skipped, and the counts of an offset listed more than once are "
+      "summed.\n"))
       << result.out;
 }
 
@@ -136,10 +157,11 @@ struct TicksCase {
 TEST(Ticklocmap, TicksAreSummedPerLocationOnEveryCarrier) {
   const TicksCase cases[] = {
       {"two offsets, one location", "nested", "3,3\n6,4\n", {{"outer", 9, 31, 0, 7}, {"outer", 9, 31, 0, 7}}},
-      {"a repeated offset keeps its last count",
+      {"a repeated offset sums its counts",
        "nested",
-       "3,3\n3,4\n",
-       {{"outer", 9, 31, 0, 4}, {"outer", 9, 31, 0, 4}}},
+       "3,3\n6,1\n3,4\n",
+       {{"outer", 9, 31, 0, 8}, {"outer", 9, 31, 0, 8}}},
+      {"offsets in hexadecimal", "nested", "0x3,3\n0x6,4\n", {{"outer", 9, 31, 0, 7}, {"outer", 9, 31, 0, 7}}},
       {"discriminator chooses among equal positions",
        "loop",
        "64,2\n",
@@ -148,7 +170,7 @@ TEST(Ticklocmap, TicksAreSummedPerLocationOnEveryCarrier) {
         {"loop_sum", 4, 39, 2052, 2},
         {"loop_sum", 4, 39, 2052, 2}}},
       {"C++ short name", "shapes", "53,9\n", {{"_ZN8geometry9perimeterEi", 12, 38, 0, 9}}},
-      {"sums above 2^31 stay unsigned", "nested", "47,4000000000\n", {{"twice", 2, 44, 0, 4000000000u}}},
+      {"sums above 2^32 stay whole", "nested", "47,4000000000\n47,4000000000\n", {{"twice", 2, 44, 0, 8000000000u}}},
   };
   for (const TicksCase& c : cases) {
     RunResult result = ticklocmap(c.fixture, c.ticks);
@@ -156,6 +178,22 @@ TEST(Ticklocmap, TicksAreSummedPerLocationOnEveryCarrier) {
     EXPECT_EQ(result.err, "") << c.name;
     EXPECT_EQ(annotatedInstructions(result.out), c.expected) << c.name;
   }
+}
+
+// Damaged debug information (the form of the compile unit's first attribute
+// becomes one DWARF does not define): the reader's complaint ends the run
+// instead of a module with every tick unmapped.
+TEST(Ticklocmap, DamagedDebugInformationEndsTheRun) {
+  std::string bytes = readFile(fixture("nested.o"));
+  size_t producer = bytes.find(std::string("\x11\x01\x25\x25", 4));
+  ASSERT_NE(producer, std::string::npos);
+  bytes[producer + 3] = '\x33';
+  std::string damaged = scratchFile("flipped.o", bytes);
+  RunResult result = run({tool("ticklocmap"), damaged, scratchFile("ticks.csv", "0,1\n3,1\n"), fixture("nested.ll")});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "Can't read object file " + damaged +
+                            "\nDWARF unit at offset 0x00000000 contains invalid FORM_* 0x33 at offset 0x0000000d\n");
+  EXPECT_EQ(result.out, "");
 }
 
 TEST(Ticklocmap, UnmappedTicksAreWarnedAboutAndSummed) {

@@ -108,10 +108,7 @@ std::vector<std::vector<SymbolizerFrame>> symbolize(const std::string& object, c
 
 uint64_t textSize(const std::string& object) {
   auto binary = llvm::cantFail(llvm::object::ObjectFile::createObjectFile(object));
-  uint64_t index = *locmap::findTextSection(*binary.getBinary());
-  for (const llvm::object::SectionRef& section : binary.getBinary()->sections())
-    if (section.getIndex() == index) return section.getSize();
-  return 0;
+  return locmap::findTextSection(*binary.getBinary())->getSize();
 }
 
 }  // namespace locmap_test

@@ -6,7 +6,6 @@
 #include "llvm/Support/InitLLVM.h"
 #include "llvm/Support/MemoryBuffer.h"
 #include "llvm/Support/raw_ostream.h"
-#include <unistd.h>
 #include "object_read_guard.hpp"
 #include "offset_mapper.hpp"
 #include "tick_mapper.hpp"
@@ -23,7 +22,10 @@ static cl::opt<std::string> irPath(cl::Positional, cl::Required, cl::desc("<IR f
 static cl::extrahelp ticksHelp(
     "\nProfiler ticks file should be a CSV file.  The first column in the file should be the offsets "
     "within the text section of the binary. The second column should contain the number of profiler "
-    "ticks corresponding to each offset. \n");
+    "ticks corresponding to each offset. \n"
+    "Offsets are decimal, 0x hexadecimal, 0b binary or 0-prefixed octal; tick counts are decimal. Lines "
+    "starting with '#' and empty lines are skipped, and the counts of an offset listed more than once are "
+    "summed.\n");
 
 static bool readTicks(StringRef path, locmap::TicksTable& ticks) {
   ErrorOr<std::unique_ptr<MemoryBuffer>> file =
@@ -34,7 +36,8 @@ static bool readTicks(StringRef path, locmap::TicksTable& ticks) {
   }
   locmap::TicksParseError error;
   if (!locmap::parseTicks((*file)->getBuffer(), ticks, error)) {
-    errs() << "Can't parse profiler ticks file at line:\n" << error.lineIndex << " : " << error.lineText << '\n';
+    errs() << "Can't parse profiler ticks file " << path << ", line " << error.lineNumber << ": " << error.lineText
+           << '\n';
     return false;
   }
   return true;
@@ -48,9 +51,14 @@ static std::optional<locmap::LocationTicks> sumTicksFromObject(const locmap::Tic
   if (!object) return std::nullopt;
   auto mapper = locmap::OffsetMapper::create(*object->getBinary(), module);
   if (!mapper) return std::nullopt;
-  // One warning per unmapped offset: buffered, or each line costs several writes.
-  raw_fd_ostream warnings(STDERR_FILENO, /*shouldClose=*/false, /*unbuffered=*/false);
-  return locmap::mapTicks(*mapper, ticks, warnings);
+  // One warning per unmapped offset: buffered, or each line costs several
+  // writes. Held back until the object proved readable.
+  std::string warningText;
+  raw_string_ostream warnings(warningText);
+  locmap::LocationTicks sums = locmap::mapTicks(*mapper, ticks, warnings);
+  if (locmap::reportDamagedDebugInfo(*mapper, objectPath)) return std::nullopt;
+  errs() << warnings.str();
+  return sums;
 }
 
 int main(int argc, char** argv) {
@@ -58,11 +66,16 @@ int main(int argc, char** argv) {
   cl::HideUnrelatedOptions(toolCategory);
   cl::ParseCommandLineOptions(argc, argv, "");
 
-  LLVMContext context;
-  std::unique_ptr<Module> module = locmap::readModule(irPath, context, argv[0]);
-  if (!module) return 1;
+  // The ticks first: their table is small once summed, the rows are not, and
+  // the module is the largest thing the run holds.
   locmap::TicksTable ticks;
   if (!readTicks(ticksPath, ticks)) return 1;
+  // The context and module are left to the end of the process (held by
+  // statics, so leak checkers see them reachable): taking a large module
+  // apart costs about as long as printing it.
+  static LLVMContext* context = new LLVMContext;
+  static Module* module = locmap::readModule(irPath, *context, argv[0]).release();
+  if (!module) return 1;
   std::optional<locmap::LocationTicks> sums = sumTicksFromObject(ticks, *module);
   if (!sums) return 1;
   locmap::annotateModule(*module, *sums);
