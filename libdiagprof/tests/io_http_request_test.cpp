@@ -339,12 +339,12 @@ TEST(Request, HeadersDatesAndAcceptableTypes) {
 TEST(Request, AddedHeadersAndDefaultParametersAreCopiedAndBounded) {
   std::unique_ptr<Request> r(Request::parse(nullptr, "/p?a=1"));
   ASSERT_NE(r, nullptr);
-  EXPECT_TRUE(r->add_default_paramemter("a", "2"));  // present already
-  EXPECT_FALSE(r->add_default_paramemter("b", nullptr));
+  EXPECT_TRUE(r->add_default_parameter("a", "2"));  // present already
+  EXPECT_FALSE(r->add_default_parameter("b", nullptr));
   EXPECT_EQ(r->parameter_count(), 2u);
   EXPECT_EQ(r->parameter_value_at(1), nullptr);
-  for (int i = 2; i < 16; i++) EXPECT_FALSE(r->add_default_paramemter(std::to_string(i).c_str(), "v"));
-  EXPECT_TRUE(r->add_default_paramemter("17th", "v"));
+  for (int i = 2; i < 16; i++) EXPECT_FALSE(r->add_default_parameter(std::to_string(i).c_str(), "v"));
+  EXPECT_TRUE(r->add_default_parameter("17th", "v"));
 
   std::string name = "X-Temp";
   for (int i = 0; i < 16; i++) EXPECT_FALSE(r->add_header(name.c_str(), "v"));

@@ -116,26 +116,19 @@ int Response::save_parameter(const char* name) {
 }
 
 // The referer is a location, never a format, and only a path on this server:
-// anything else could send the browser to another site, so it goes to "/".
+// anything else (none given, another site, a scheme) goes to "/".
 void Response::redirect_to_referer() {
   const char* referer = _request != nullptr ? _request->parameter_by_name("referer") : nullptr;
-  if (referer != nullptr) {
-    see_other("%s", is_local_path(referer) ? referer : "/");
-    return;
-  }
-  const char* host = _request != nullptr ? _request->header_by_name("Host") : nullptr;
-  if (host != nullptr) {
-    see_other("%s://%s", _request->protocol_name(), host);
-    return;
-  }
-  bad_request();
+  see_other("%s", is_local_path(referer) ? referer : "/");
 }
 
 // ---------------------------------------------------------------------------
 // HttpResponse
 
+// Each thread formats into its own buffer, so concurrent workers cannot
+// overwrite one another's text.
 const char* HttpResponse::server() {
-  static char buf[128];
+  static thread_local char buf[128];
   snprintf(buf, sizeof buf, kServerFormat, _build_name, kSslName);
   return buf;
 }
@@ -150,15 +143,18 @@ void HttpResponse::set_non_blocking(bool non_blocking) {
   }
 }
 
-// The Server header is formatted here rather than through server(), whose
-// shared buffer concurrent workers would race on.
+// Only a successful answer to a request that asked to keep the connection
+// keeps it; every other answer says that the server closes it after.
 void HttpResponse::begin(int code, const char* reason) {
   _code = code;
+  _keeps_connection =
+      _request != nullptr && _request->keep_alive_asked() && code == OK && _request->protocol() != Server::HTTPS;
   _stream->begin_response(code, reason);
   _state = STATUS_WRITTEN;
   char date[32];
   _stream->header("Date", ftime(date, sizeof date, 0));
   _stream->headerf("Server", kServerFormat, _build_name, kSslName);
+  if (!_keeps_connection) _stream->header("Connection", "close");
   const char* uri = _request != nullptr && _request->raw_uri() != nullptr ? _request->raw_uri() : "?";
   Log::print("%d %s %s\n", code, reason, uri);
   Log::flush();

@@ -31,7 +31,28 @@ long PrintStream::print(const char* format, ...) {
 long FdStream::read(char* buf, unsigned long len) {
   for (;;) {
     ssize_t n = ::read(_fd, buf, len);
-    if (n >= 0 || errno != EINTR) return n;
+    if (n >= 0) return n;
+    if (errno == EINTR || (errno == EAGAIN && wait_for(POLLIN))) continue;
+    return -1;
+  }
+}
+
+// Waits in short slices, asking the policy before each how much longer it
+// may, so that a policy that changes its mind (a busy server) is heard soon.
+bool FdStream::wait_for(short events) {
+  if (_wait == nullptr) return false;
+  for (long waited = 0;;) {
+    long left = _wait->remaining_ms(events == POLLOUT, waited);
+    if (left <= 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    int slice = static_cast<int>(left < Wait::SLICE_MS ? left : Wait::SLICE_MS);
+    struct pollfd entry = {_fd, events, 0};
+    int n = poll(&entry, 1, slice);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+    waited += slice;
   }
 }
 
@@ -107,7 +128,12 @@ long FdStream::write(const char* buf, unsigned long len) {
     } else {
       int error = errno;
       if (error == EPIPE) return -1;
-      if (should_retry_send(_fd, error, retries)) continue;
+      if (_wait != nullptr && (error == EAGAIN || error == EWOULDBLOCK)) {
+        if (wait_for(POLLOUT)) continue;
+        Log::debug("FdStream::write", "send() [with EWOULDBLOCK returned] exceeded limit.");
+      } else if (should_retry_send(_fd, error, retries)) {
+        continue;
+      }
     }
     Log::debug("FdStream::write()", "closing file descriptor and returning -1.");
     close();
@@ -232,8 +258,8 @@ long BufferedStream::readline(char* buf, unsigned long len) {
       c = '\n';
     }
     if (c == '\n') break;
-    if (count < len) buf[count] = static_cast<char>(c);
-    count++;
+    if (count == len) return static_cast<long>(len + 1);  // too long: the rest stays unread
+    buf[count++] = static_cast<char>(c);
   }
   if (count < len) buf[count] = '\0';
   return static_cast<long>(count);
