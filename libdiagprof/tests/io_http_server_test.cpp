@@ -488,6 +488,24 @@ TEST_F(HttpServerTest, PipelinedRequestsAreEachAnsweredInOrder) {
   close(fd);
 }
 
+// A kept connection is served by the worker that answered it while the next
+// request comes at once, and by whichever worker polls after it went back to
+// the selector; pipelined bytes are kept either way.
+TEST_F(HttpServerTest, KeptConnectionsAreServedAcrossTheHandBack) {
+  ASSERT_GT(start(), 0);
+  int fd = connect_to(server_.port());
+  for (int pause_ms : {0, 50, 0, 50}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));  // 50 ms: long past the worker's wait
+    write_all(fd, request("/ok", "1.1", "keep-alive") + request("/chunked", "1.1", "keep-alive"));
+    std::string both =
+        read_until(fd, [](const std::string& text) { return text.find("0\r\n\r\n") != std::string::npos; });
+    EXPECT_EQ(status_line(both), "HTTP/1.1 200 OK") << pause_ms;
+    EXPECT_NE(both.find("helloHTTP/1.1 200 OK"), std::string::npos) << both;
+    EXPECT_NE(both.find("piece 3\n\r\n0\r\n\r\n"), std::string::npos) << both;
+  }
+  close(fd);
+}
+
 TEST_F(HttpServerTest, ChunkedAnswerArrivesWhole) {
   ASSERT_GT(start(), 0);
   int fd = connect_to(server_.port());

@@ -42,6 +42,9 @@ class HttpServer : public Server {
   // While every worker is busy, a request still arriving or a send still
   // blocked after this long gives its worker up, so that one is free soon.
   static constexpr long BUSY_GRACE_MS = 250;
+  // How long a worker that answered on a kept connection waits for the
+  // next request there before handing the connection back to the selector.
+  static constexpr int KEEP_READING_MS = 5;
 
   // All workers share one of these; its run() is the server's run().
   class WorkerThread : public Thread {
@@ -214,6 +217,7 @@ class HttpServer : public Server {
   // the next request, which is then served on the same stream.
   bool service(int fd, HttpStream* stream, int protocol);
   bool keep_or_close(int fd, HttpStream* stream, HttpResponse* response);
+  bool next_request_arrives(int fd);
 
   Mutex _mutex;
   char _interface[INTERFACE_SIZE];

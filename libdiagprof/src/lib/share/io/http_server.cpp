@@ -427,10 +427,25 @@ bool HttpServer::service(int fd, HttpStream* stream, int protocol) {
   return next;
 }
 
+// A client that keeps its connection usually sends the next request right
+// after reading the answer: waiting a moment for it on this worker saves the
+// hand-back through the selector (a pipe write and read, a poll, the mutex).
+// Not while every worker is busy, when others wait for this one.
+bool HttpServer::next_request_arrives(int fd) {
+  if (saturated()) return false;
+  struct pollfd entry = {fd, POLLIN, 0};
+  int n;
+  do {
+    n = poll(&entry, 1, KEEP_READING_MS);
+  } while (n < 0 && errno == EINTR);
+  return n == 1 && (entry.revents & POLLIN) != 0;
+}
+
 // The response decided whether the connection stays (and said so in its
-// header). A kept connection goes back to the selector, unless pipelined
-// bytes of the next request already sit in the input ring: those would be
-// lost with the stream, so this worker serves them itself (true).
+// header). A kept connection goes back to the selector, unless the next
+// request is there already (pipelined bytes in the input ring, which would
+// be lost with the stream) or arrives within a moment: this worker then
+// serves it itself on the same stream (true).
 bool HttpServer::keep_or_close(int fd, HttpStream* stream, HttpResponse* response) {
   if (!response->keeps_connection() || stream->is_closed()) {
     if (!stream->is_closed()) stream->close();
@@ -441,7 +456,7 @@ bool HttpServer::keep_or_close(int fd, HttpStream* stream, HttpResponse* respons
     if (!stream->is_closed()) stream->close();
     return false;
   }
-  if (!stream->input().is_empty()) return true;
+  if (!stream->input().is_empty() || next_request_arrives(fd)) return true;
   if (send_command(QVPROF_POLLCMD_ADD_FD, fd)) {
     Log::err("selector client socket registration failed");
     stream->close();
