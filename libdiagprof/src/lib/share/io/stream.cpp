@@ -248,18 +248,31 @@ long BufferedStream::read(char* buf, unsigned long len) {
 
 // Counts every byte of the line but stores only the first len; the text is
 // terminated only when the count is below len.
+// Looks at the buffered bytes a stretch at a time (memchr for the line's
+// end) instead of a byte at a time. A CR counts only right before the LF.
 long BufferedStream::readline(char* buf, unsigned long len) {
   unsigned long count = 0;
+  bool after_cr = false;  // the last byte taken was a CR
   for (;;) {
-    int c = readc();
-    if (c < 0) return -1;
-    if (c == '\r') {
-      if (readc() != '\n') return -1;
-      c = '\n';
+    if (_in.is_empty() && read_more() < 1) return -1;
+    const char* at = _in.data() + _in.head();
+    unsigned long avail = _in.contiguous_used();
+    const char* lf = static_cast<const char*>(memchr(at, '\n', avail));
+    unsigned long n = lf != nullptr ? static_cast<unsigned long>(lf - at) : avail;  // bytes before the LF
+    if (after_cr && n > 0) return -1;
+    const char* cr = static_cast<const char*>(memchr(at, '\r', n));
+    if (cr != nullptr && cr != at + n - 1) return -1;
+    unsigned long text = cr != nullptr ? n - 1 : n;
+    if (text > len - count) {  // too long: the rest stays unread
+      memcpy(buf + count, at, len - count);
+      _in.consume(len - count + 1);
+      return static_cast<long>(len + 1);
     }
-    if (c == '\n') break;
-    if (count == len) return static_cast<long>(len + 1);  // too long: the rest stays unread
-    buf[count++] = static_cast<char>(c);
+    memcpy(buf + count, at, text);
+    count += text;
+    _in.consume(lf != nullptr ? n + 1 : n);
+    if (lf != nullptr) break;
+    after_cr = cr != nullptr;
   }
   if (count < len) buf[count] = '\0';
   return static_cast<long>(count);
