@@ -19,6 +19,12 @@ int hex_value(char c) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// A header name compared without regard to case; the first letter turns
+// most names away before strcasecmp is called.
+bool is_named(const char* name, const char* expected) {
+  return (name[0] | 0x20) == (expected[0] | 0x20) && strcasecmp(name, expected) == 0;
+}
+
 char* skip_blanks(char* p) {
   while (is_blank(*p)) p++;
   return p;
@@ -308,7 +314,7 @@ const char* const kCheckedHeaders[] = {"Host",       "Origin",         "Sec-Fetc
 
 bool is_checked_header(const char* name) {
   for (const char* checked : kCheckedHeaders) {
-    if (strcasecmp(name, checked) == 0) return true;
+    if (is_named(name, checked)) return true;
   }
   return false;
 }
@@ -330,7 +336,7 @@ bool Request::keep_header(char* name, char* value) {
 
 const char* Request::header_by_name(const char* name) const {
   for (unsigned long i = 0; i < _header_count; i++) {
-    if (strcasecmp(_headers[i].name, name) == 0) return _headers[i].value;
+    if (is_named(_headers[i].name, name)) return _headers[i].value;
   }
   return nullptr;
 }
@@ -493,8 +499,8 @@ long HttpRequest::body_length() const {
   long length = 0;
   bool declared = false;
   for (unsigned long i = 0; i < _header_count; i++) {
-    if (strcasecmp(_headers[i].name, "Transfer-Encoding") == 0) return -1;
-    if (strcasecmp(_headers[i].name, "Content-Length") != 0) continue;
+    if (is_named(_headers[i].name, "Transfer-Encoding")) return -1;
+    if (!is_named(_headers[i].name, "Content-Length")) continue;
     long value = parse_content_length(_headers[i].value);
     if (value < 0 || (declared && value != length)) return -1;
     length = value;
@@ -527,7 +533,7 @@ bool HttpRequest::read_form_body(HttpStream* stream, long length) {
 // Runs after the query and the body, so that their parameters win.
 void HttpRequest::apply_cookies() {
   for (unsigned long i = 0; i < _header_count; i++) {
-    if (strcasecmp(_headers[i].name, "Cookie") == 0) add_cookie_parameters(_headers[i].value);
+    if (is_named(_headers[i].name, "Cookie")) add_cookie_parameters(_headers[i].value);
   }
 }
 

@@ -63,7 +63,7 @@ long HttpStream::read(char* buf, unsigned long len) {
 
 long HttpStream::readline(char* buf, unsigned long len) {
   long n = BufferedStream::readline(buf, len);
-  if (n >= 0) {
+  if (n >= 0 && is_logging()) {
     log_non_sensitive_content(buf, static_cast<unsigned long>(n) < len ? n : static_cast<long>(len));
     log_non_sensitive_content("\n", 1);
   }
