@@ -29,9 +29,34 @@ inline bool is_header_safe(unsigned char c) { return (c >= 0x20 && c != 0x7f) ||
 
 // The entity of one of the five bytes XML escapes (" & ' < >), else null;
 // `length` receives its length.
-const char* xml_entity(unsigned char c, unsigned long* length);
+inline const char* xml_entity(unsigned char c, unsigned long* length) {
+  switch (c) {
+    case '"':
+      *length = 6;
+      return "&quot;";
+    case '&':
+      *length = 5;
+      return "&amp;";
+    case '\'':
+      *length = 6;
+      return "&apos;";
+    case '<':
+      *length = 4;
+      return "&lt;";
+    case '>':
+      *length = 4;
+      return "&gt;";
+    default:
+      *length = 0;
+      return nullptr;
+  }
+}
 // The length of the longest prefix of `text` made of XML characters.
-unsigned long xml_char_prefix(const char* text, unsigned long n);
+inline unsigned long xml_char_prefix(const char* text, unsigned long n) {
+  unsigned long i = 0;
+  while (i < n && is_xml_char(static_cast<unsigned char>(text[i]))) i++;
+  return i;
+}
 
 extern const char kLowerHex[];  // "0123456789abcdef"
 extern const char kUpperHex[];  // "0123456789ABCDEF"

@@ -23,35 +23,6 @@ bool is_token(const char* text) {
   return true;
 }
 
-const char* xml_entity(unsigned char c, unsigned long* length) {
-  switch (c) {
-    case '"':
-      *length = 6;
-      return "&quot;";
-    case '&':
-      *length = 5;
-      return "&amp;";
-    case '\'':
-      *length = 6;
-      return "&apos;";
-    case '<':
-      *length = 4;
-      return "&lt;";
-    case '>':
-      *length = 4;
-      return "&gt;";
-    default:
-      *length = 0;
-      return nullptr;
-  }
-}
-
-unsigned long xml_char_prefix(const char* text, unsigned long n) {
-  unsigned long i = 0;
-  while (i < n && is_xml_char(static_cast<unsigned char>(text[i]))) i++;
-  return i;
-}
-
 namespace {
 
 // Output into a buffer: each piece (a run of kept bytes byte by byte, a

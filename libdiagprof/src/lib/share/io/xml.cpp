@@ -230,6 +230,29 @@ void put_unsigned(Out& out, unsigned long long value) {
   out.put(first, static_cast<unsigned long>(digits + sizeof digits - first));
 }
 
+// Decimal digits two at a time: half the divisions.
+template <>
+void put_unsigned<10>(Out& out, unsigned long long value) {
+  static const char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char digits[kNumberBytes];
+  char* first = digits + sizeof digits;
+  while (value >= 100) {
+    first -= 2;
+    memcpy(first, kPairs + 2 * (value % 100), 2);
+    value /= 100;
+  }
+  if (value >= 10) {
+    first -= 2;
+    memcpy(first, kPairs + 2 * value, 2);
+  } else {
+    *--first = static_cast<char>('0' + value);
+  }
+  out.put(first, static_cast<unsigned long>(digits + sizeof digits - first));
+}
+
 void put_decimal(Out& out, unsigned long long value) { put_unsigned<10>(out, value); }
 
 void put_decimal(Out& out, long long value) {
