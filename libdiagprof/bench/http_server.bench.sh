@@ -120,7 +120,11 @@ import json, statistics, sys
 seconds = float(sys.argv[2])
 runs, calls, benchmarks = {}, {}, []
 for line in open(sys.argv[1]):
-    kind, page, mode, server, round_, *rest = line.split()
+    kind, *fields = line.split()
+    if kind == "probe":
+        clients, server, _, *rest = fields
+    else:
+        page, mode, server, _, *rest = fields
     if kind == "run":
         requests, p99, errors, ticks = int(rest[0]), float(rest[1]), int(rest[2]), int(rest[3])
         runs.setdefault((page, mode), {}).setdefault(server, []).append(
@@ -131,7 +135,7 @@ for line in open(sys.argv[1]):
         calls[(page, mode, server)] = syscalls / max(requests, 1)
     else:
         f = dict(zip(rest[0::2], rest[1::2]))
-        name = f"connection_probe/{page}_clients/{mode}"
+        name = f"connection_probe/{clients}_clients/{server}"
         benchmarks.append({"name": name, "run_name": name, "run_type": "iteration",
                            "iterations": int(f["answers"]), "real_time": float(f["longest_wait_ms"]) * 1e6,
                            "cpu_time": 0, "time_unit": "ns", "clients": int(f["clients"]),

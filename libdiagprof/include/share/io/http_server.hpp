@@ -93,7 +93,8 @@ class HttpServer : public Server {
   // Runs select() until it asks the thread to end, then detach().
   void run();
 
-  // Host and test settings; take effect for the next request or start.
+  // Host and test settings; take effect for the next request or start. A
+  // receive timeout of 0 sets no limit (but a busy server's grace).
   void set_receive_timeout_ms(int ms) { __atomic_store_n(&_receive_timeout_ms, ms, __ATOMIC_RELAXED); }
   int receive_timeout_ms() const { return __atomic_load_n(&_receive_timeout_ms, __ATOMIC_RELAXED); }
   void set_keep_alive_timeout_ms(int ms) { __atomic_store_n(&_keep_alive_timeout_ms, ms, __ATOMIC_RELAXED); }

@@ -4,6 +4,7 @@
 #include "io/http_server.hpp"
 
 #include <errno.h>
+#include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <stdio.h>
@@ -349,7 +350,7 @@ class ConnectionWait : public FdStream::Wait {
   long remaining_ms(bool sending, long waited) override {
     long timeout = _server->receive_timeout_ms();
     long spent = sending ? waited : HttpServer::now_ms() - _request_start;
-    long left = timeout - spent;
+    long left = timeout > 0 ? timeout - spent : LONG_MAX;  // 0: no limit of its own
     if (_server->saturated()) {
       long grace = HttpServer::BUSY_GRACE_MS - spent;
       if (grace < left) left = grace;
