@@ -109,6 +109,13 @@ class Out {
     copy_bytes(_at, bytes, n);
     _at += n;
   }
+  // An entity: 4 to 6 bytes, as two overlapping 4-byte copies.
+  [[gnu::always_inline]] void put_entity(const char* entity, unsigned long n) {
+    if (n > static_cast<unsigned long>(_end - _at)) return spill(entity, n);
+    copy_fixed<4>(_at, entity);
+    copy_fixed<4>(_at + n - 4, entity + n - 4);
+    _at += n;
+  }
   [[gnu::always_inline]] void put(char c) {
     if (_at == _end) return spill(&c, 1);
     *_at++ = c;
@@ -196,7 +203,7 @@ void put_escaped(Out& out, const char* text, unsigned long n) {
       const char* entity = escape::xml_entity(static_cast<unsigned char>(*p), &length);
       if (entity == nullptr) continue;
       out.put(run, static_cast<unsigned long>(p - run));
-      out.put(entity, length);
+      out.put_entity(entity, length);
       run = p + 1;
     }
   }
