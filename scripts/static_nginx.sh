@@ -2,7 +2,8 @@
 # worker, keep-alive without limit, pages marked no-cache as the console
 # marks them) serving OUT/www on a free port of
 # 127.0.0.1, logs and temporary files under OUT; sets nginx_pid and
-# nginx_port and waits until it answers.
+# nginx_port and waits until it answers. NGINX_HTTP_EXTRA, when set, adds
+# directives to the http block.
 start_static_nginx() {
   local out="$1"
   mkdir -p "$out/www" "$out/tmp"
@@ -16,6 +17,7 @@ error_log $out/nginx.err;
 events { worker_connections 1024; }
 http {
   access_log off;
+  ${NGINX_HTTP_EXTRA:-}
   default_type text/xml;
   keepalive_requests 10000000;
   client_body_temp_path $out/tmp;

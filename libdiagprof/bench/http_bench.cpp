@@ -1,8 +1,12 @@
-// Cost of the console's HTTP layer against simply moving the same bytes:
-// parsing a typical browser request, and writing a typical 30 KB chunked XML
-// page into a socket that a peer drains.
+// Cost of the console's HTTP layer against plain peers: parsing a typical
+// browser request against a plain parser doing the same work on the same
+// bytes, and writing a typical 30 KB chunked XML page into a socket that a
+// peer drains against writing the finished bytes.
 #include <benchmark/benchmark.h>
 
+#include <strings.h>
+
+#include <cstring>
 #include <string>
 
 #include "../tests/io_test_support.hpp"
@@ -48,16 +52,124 @@ void write_page(Response* response) {
   }
 }
 
-void BM_CopyRequest(benchmark::State& state) {
-  static char buffer[Request::BUFFER_SIZE];
+// The peer: what the request parser does, written plainly over a flat copy
+// of the bytes. It splits the request line and checks the version, decodes
+// the path and the query's parameters in place, keeps the headers in a
+// table, and turns the page's cookies into parameters the query lacks.
+struct PlainRequest {
+  char buffer[Request::BUFFER_SIZE];
+  const char* names[16];
+  char* values[16];
+  int parameters = 0;
+  const char* header_names[16];
+  const char* header_values[16];
+  int headers = 0;
+  const char* path = nullptr;
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  static bool decode(char* text) {
+    char* out = text;
+    for (const char* in = text; *in != '\0';) {
+      if (*in == '%') {
+        if (hex(in[1]) < 0 || hex(in[2]) < 0) return false;
+        *out++ = static_cast<char>(hex(in[1]) * 16 + hex(in[2]));
+        in += 3;
+      } else {
+        *out++ = *in == '+' ? ' ' : *in;
+        in++;
+      }
+    }
+    *out = '\0';
+    return true;
+  }
+  int find(const char* name) const {
+    for (int i = 0; i < parameters; i++) {
+      if (strcmp(names[i], name) == 0) return i;
+    }
+    return -1;
+  }
+  bool add(char* name, char* value) {
+    if (parameters == 16) return true;
+    names[parameters] = name;
+    values[parameters++] = value;
+    return false;
+  }
+  bool query(char* text) {
+    for (char* piece = text; piece != nullptr;) {
+      char* amp = strchr(piece, '&');
+      if (amp != nullptr) *amp = '\0';
+      char* value = strchr(piece, '=');
+      if (value != nullptr) *value++ = '\0';
+      if ((value != nullptr && !decode(value)) || !decode(piece)) return false;
+      add(piece, value);
+      piece = amp != nullptr ? amp + 1 : nullptr;
+    }
+    return true;
+  }
+  // Cookies named "leak_sites_<name>" for the page /leak/sites.
+  void cookies(char* text) {
+    for (char* pair = text; pair != nullptr;) {
+      char* semicolon = strchr(pair, ';');
+      if (semicolon != nullptr) *semicolon = '\0';
+      char* value = strchr(pair, '=');
+      if (value != nullptr) *value++ = '\0';
+      if (strncmp(pair, "leak_sites_", 11) == 0 && pair[11] != '\0' && find(pair + 11) < 0) add(pair + 11, value);
+      pair = semicolon != nullptr ? semicolon + 1 : nullptr;
+      while (pair != nullptr && *pair == ' ') pair++;
+    }
+  }
+  bool parse(const std::string& raw) {
+    parameters = headers = 0;
+    memcpy(buffer, raw.data(), raw.size());
+    buffer[raw.size()] = '\0';
+    char* line = buffer;
+    char* end = strstr(line, "\r\n");
+    *end = '\0';
+    char* target = strchr(line, ' ');
+    *target++ = '\0';
+    char* version = strchr(target, ' ');
+    *version++ = '\0';
+    if (strlen(version) != 8 || strncmp(version, "HTTP/", 5) != 0) return false;
+    char* question = strchr(target, '?');
+    if (question != nullptr) *question = '\0';
+    if (!decode(target) || target[0] != '/') return false;
+    path = target;
+    if (question != nullptr && !query(question + 1)) return false;
+    for (line = end + 2; *line != '\r'; line = end + 2) {
+      end = strstr(line, "\r\n");
+      *end = '\0';
+      char* colon = strchr(line, ':');
+      if (colon == nullptr) return false;
+      *colon = '\0';
+      char* value = colon + 1;
+      while (*value == ' ' || *value == '\t') value++;
+      if (headers < 16) {
+        header_names[headers] = line;
+        header_values[headers++] = value;
+      }
+    }
+    for (int i = 0; i < headers; i++) {
+      if (strcasecmp(header_names[i], "Cookie") == 0) cookies(const_cast<char*>(header_values[i]));
+    }
+    return true;
+  }
+};
+
+void BM_PlainParseRequest(benchmark::State& state) {
+  static PlainRequest request;
   for (auto _ : state) {
-    memcpy(buffer, kBrowserRequest.data(), kBrowserRequest.size());
-    benchmark::DoNotOptimize(buffer);
+    if (!request.parse(kBrowserRequest) || request.parameters != 6) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(request.values[request.find("state")]);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * kBrowserRequest.size());
 }
-BENCHMARK(BM_CopyRequest);
+BENCHMARK(BM_PlainParseRequest);
 
 void BM_ParseRequest(benchmark::State& state) {
   start_runtime();
@@ -72,7 +184,7 @@ void BM_ParseRequest(benchmark::State& state) {
     delete request;
   }
   state.SetBytesProcessed(state.iterations() * kBrowserRequest.size());
-  state.SetLabel("vs:BM_CopyRequest");
+  state.SetLabel("vs:BM_PlainParseRequest");
 }
 BENCHMARK(BM_ParseRequest);
 

@@ -1,13 +1,19 @@
-// Cost of the XML writer against simply moving the same bytes: a console page
-// of about 30 KB (server and request blocks, then a leak-site table with
-// escaped function names, counts, sizes, addresses and flags) written into a
-// connection stream held in memory, against a memcpy of the finished page.
+// Cost of the XML writer against a plain writer doing the same work: a
+// console page of about 30 KB (server and request blocks, then a leak-site
+// table with escaped function names, counts, sizes, addresses and flags)
+// written into a connection stream held in memory, against a writer that
+// puts the same bytes into a raw buffer (memcpy runs, std::to_chars, a
+// table of entities) with nothing else to do.
 #include <benchmark/benchmark.h>
 
+#include <cctype>
+#include <charconv>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "../tests/io_test_support.hpp"
+#include "io/escape.hpp"
 #include "io/http_response.hpp"
 #include "io/xml.hpp"
 
@@ -106,17 +112,165 @@ const std::string& page_bytes() {
   return bytes;
 }
 
-void BM_CopyXmlPage(benchmark::State& state) {
+// The peer: the same page into a raw buffer. It screens and escapes what the
+// writer does (names and values for bad bytes, text for entities), so the
+// two do the same work and write the same bytes.
+class PlainPage {
+ public:
+  explicit PlainPage(char* buffer) : at_(buffer) {}
+
+  void text(const char* bytes) { raw(bytes, strlen(bytes)); }
+  void open(const char* name) {
+    line_start();
+    put('<');
+    name_of(name);
+    raw(">\n", 2);
+    level_++;
+  }
+  void close(const char* name) {
+    level_--;
+    line_start();
+    raw("</", 2);
+    name_of(name);
+    raw(">\n", 2);
+  }
+  void leaf(const char* name, const char* value) {
+    head(name);
+    unsigned long n = strlen(value);
+    unsigned long run = 0;
+    for (unsigned long i = 0; i < n; i++) {
+      unsigned long length;
+      const char* entity = escape::xml_entity(static_cast<unsigned char>(value[i]), &length);
+      if (entity == nullptr) continue;
+      raw(value + run, i - run);
+      raw(entity, length);
+      run = i + 1;
+    }
+    raw(value + run, n - run);
+    tail(name);
+  }
+  void url_leaf(const char* name, const char* value) {
+    head(name);
+    for (const char* p = value; *p != '\0'; p++) {
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (isalnum(c)) {
+        put(*p);
+      } else {
+        put('%');
+        put("0123456789abcdef"[c >> 4]);
+        put("0123456789abcdef"[c & 15]);
+      }
+    }
+    tail(name);
+  }
+  template <typename T>
+  void number_leaf(const char* name, T value, int base = 10) {
+    head(name);
+    if (base == 16 && value != 0) raw("0x", 2);
+    at_ = std::to_chars(at_, at_ + 32, value, base).ptr;
+    tail(name);
+  }
+  void double_leaf(const char* name, double value) {
+    head(name);
+    at_ = std::to_chars(at_, at_ + 400, value, std::chars_format::fixed, 6).ptr;
+    tail(name);
+  }
+  void bool_leaf(const char* name, bool value) {
+    head(name);
+    value ? raw("true", 4) : raw("false", 5);
+    tail(name);
+  }
+  char* end() const { return at_; }
+
+ private:
+  void put(char c) { *at_++ = c; }
+  void raw(const char* bytes, unsigned long n) {
+    memcpy(at_, bytes, n);
+    at_ += n;
+  }
+  // Names are screened like the writer's: the bytes an XML document holds.
+  void name_of(const char* name) {
+    unsigned long n = strlen(name);
+    for (unsigned long i = 0; i < n; i++) {
+      if (static_cast<unsigned char>(name[i]) < 0x20 || static_cast<unsigned char>(name[i]) > 0x7e) n = i;
+    }
+    raw(name, n);
+  }
+  void line_start() {
+    for (int i = 0; i < level_; i++) put('\t');
+  }
+  void head(const char* name) {
+    line_start();
+    put('<');
+    name_of(name);
+    put('>');
+  }
+  void tail(const char* name) {
+    raw("</", 2);
+    name_of(name);
+    raw(">\n", 2);
+  }
+
+  char* at_;
+  int level_ = 0;
+};
+
+void plain_site(PlainPage& p, int i) {
+  p.open("site");
+  p.number_leaf("id", i);
+  p.leaf("function", kFunctions[i % 4]);
+  p.leaf("file", "src/lib/share/io/http_server.cpp");
+  p.number_leaf("count", static_cast<unsigned long>(i) * 17);
+  p.number_leaf("bytes", static_cast<unsigned long long>(i) * 40961ULL + 123456789ULL);
+  p.number_leaf("delta", static_cast<long>(i) * -311);
+  p.number_leaf("address", 0x7f3a12000000UL + static_cast<unsigned long>(i) * 64, 16);
+  p.bool_leaf("live", (i & 1) != 0);
+  p.close("site");
+}
+
+// write_page() by the plain writer; returns the end of the bytes.
+char* plain_page(char* buffer) {
+  PlainPage p(buffer);
+  p.text("<?xml version=\"1.0\"?>\n");
+  p.text("<?xml-stylesheet href=\"/leak.xsl\" type=\"text/xsl\"?>\n");
+  p.open("response");
+  p.open("server");
+  p.bool_leaf("is-self", true);
+  p.leaf("name", "Quovell Diagnostics");
+  p.number_leaf("port", 8080);
+  p.leaf("build", "7.1.2-dev");
+  p.leaf("date", "Sun, 13 Dec 2026 17:20:00 GMT");
+  p.open("request");
+  p.leaf("url", "/leak/sites?sort=2-&filter=malloc");
+  p.url_leaf("escaped-url", "/leak/sites?sort=2-&filter=malloc");
+  p.leaf("path", "/leak/sites");
+  p.close("request");
+  p.open("process");
+  p.leaf("user", "diag");
+  p.number_leaf("pid", 41234);
+  p.double_leaf("uptime", 93784.25);
+  p.close("process");
+  p.close("server");
+  p.open("sites");
+  p.leaf("title", "Leak sites");
+  for (int i = 0; i < kSiteRows; i++) plain_site(p, i);
+  p.close("sites");
+  p.close("response");
+  return p.end();
+}
+
+void BM_PlainXmlPage(benchmark::State& state) {
   const std::string& bytes = page_bytes();
-  std::vector<char> buffer(bytes.size());
+  std::vector<char> buffer(bytes.size() + 4096);
+  char* end = plain_page(buffer.data());
+  if (std::string(buffer.data(), end) != bytes) state.SkipWithError("the plain page differs from the writer's");
   for (auto _ : state) {
-    memcpy(buffer.data(), bytes.data(), bytes.size());
-    benchmark::DoNotOptimize(buffer.data());
+    benchmark::DoNotOptimize(plain_page(buffer.data()));
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
-BENCHMARK(BM_CopyXmlPage);
+BENCHMARK(BM_PlainXmlPage);
 
 void BM_WriteXmlPage(benchmark::State& state) {
   const size_t size = page_bytes().size();
@@ -128,7 +282,7 @@ void BM_WriteXmlPage(benchmark::State& state) {
     memory.stream.flush(-1);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
-  state.SetLabel("vs:BM_CopyXmlPage");
+  state.SetLabel("vs:BM_PlainXmlPage");
 }
 BENCHMARK(BM_WriteXmlPage);
 

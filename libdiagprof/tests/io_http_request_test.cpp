@@ -28,6 +28,12 @@ std::string many_parameters(int n) {
   return query;
 }
 
+std::string repeated(const std::string& line, int n) {
+  std::string lines;
+  for (int i = 0; i < n; i++) lines += line;
+  return lines;
+}
+
 std::string many_headers(int n) {
   std::string headers;
   for (int i = 0; i < n; i++) headers += "X-H" + std::to_string(i) + ": v\r\n";
@@ -53,6 +59,7 @@ struct RequestCase {
   std::vector<Param> params = {};
   std::vector<Header> headers = {};
   const char* fragment = nullptr;
+  bool overflowed = false;
 };
 
 void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
@@ -68,6 +75,7 @@ TEST_P(RequestTableTest, ParsesOrFails) {
   EXPECT_EQ(r.peer_closed(), c.peer_closed);
   EXPECT_LE(r.buffer_used(), Request::BUFFER_SIZE);
   if (c.fails) return;
+  EXPECT_EQ(r.header_table_overflowed(), c.overflowed);
 
   EXPECT_STREQ(r.method(), c.method);
   EXPECT_STREQ(r.version(), c.version);
@@ -219,7 +227,41 @@ INSTANTIATE_TEST_SUITE_P(
                     .raw = "GET /p HTTP/1.1\r\n" + many_headers(17) + "\r\n",
                     .fails = false,
                     .path = "/p",
-                    .headers = {{"X-H15", "v"}}},
+                    .headers = {{"X-H15", "v"}},
+                    .overflowed = true},
+        // The headers the console's checks read are kept wherever they stand.
+        RequestCase{.name = "CheckedHeadersBeyondTheTableAreKept",
+                    .raw = "GET /p HTTP/1.1\r\n" + many_headers(20) +
+                           "Host: h:1\r\nOrigin: http://o\r\nSec-Fetch-Site: cross-site\r\nReferer: http://r/\r\n"
+                           "Connection: keep-alive\r\nContent-Length: 0\r\nCookie: c=1\r\n\r\n",
+                    .path = "/p",
+                    .headers = {{"Host", "h:1"},
+                                {"Origin", "http://o"},
+                                {"Sec-Fetch-Site", "cross-site"},
+                                {"Referer", "http://r/"},
+                                {"Connection", "keep-alive"},
+                                {"Content-Length", "0"},
+                                {"Cookie", "c=1"},
+                                {"X-H0", "v"}},
+                    .overflowed = true},
+        RequestCase{.name = "SeventeenCheckedHeadersFail",
+                    .raw = "GET /p HTTP/1.1\r\n" + repeated("Host: h\r\n", 17) + "\r\n",
+                    .fails = true},
+        // Framing: a body length that is not certain fails; a GET's body is read.
+        RequestCase{.name = "ContentLengthAndTransferEncoding",
+                    .raw = "GET /p HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\nx",
+                    .fails = true},
+        RequestCase{.name = "TransferEncoding",
+                    .raw = "GET /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                    .fails = true},
+        RequestCase{.name = "TwoContentLengths",
+                    .raw = "GET /p HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxy",
+                    .fails = true},
+        RequestCase{.name = "GetWithABody",
+                    .raw = "GET /p?a=1 HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nb=2",
+                    .path = "/p",
+                    .params = {{"a", "1"}}},
+        RequestCase{.name = "GetBodyCutShort", .raw = "GET /p HTTP/1.1\r\nContent-Length: 9\r\n\r\nb=2", .fails = true},
         RequestCase{.name = "HeaderWithoutColon", .raw = "GET /p HTTP/1.1\r\nHost h\r\n\r\n", .fails = true},
         RequestCase{.name = "CrWithoutLfInHeader", .raw = "GET /p HTTP/1.1\r\nA: x\ry\r\n\r\n", .fails = true},
         RequestCase{.name = "HeadersCutByEndOfInput", .raw = "GET /p HTTP/1.1\r\nA: x\r\n", .fails = true},
@@ -339,12 +381,12 @@ TEST(Request, HeadersDatesAndAcceptableTypes) {
 TEST(Request, AddedHeadersAndDefaultParametersAreCopiedAndBounded) {
   std::unique_ptr<Request> r(Request::parse(nullptr, "/p?a=1"));
   ASSERT_NE(r, nullptr);
-  EXPECT_TRUE(r->add_default_paramemter("a", "2"));  // present already
-  EXPECT_FALSE(r->add_default_paramemter("b", nullptr));
+  EXPECT_TRUE(r->add_default_parameter("a", "2"));  // present already
+  EXPECT_FALSE(r->add_default_parameter("b", nullptr));
   EXPECT_EQ(r->parameter_count(), 2u);
   EXPECT_EQ(r->parameter_value_at(1), nullptr);
-  for (int i = 2; i < 16; i++) EXPECT_FALSE(r->add_default_paramemter(std::to_string(i).c_str(), "v"));
-  EXPECT_TRUE(r->add_default_paramemter("17th", "v"));
+  for (int i = 2; i < 16; i++) EXPECT_FALSE(r->add_default_parameter(std::to_string(i).c_str(), "v"));
+  EXPECT_TRUE(r->add_default_parameter("17th", "v"));
 
   std::string name = "X-Temp";
   for (int i = 0; i < 16; i++) EXPECT_FALSE(r->add_header(name.c_str(), "v"));

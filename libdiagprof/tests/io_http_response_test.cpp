@@ -244,20 +244,18 @@ TEST(HttpResponse, RedirectFollowsOnlyLocalReferers) {
   }
 }
 
-TEST(HttpResponse, RedirectWithoutRefererGoesToTheHostOrRefuses) {
+// Without a referer on this server the browser goes to the root, never to a
+// location made of the Host header.
+TEST(HttpResponse, RedirectWithoutALocalRefererGoesToTheRoot) {
   start_runtime();
-  {
+  for (const char* host : {"example:8080", "localhost:@evil.example", static_cast<const char*>(nullptr)}) {
     Exchange x("/p");
-    x.request().add_header("Host", "example:8080");
+    if (host != nullptr) {
+      ASSERT_FALSE(x.request().add_header("Host", host));
+    }
     x.response().redirect_to_referer();
     x.response().end();
-    EXPECT_EQ(x.received(), status_and_standard_headers("303 See Other") + "Location: http://example:8080\r\n\r\n");
-  }
-  {
-    Exchange x("/p");
-    x.response().redirect_to_referer();
-    x.response().end();
-    EXPECT_EQ(x.received(), status_and_standard_headers("400 Bad Request") + "\r\n");
+    EXPECT_EQ(x.received(), status_and_standard_headers("303 See Other") + "Location: /\r\n\r\n") << host;
   }
 }
 

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -32,7 +34,7 @@ const int kWaitMs = 30000;  // generous bound for anything the server must do
 
 // Paths: /ok (200, fixed length), /chunked (200, chunked in pieces),
 // /missing (404), /hold (waits until released), /status (the server's
-// element), /options (the accepted socket's options).
+// element), /options (the accepted socket's options), /big (8 MiB).
 class TestServlet : public qvprof::Servlet {
  public:
   TestServlet() : Servlet(0, qvprof::Privilege(0)) {}
@@ -61,6 +63,11 @@ class TestServlet : public qvprof::Servlet {
       server->to_xml(response);
     } else if (path == "/options") {
       options(static_cast<qvprof::HttpResponse*>(response));
+    } else if (path == "/big") {  // more than the socket buffers hold
+      static const std::string kMiB(1 << 20, 'b');
+      response->ok("text/plain", 8L << 20);
+      response->end_header();
+      for (int i = 0; i < 8; i++) response->write(kMiB.data(), kMiB.size());
     } else {
       response->not_found();
     }
@@ -95,17 +102,10 @@ class TestServlet : public qvprof::Servlet {
     int nodelay = 0;
     socklen_t length = sizeof nodelay;
     getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &length);
-    struct timeval timeout = {};
-    length = sizeof timeout;
-    getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, &length);
-    struct timeval send_timeout = {};
-    length = sizeof send_timeout;
-    getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, &length);
+    bool non_blocking = (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
     response->ok("text/plain", -1);
     response->end_header();
-    response->print("nodelay=%d timeout_ms=%ld send_timeout_ms=%ld", nodelay != 0 ? 1 : 0,
-                    timeout.tv_sec * 1000L + timeout.tv_usec / 1000L,
-                    send_timeout.tv_sec * 1000L + send_timeout.tv_usec / 1000L);
+    response->print("nodelay=%d non_blocking=%d", nodelay != 0 ? 1 : 0, non_blocking ? 1 : 0);
   }
 
   std::mutex mutex_;
@@ -324,6 +324,46 @@ TEST_F(HttpServerTest, AStoppedServerStartsAgainAndServes) {
   close(fd);
 }
 
+// The host may open a file between a stop and the next start and get the
+// stopped listener's number; the next start must leave that file alone.
+TEST_F(HttpServerTest, AFileOpenedBetweenStopAndStartStaysOpen) {
+  for (int round = 0; round < 3; round++) {
+    ASSERT_GT(start(), 0);
+    int listener = server_.fd();
+    Result result;
+    server_.stop(result);
+    ASSERT_EQ(result.code(), 0);
+    int file = open("/dev/null", O_RDONLY);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(file, listener) << "the stopped listener's number is free at once";
+    struct stat before;
+    ASSERT_EQ(fstat(file, &before), 0);
+    ASSERT_GT(start(), 0);
+    struct stat after;
+    ASSERT_EQ(fstat(file, &after), 0) << "round " << round;
+    EXPECT_EQ(after.st_rdev, before.st_rdev);
+    EXPECT_NE(server_.fd(), file);
+    int fd = connect_to(server_.port());
+    EXPECT_EQ(status_line(ask(fd, request("/ok", "1.1"))), "HTTP/1.1 200 OK");
+    close(fd);
+    server_.stop(result);
+    EXPECT_EQ(fstat(file, &after), 0);
+    close(file);
+  }
+}
+
+TEST_F(HttpServerTest, AnInterfaceNameLongerThanTheAddressIsRefusedNotCut) {
+  std::string longest(HttpServer::INTERFACE_SIZE - 1, 'a');
+  std::string too_long = "127.0.0.1" + std::string(HttpServer::INTERFACE_SIZE, ' ');
+  Result result;
+  server_.start(too_long.c_str(), 0, qvprof::Privilege(1), false, result);
+  EXPECT_EQ(result.code(), -1);
+  EXPECT_STREQ(result.message(), "Interface name longer than 127 characters");
+  EXPECT_EQ(server_.fd(), -1);
+  server_.start(longest.c_str(), 0, qvprof::Privilege(1), false, result);
+  EXPECT_EQ(std::string(result.message()), "Unknown interface \"" + longest + "\"") << "kept whole";
+}
+
 // A worker of the stopped run that takes the selector after the next start
 // built its table must leave instead of polling it: the start waits for the
 // selector to count its workers, and nothing may connect to wake the poller.
@@ -448,6 +488,24 @@ TEST_F(HttpServerTest, PipelinedRequestsAreEachAnsweredInOrder) {
   close(fd);
 }
 
+// A kept connection is served by the worker that answered it while the next
+// request comes at once, and by whichever worker polls after it went back to
+// the selector; pipelined bytes are kept either way.
+TEST_F(HttpServerTest, KeptConnectionsAreServedAcrossTheHandBack) {
+  ASSERT_GT(start(), 0);
+  int fd = connect_to(server_.port());
+  for (int pause_ms : {0, 50, 0, 50}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));  // 50 ms: long past the worker's wait
+    write_all(fd, request("/ok", "1.1", "keep-alive") + request("/chunked", "1.1", "keep-alive"));
+    std::string both =
+        read_until(fd, [](const std::string& text) { return text.find("0\r\n\r\n") != std::string::npos; });
+    EXPECT_EQ(status_line(both), "HTTP/1.1 200 OK") << pause_ms;
+    EXPECT_NE(both.find("helloHTTP/1.1 200 OK"), std::string::npos) << both;
+    EXPECT_NE(both.find("piece 3\n\r\n0\r\n\r\n"), std::string::npos) << both;
+  }
+  close(fd);
+}
+
 TEST_F(HttpServerTest, ChunkedAnswerArrivesWhole) {
   ASSERT_GT(start(), 0);
   int fd = connect_to(server_.port());
@@ -457,24 +515,40 @@ TEST_F(HttpServerTest, ChunkedAnswerArrivesWhole) {
   close(fd);
 }
 
-TEST_F(HttpServerTest, ASeventhWaitingConnectionIsClosedWhenHandedBack) {
+// Six connections fill the table; the seventh handed back takes the place
+// of the one that has waited longest.
+TEST_F(HttpServerTest, WithTheTableFullTheLongestWaitingConnectionMakesRoom) {
   ASSERT_GT(start(), 0);
   std::vector<int> waiting;
   for (int i = 0; i < 6; i++) {
     int fd = connect_to(server_.port());
     EXPECT_EQ(status_line(ask(fd, request("/ok", "1.1", "keep-alive"))), "HTTP/1.1 200 OK");
     waiting.push_back(fd);
+    // Hand-backs travel through the selector's pipe: each in before the next.
+    ASSERT_TRUE(eventually([&] { return server_.selector_entries() == 2 + i + 1; }));
   }
-  // Hand-backs travel through the selector's pipe: wait until all six are in.
-  ASSERT_TRUE(eventually([this] { return server_.selector_entries() == HttpServer::MAX_FDS; }));
   int seventh = connect_to(server_.port());
   EXPECT_EQ(status_line(ask(seventh, request("/ok", "1.1", "keep-alive"))), "HTTP/1.1 200 OK");
-  EXPECT_TRUE(sees_close(seventh));
-  close(seventh);
-  for (int fd : waiting) {
-    EXPECT_EQ(status_line(ask(fd, request("/ok", "1.1", "close"))), "HTTP/1.1 200 OK");
-    close(fd);
+  EXPECT_TRUE(sees_close(waiting[0]));
+  close(waiting[0]);
+  for (size_t i = 1; i < waiting.size(); i++) {
+    EXPECT_EQ(status_line(ask(waiting[i], request("/ok", "1.1", "close"))), "HTTP/1.1 200 OK") << i;
+    close(waiting[i]);
   }
+  EXPECT_EQ(status_line(ask(seventh, request("/ok", "1.1", "close"))), "HTTP/1.1 200 OK");
+  close(seventh);
+}
+
+TEST_F(HttpServerTest, AnIdleKeptConnectionIsClosedAfterItsTime) {
+  server_.set_keep_alive_timeout_ms(300);
+  ASSERT_GT(start(), 0);
+  int fd = connect_to(server_.port());
+  EXPECT_EQ(status_line(ask(fd, request("/ok", "1.1", "keep-alive"))), "HTTP/1.1 200 OK");
+  auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(sees_close(fd));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(250));
+  close(fd);
+  EXPECT_TRUE(eventually([this] { return server_.selector_entries() == 2; }));
 }
 
 // Connections handed back while the listening socket is out of the table
@@ -522,6 +596,95 @@ TEST_F(HttpServerTest, UnreadableRequestGets400AndAGonePeerNothing) {
   EXPECT_TRUE(sees_close(fd));
   close(fd);
   EXPECT_GE(reported("thread-count"), 2) << "the server still answers";
+}
+
+// Answers after which the server closes say so; a kept one does not.
+TEST_F(HttpServerTest, AnswersThatEndTheConnectionSayConnectionClose) {
+  ASSERT_GT(start(), 0);
+  struct Case {
+    std::string raw;
+    bool closes;
+  } cases[] = {
+      {request("/ok", "1.1", "keep-alive"), false}, {request("/ok", "1.1"), true},
+      {request("/ok", "1.0", "keep-alive"), true},  {request("/missing", "1.1", "keep-alive"), true},
+      {"BREW /pot HTTP/1.1\r\n\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    int fd = connect_to(server_.port());
+    std::string response = ask(fd, c.raw);
+    std::string head = response.substr(0, response.find("\r\n\r\n") + 2);
+    EXPECT_EQ(head.find("\r\nConnection: close\r\n") != std::string::npos, c.closes) << head;
+    if (c.closes) {
+      EXPECT_TRUE(sees_close(fd));
+    }
+    close(fd);
+  }
+}
+
+// A request whose body length is uncertain could make the rest of its bytes
+// read as another request: it gets 400 and the connection ends.
+TEST_F(HttpServerTest, UncertainBodyFramingGets400AndCloses) {
+  ASSERT_GT(start(), 0);
+  const char* heads[] = {
+      "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n",
+      "Transfer-Encoding: chunked\r\n",
+      "Content-Length: 4\r\nContent-Length: 5\r\n",
+      "Content-Length: 4x\r\n",
+      "Content-Length: -4\r\n",
+      "Content-Length: \r\n",
+  };
+  for (const char* head : heads) {
+    SCOPED_TRACE(head);
+    int fd = connect_to(server_.port());
+    std::string raw =
+        std::string("GET /ok HTTP/1.1\r\nConnection: keep-alive\r\n") + head + "\r\n" + "GET /missing HTTP/1.1\r\n\r\n";
+    std::string response = ask(fd, raw);
+    EXPECT_EQ(status_line(response), "HTTP/1.1 400 Bad Request");
+    EXPECT_TRUE(sees_close(fd));
+    close(fd);
+  }
+}
+
+// The body a GET declares is read and left unused, never served as the next
+// request; the same length given twice is one length.
+TEST_F(HttpServerTest, AGetsDeclaredBodyIsReadAndDiscarded) {
+  ASSERT_GT(start(), 0);
+  int fd = connect_to(server_.port());
+  std::string body = "GET /missing HTTP/1.1\r\n\r\n";
+  std::string raw = "GET /ok HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
+                    request("/chunked", "1.1", "close");
+  write_all(fd, raw);
+  std::string all = read_until(fd, [](const std::string&) { return false; });
+  EXPECT_EQ(status_line(all), "HTTP/1.1 200 OK");
+  EXPECT_EQ(all.find("404"), std::string::npos) << all;
+  EXPECT_NE(all.find("piece 3"), std::string::npos) << "the request after the body is served";
+  close(fd);
+}
+
+// A header line longer than the request buffer fails as soon as that shows,
+// without reading the line to its end.
+TEST_F(HttpServerTest, AHeaderLineLongerThanTheBufferGets400AtOnce) {
+  ASSERT_GT(start(), 0);
+  int fd = connect_to(server_.port());
+  std::atomic<bool> answered{false};
+  std::atomic<long> sent{0};
+  std::thread sender([&] {
+    write_all(fd, "GET /ok HTTP/1.1\r\nX-Long: ");
+    std::string piece(4096, 'a');
+    while (!answered && sent < (64L << 20)) {  // bounded: 64 MiB at most
+      ssize_t n = send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += n;
+    }
+  });
+  std::string response = read_response(fd);
+  answered = true;
+  sender.join();
+  EXPECT_EQ(status_line(response), "HTTP/1.1 400 Bad Request");
+  EXPECT_LT(sent.load(), 16L << 20) << "the line was not read to its end";
+  close(fd);
 }
 
 // ---------------------------------------------------------------------------
@@ -576,14 +739,13 @@ TEST_F(HttpServerTest, StatusElementDescribesTheListener) {
 // ---------------------------------------------------------------------------
 // Safety
 
-// A peer that stops reading must not hold a worker in send() for ever: with
-// every worker blocked so, the console answers nobody.
-TEST_F(HttpServerTest, AcceptedSocketsSendAtOnceAndTimeOutBothWays) {
-  server_.set_receive_timeout_ms(2500);
+// The descriptors a worker waits on never block: how long it waits is the
+// server's policy, not the socket's.
+TEST_F(HttpServerTest, AcceptedSocketsSendAtOnceAndNeverBlock) {
   ASSERT_GT(start(), 0);
   int fd = connect_to(server_.port());
   std::string response = ask(fd, request("/options", "1.1"));
-  EXPECT_NE(response.find("nodelay=1 timeout_ms=2500 send_timeout_ms=2500"), std::string::npos) << response;
+  EXPECT_NE(response.find("nodelay=1 non_blocking=1"), std::string::npos) << response;
   close(fd);
 }
 
@@ -603,3 +765,81 @@ TEST_F(HttpServerTest, SilentClientsDoNotKeepOthersWaiting) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Bounded clients: while eight hostile clients of one shape keep at it, a
+// normal request is still answered within a second, every time.
+
+namespace {
+
+enum class Attack { DRIP_HEADER, ENDLESS_LINE, SILENT, PIPELINE_WITHOUT_READING };
+
+// One hostile client: connects, misbehaves, and connects again whenever the
+// server closes on it, until told to stop.
+void attack(Attack shape, int port, const std::atomic<bool>& stop) {
+  std::string piece(4096, 'a');
+  std::string pipelined;
+  for (int i = 0; i < 32; i++) pipelined += request("/big", "1.1", "keep-alive");
+  while (!stop) {
+    int fd = connect_to(port);
+    if (fd < 0) return;
+    bool open = true;
+    if (shape == Attack::DRIP_HEADER) open = write_all(fd, "GET /ok HTTP/1.1\r\nX-Drip: ");
+    if (shape == Attack::PIPELINE_WITHOUT_READING) open = write_all(fd, pipelined);
+    set_non_blocking(fd);
+    for (int tick = 0; open && !stop; tick++) {
+      if (shape == Attack::DRIP_HEADER && tick % 20 == 19) open = send(fd, "x", 1, MSG_NOSIGNAL) == 1;
+      if (shape == Attack::ENDLESS_LINE && tick == 0) write_all(fd, "GET /ok HTTP/1.1\r\nX-Line: ");
+      if (shape == Attack::ENDLESS_LINE) {
+        ssize_t n = send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+        open = n > 0 || (n < 0 && errno == EAGAIN);
+      }
+      char c;
+      if (shape != Attack::PIPELINE_WITHOUT_READING && recv(fd, &c, 1, MSG_PEEK) == 0) open = false;
+      struct pollfd entry = {fd, POLLRDHUP, 0};
+      if (poll(&entry, 1, 100) == 1 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) open = false;
+    }
+    close(fd);
+  }
+}
+
+}  // namespace
+
+std::string attack_name(const testing::TestParamInfo<Attack>& info) {
+  static const char* const kNames[] = {"DripHeader", "EndlessLine", "Silent", "PipelineWithoutReading"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+class BoundedClientsTest : public HttpServerTest, public testing::WithParamInterface<Attack> {};
+
+TEST_P(BoundedClientsTest, ANormalRequestIsAnsweredWithinASecond) {
+  ASSERT_GT(start(), 0);
+  int port = server_.port();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> attackers;
+  for (int i = 0; i < 8; i++) attackers.emplace_back(attack, GetParam(), port, std::cref(stop));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // every worker is taken by now
+  std::vector<long> latencies;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);  // far within the 30 s bound
+  while (std::chrono::steady_clock::now() < end) {
+    auto asked = std::chrono::steady_clock::now();
+    int fd = connect_to(port);
+    std::string status = fd < 0 ? "no connection" : status_line(ask(fd, request("/ok", "1.1")));
+    if (fd >= 0) close(fd);
+    auto took = std::chrono::steady_clock::now() - asked;
+    latencies.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_EQ(status, "HTTP/1.1 200 OK");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  stop = true;
+  for (std::thread& t : attackers) t.join();
+  std::string all;
+  for (long ms : latencies) all += std::to_string(ms) + " ";
+  ASSERT_GE(latencies.size(), 5u);
+  for (long ms : latencies) EXPECT_LT(ms, 1000) << "latencies in ms: " << all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, BoundedClientsTest,
+                         testing::Values(Attack::DRIP_HEADER, Attack::ENDLESS_LINE, Attack::SILENT,
+                                         Attack::PIPELINE_WITHOUT_READING),
+                         attack_name);

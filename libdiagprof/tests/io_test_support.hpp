@@ -214,8 +214,9 @@ class Exchange {
   Drain peer_;
 };
 
+// The headers of an answer after which the connection closes.
 inline std::string status_and_standard_headers(const char* status) {
-  return std::string("HTTP/1.1 ") + status + "\r\nDate: *\r\n" + kServer;
+  return std::string("HTTP/1.1 ") + status + "\r\nDate: *\r\n" + kServer + "Connection: close\r\n";
 }
 
 }  // namespace qvprof_test

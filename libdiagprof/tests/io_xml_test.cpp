@@ -3,8 +3,11 @@
 // indentation.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <string.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
@@ -44,7 +47,7 @@ TEST(Xml, LeavesOfEveryType) {
   struct Case {
     const char* what;
     std::function<void(Response*)> write;
-    const char* expected;
+    std::string expected;
   };
   const Case cases[] = {
       {"escaped", [](Response* r) { Xml::leaf(r, "v", "<&>'\""); }, "<v>&lt;&amp;&gt;&apos;&quot;</v>\n"},
@@ -54,7 +57,10 @@ TEST(Xml, LeavesOfEveryType) {
       {"raw null", [](Response* r) { Xml::rleaf(r, "v", nullptr); }, "<v/>\n"},
       {"url", [](Response* r) { Xml::uleaf(r, "u", "/a b?c"); }, "<u>%2fa%20b%3fc</u>\n"},
       {"url null", [](Response* r) { Xml::uleaf(r, "u", nullptr); }, "<u/>\n"},
-      {"formatted", [](Response* r) { Xml::leaff(r, "f", "%d<%s", 1, "x"); }, "<f>1<x</f>\n"},
+      {"formatted", [](Response* r) { Xml::leaff(r, "f", "%d<%s", 1, "x'"); }, "<f>1&lt;x&apos;</f>\n"},
+      {"formatted, cut", [](Response* r) { Xml::leaff(r, "f", "%s", "ok\x01<script>"); }, "<f>ok</f>\n"},
+      {"formatted, long", [](Response* r) { Xml::leaff(r, "f", "%300d&", 7); },
+       "<f>" + std::string(299, ' ') + "7&amp;</f>\n"},
       {"true", [](Response* r) { Xml::leaf(r, "b", true); }, "<b>true</b>\n"},
       {"false", [](Response* r) { Xml::leaf(r, "b", false); }, "<b>false</b>\n"},
       {"char", [](Response* r) { Xml::leaf(r, "n", static_cast<char>(-1)); }, "<n>-1</n>\n"},
@@ -178,7 +184,9 @@ class DocumentWriter {
  public:
   explicit DocumentWriter(Response* r) : r_(r) {}
 
+  // One root element around everything, as a document has.
   void write(int calls) {
+    Xml root(r_, "document");
     for (int i = 0; i < calls; i++) write_one(next() % 10);
     while (depth_ > 0) end();
   }
@@ -199,6 +207,16 @@ class DocumentWriter {
       text_[i] = cut ? kCutting[next() % (sizeof kCutting - 1)] : kPassing[next() % (sizeof kPassing - 1)];
     }
     text_[n] = '\0';
+    return text_;
+  }
+
+  // Raw leaves carry text that is already XML: a character reference
+  // and an element among plain bytes.
+  const char* markup(unsigned long most) {
+    static const char* const kPieces[] = {"a", "Z", "0", " ", ":", "&amp;", "&#x41;", "<i>b</i>", "\t", "\n"};
+    text_[0] = '\0';
+    unsigned long n = next() % (most / 8 + 1);
+    for (unsigned long i = 0; i < n; i++) strcat(text_, kPieces[next() % (sizeof kPieces / sizeof *kPieces)]);
     return text_;
   }
 
@@ -237,7 +255,7 @@ class DocumentWriter {
       case 1:
         return Xml::leaf(r_, name(), next() % 8 == 0 ? nullptr : text(40));
       case 2:
-        return Xml::rleaf(r_, name(), next() % 8 == 0 ? nullptr : text(40));
+        return Xml::rleaf(r_, name(), next() % 8 == 0 ? nullptr : markup(40));
       case 3:
         return url_leaf();
       case 4:
@@ -306,7 +324,16 @@ class DocumentWriter {
   char text_[64] = {};
 };
 
-std::string golden_document() { return read_file(DIAGPROF_TESTS_DIR "/io_xml_document.golden"); }
+const char kGolden[] = DIAGPROF_TESTS_DIR "/io_xml_document.golden";
+
+// Whether xmllint accepts the text as a well-formed document (its
+// complaints go to the test's standard error).
+bool well_formed(const std::string& text) {
+  FILE* pipe = popen("xmllint --noout -", "w");
+  if (pipe == nullptr) return false;
+  fwrite(text.data(), 1, text.size(), pipe);
+  return pclose(pipe) == 0;
+}
 
 }  // namespace
 
@@ -315,8 +342,14 @@ std::string golden_document() { return read_file(DIAGPROF_TESTS_DIR "/io_xml_doc
 // traffic copied into the log.
 TEST(Xml, GeneratedDocumentMatchesItsRecordedText) {
   start_runtime();
-  const std::string expected = golden_document();
+  if (getenv("QV_RECORD_GOLDEN") != nullptr) {  // re-records the file after a deliberate change
+    Exchange x("/page");
+    DocumentWriter(&x.response()).write(200);
+    std::ofstream(kGolden, std::ios::binary) << x.received();
+  }
+  const std::string expected = read_file(kGolden);
   ASSERT_GT(expected.size(), 10000u);
+  EXPECT_TRUE(well_formed(expected));
   struct Case {
     const char* what;
     unsigned long ring;

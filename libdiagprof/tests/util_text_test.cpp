@@ -42,7 +42,7 @@ TEST(XmlEscapeTest, Table) {
     std::string written;  // the first min(result, out_size) bytes, cut where nothing fitted
   } cases[] = {
       {"plain", 16, 5, "plain"},
-      {"\"&'<>", 64, 24, "&quot;&amp;&#39;&lt;&gt;"},
+      {"\"&'<>", 64, 25, "&quot;&amp;&apos;&lt;&gt;"},
       {std::string("a\0b", 3), 8, 3, std::string("a\0b", 3)},
       {"a<b&c", 6, 12, "a&lt;b"},  // "&amp;" no longer fits, c lies beyond
       {"<", 3, 4, ""},

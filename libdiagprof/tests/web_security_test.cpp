@@ -188,6 +188,9 @@ TEST(SecurityServlet, ChecksComeBeforeThePagesSteps) {
   console->add_servlet("/steps/change", &change);
   HttpServer plain(Server::HTTP, nullptr);
   HttpServer secure(Server::HTTPS, nullptr);
+  // More headers than the request's table holds, none of them a browser's.
+  std::string overflowing = "Host: h:1\r\n";
+  for (unsigned long i = 0; i <= Request::MAX_HEADERS; i++) overflowing += "X-Filler-" + std::to_string(i) + ": 1\r\n";
   struct Case {
     const HttpServer* listener;
     Server::Protocol protocol;
@@ -203,6 +206,8 @@ TEST(SecurityServlet, ChecksComeBeforeThePagesSteps) {
       {&plain, Server::HTTP, Privilege(5), "/steps", "Host: h:1@evil\r\n", 400},
       {&plain, Server::HTTP, Privilege(5), "/steps/change", "Host: h:1\r\nSec-Fetch-Site: same-site\r\n", 403},
       {&plain, Server::HTTP, Privilege(5), "/steps/change", "Host: h:1\r\n", 200},
+      {&plain, Server::HTTP, Privilege(5), "/steps/change", overflowing.c_str(), 403},
+      {&plain, Server::HTTP, Privilege(5), "/steps", overflowing.c_str(), 200},
   };
   for (const Case& c : cases) {
     StepRecorder& target = strcmp(c.path, "/steps") == 0 ? page : change;

@@ -80,8 +80,17 @@ class Request {
   char* cookie_prefix() const;
 
   // Both return true when nothing was added.
-  bool add_header(const char* name, const char* value);
-  bool add_default_paramemter(const char* name, const char* value);
+  [[nodiscard]] bool add_header(const char* name, const char* value);
+  [[nodiscard]] bool add_default_parameter(const char* name, const char* value);
+
+  // The headers the console's checks read are kept wherever they stand in a
+  // request with more headers than the table holds (others make room for
+  // them); this says that some header was dropped all the same, so that
+  // pages that change state can refuse such a request.
+  bool header_table_overflowed() const { return _header_table_overflowed; }
+  // The client asked to keep the connection (HTTP/1.1, "Connection:
+  // keep-alive").
+  bool keep_alive_asked() const { return _keep_alive_asked; }
 
   // Decodes '+' and %XX in place; null on a malformed escape. %00 ends the text.
   static char* unescape(char* text);
@@ -110,6 +119,9 @@ class Request {
   const char* value_or_null(unsigned long i) const;
   unsigned long index_of(const char* name) const;
 
+  // Adds the header, or when the table is full keeps it in place of one the
+  // checks do not read; true when it could not be kept.
+  bool keep_header(char* name, char* value);
   bool parse_uri(const char* uri);
   bool parse_query(char* raw);
   void build_base();
@@ -132,6 +144,8 @@ class Request {
   char* _fragment;
   Pair _headers[MAX_HEADERS];
   unsigned long _header_count;
+  bool _header_table_overflowed;
+  bool _keep_alive_asked;
 };
 
 // A request read from a connection stream.
@@ -159,7 +173,11 @@ class HttpRequest : public Request {
   // did not fit.
   long read_line(HttpStream* stream);
   bool read_headers(HttpStream* stream);
-  bool read_form_body(HttpStream* stream);
+  // The body's length by its framing headers: 0 when none is declared, -1
+  // when the framing is one this server does not take (see read()).
+  long body_length() const;
+  bool read_body(HttpStream* stream, long length);
+  bool read_form_body(HttpStream* stream, long length);
   void apply_cookies();
 
   int _flags;

@@ -117,7 +117,7 @@ class Response {
 
 class HttpResponse : public Response {
  public:
-  HttpResponse(Request* request, HttpStream* stream) : Response(request), _stream(stream) {}
+  HttpResponse(Request* request, HttpStream* stream) : Response(request), _stream(stream), _keeps_connection(false) {}
 
   bool is_non_blocking() override;
   void set_non_blocking(bool non_blocking) override;
@@ -148,15 +148,20 @@ class HttpResponse : public Response {
   void begin(int code) { begin(code, code_to_str(code)); }
   void begin_and_end_header(int code, const char* reason);
   void begin_and_end_header(int code) { begin_and_end_header(code, code_to_str(code)); }
-  // "Quovell Embedded HTTP Server/<build> (nossl)", in one static buffer.
+  // "Quovell Embedded HTTP Server/<build> (nossl)", in a buffer of the
+  // calling thread's.
   static const char* server();
 
   HttpStream* stream() const { return _stream; }
+  // Whether the connection stays open for the next request; decided with the
+  // status, and said in the header when it does not.
+  bool keeps_connection() const { return _keeps_connection; }
 
  private:
   void write_saved_parameter_cookies();
 
   HttpStream* _stream;
+  bool _keeps_connection;
 };
 
 // A PrintStream whose output goes into a response.

@@ -29,12 +29,22 @@ class HttpServer : public Server {
   static constexpr int MAX_THREADS = 8;
   static constexpr int POLL_TIMEOUT_MS = 3000;
   static constexpr int LISTEN_BACKLOG = 256;
-  static constexpr unsigned long INTERFACE_SIZE = 32;
+  // An interface name with its terminator; the console's address has the
+  // same size, and a longer name is refused, never cut.
+  static constexpr unsigned long INTERFACE_SIZE = 128;
   static constexpr int BIND_RETRIES = 30;
   static constexpr int BIND_RETRY_INTERVAL_MS = 1000;
-  // A connection that sends nothing for this long is closed, so that silent
-  // clients cannot keep every worker waiting.
+  // A request's header and body must arrive within this time, and a send
+  // that makes no progress for as long ends the connection.
   static constexpr int DEFAULT_RECEIVE_TIMEOUT_MS = 5000;
+  // A kept connection is closed after waiting this long for its next request.
+  static constexpr int DEFAULT_KEEP_ALIVE_TIMEOUT_MS = 15000;
+  // While every worker is busy, a request still arriving or a send still
+  // blocked after this long gives its worker up, so that one is free soon.
+  static constexpr long BUSY_GRACE_MS = 250;
+  // How long a worker that answered on a kept connection waits for the
+  // next request there before handing the connection back to the selector.
+  static constexpr int KEEP_READING_MS = 5;
 
   // All workers share one of these; its run() is the server's run().
   class WorkerThread : public Thread {
@@ -69,22 +79,26 @@ class HttpServer : public Server {
   // Port 0 asks the system for a free port. With `retry`, a busy port gives
   // (-2, "Port %d is currently in use") and is retried in the background.
   virtual void start(const char* interface, int port, const Privilege& privilege, bool retry, Result& result);
-  // One worker turn: waits for a ready connection and serves one request;
-  // -1 when the worker is to end, else 0.
+  // One worker turn (despite its name it serves, not only selects): waits
+  // for a ready connection and serves its requests; -1 when the worker is
+  // to end, else 0.
   virtual int select();
 
   void stop(Result& result);
   void state(Result& result);
   // Closes the listening socket after a failure the workers cannot recover
-  // from; the calling worker ends.
+  // from, and the calling worker ends; never called by a worker that holds
+  // the selector.
   void abort(const char* reason);
   // Runs select() until it asks the thread to end, then detach().
   void run();
 
-  // Host and test settings; take effect for the next connection or start.
-  // A receive timeout of 0 waits forever.
+  // Host and test settings; take effect for the next request or start. A
+  // receive timeout of 0 sets no limit (but a busy server's grace).
   void set_receive_timeout_ms(int ms) { __atomic_store_n(&_receive_timeout_ms, ms, __ATOMIC_RELAXED); }
   int receive_timeout_ms() const { return __atomic_load_n(&_receive_timeout_ms, __ATOMIC_RELAXED); }
+  void set_keep_alive_timeout_ms(int ms) { __atomic_store_n(&_keep_alive_timeout_ms, ms, __ATOMIC_RELAXED); }
+  int keep_alive_timeout_ms() const { return __atomic_load_n(&_keep_alive_timeout_ms, __ATOMIC_RELAXED); }
   // How long the poller waits before an extra worker may end.
   void set_idle_timeout_ms(int ms) { _idle_timeout_ms = ms; }
   void set_bind_retry(int retries, int interval_ms) {
@@ -100,31 +114,66 @@ class HttpServer : public Server {
   // a worker is accepting on it) and the connections waiting for a request.
   int selector_entries() const { return _selector.used(); }
   long idle_thread_count() const { return __atomic_load_n(&_idle_thread_count, __ATOMIC_RELAXED); }
+  // Every worker there may be is busy: nobody polls for the next client.
+  bool saturated() const { return idle_thread_count() <= 0 && thread_count() >= MAX_THREADS; }
+  // Milliseconds of a clock that never steps.
+  static long now_ms();
 
  private:
-  // The poll table: entry 0 is the command pipe's read end; a free entry has
-  // descriptor -1 and no events.
-  struct Selector {
-    struct pollfd _fds[MAX_FDS];
-    int _read_end;
-    int _write_end;
-    int _used_fds;
-    int _max_fds;
+  // The poll table and its command pipe. Entry 0 is the pipe's read end; the
+  // listening socket and the connections waiting for their next request
+  // take the others, and one entry always stays free for the listening socket
+  // while a worker accepts on it. Only the holder of the selector mutex calls
+  // these; other threads send commands through the pipe.
+  class Selector {
+   public:
+    void reset();
+    // Closes what the table and the pipe still hold, then opens a new pipe;
+    // true on failure.
+    bool open();
+    // The listening socket's entry (it owns the socket from now on).
+    void add_listener(int fd);
+    // Takes the listening socket out and closes it; a socket already out
+    // (a worker accepting on it) is closed by that worker.
+    void drop_listener();
+    // A connection waiting for its next request. With the table full, the
+    // connection that has waited longest is closed to make room.
+    void add_connection(int fd, long now_ms);
+    void remove(int fd);
+    // Frees the entry (the caller owns the descriptor now).
+    int take(int pos);
+    // Closes connections that waited longer than `idle_ms`; the time until
+    // the next one expires (or `longest`).
+    long close_idle(long now_ms, long idle_ms, long longest);
+    // One consistency check over the table: the count matches the used
+    // entries, entry 0 is the pipe, the listener is in at most one entry.
+    bool invariant() const;
+
+    struct pollfd* fds() {
+      return _fds;
+    }
+    int listener() const { return _listener; }
+    int read_end() const { return _read_end; }
+    int write_end() const { return __atomic_load_n(&_write_end, __ATOMIC_ACQUIRE); }
+    int used() const { return __atomic_load_n(&_used_fds, __ATOMIC_RELAXED); }
     // Where the next scan for a ready entry begins, so that busy connections
     // early in the table cannot keep the later ones (and the listening
     // socket) waiting.
     int _scan_from;
 
-    void reset();
-    // Puts the descriptor in the first free entry. A connection that finds
-    // no room is closed; one entry always stays for the listening socket,
-    // which is out of the table while a worker accepts on it.
-    void add_fd(int fd, int listener);
-    void del_fd(int fd);
-    void free_at(int pos);
-    // Changed only by the selector's holder, read by anyone.
+   private:
+    int find(int fd) const;
+    void put(int pos, int fd, long now_ms);
     void count(int change) { __atomic_add_fetch(&_used_fds, change, __ATOMIC_RELAXED); }
-    int used() const { return __atomic_load_n(&_used_fds, __ATOMIC_RELAXED); }
+    void close_entries();
+
+    struct pollfd _fds[MAX_FDS];
+    long _since_ms[MAX_FDS];  // when a connection entered the table
+    int _read_end;
+    int _write_end;
+    int _used_fds;
+    int _max_fds;
+    int _listener;
   };
   struct PollCmd {
     int cmd;
@@ -134,35 +183,42 @@ class HttpServer : public Server {
   int listening_fd() const { return __atomic_load_n(&_fd, __ATOMIC_ACQUIRE); }
   void set_listening_fd(int fd) { __atomic_store_n(&_fd, fd, __ATOMIC_SEQ_CST); }
 
+  // Results: true means failure, except where a name says otherwise.
+  enum class Bind { DONE, RETRY_LATER };
+
   // Start, bind, state.
   void start_http(bool retry, Result& result);
-  // True when the caller should retry later (busy port with retry on).
-  bool bind(bool retry, Result& result);
-  bool resolve(Result& result, struct sockaddr_in* address);
-  bool listen_and_register(Result& result);
+  // RETRY_LATER for a busy port with retry on; else the state says how it went.
+  [[nodiscard]] Bind bind(bool retry, Result& result);
+  [[nodiscard]] bool resolve(Result& result, struct sockaddr_in* address);
+  [[nodiscard]] bool listen_and_register(Result& result);
   void start_workers(Result& result);
   void start_bind_attempts();
   void set_state(Result& result, int code, const char* format, ...) QVPROF_PRINTF(4, 5);
   int close0();
 
   // Selector: poll, commands, accept, worker count.
-  bool create_selector();
-  bool send_command(int cmd, int fd);
+  [[nodiscard]] bool create_selector();
+  [[nodiscard]] bool send_command(int cmd, int fd);
   int select0();
   int poll_once(int* ready);
-  bool read_command();
+  // False when the poller is to look again from the start.
+  [[nodiscard]] bool read_command();
+  void apply_command(const PollCmd& pollcmd);
+  void apply_pending_commands();
   int accept_connection(int* ready);
   void prepare_connection(int fd);
   void grow_workers();
-  bool start_thread(Thread* thread);
+  [[nodiscard]] bool start_thread(Thread* thread);
   void leave();
-  bool top_up_workers();
+  [[nodiscard]] bool top_up_workers();
   int leave_closed();
 
-  // One request on a connection; true when the kept connection already holds
-  // the start of the next request, which is then served on the same stream.
+  // One request on a connection; true when the kept connection already holds the start of
+  // the next request, which is then served on the same stream.
   bool service(int fd, HttpStream* stream, int protocol);
-  bool keep_or_close(int fd, HttpStream* stream, HttpRequest* request, HttpResponse* response);
+  bool keep_or_close(int fd, HttpStream* stream, HttpResponse* response);
+  bool next_request_arrives(int fd);
 
   Mutex _mutex;
   char _interface[INTERFACE_SIZE];
@@ -176,8 +232,11 @@ class HttpServer : public Server {
   WorkerThread _worker_thread;
   int _thread_count;
   long _idle_thread_count;
+  // The listening socket went to the selector, which closes it (under _mutex).
+  bool _listener_registered;
 
   int _receive_timeout_ms;
+  int _keep_alive_timeout_ms;
   int _idle_timeout_ms;
   int _bind_retries;
   int _bind_retry_interval_ms;

@@ -35,7 +35,20 @@ class PrintStream : public Stream {
 // The destructor does not close the descriptor.
 class FdStream : public Stream {
  public:
-  explicit FdStream(int fd) : _fd(fd) {}
+  // How long a read or send on a non-blocking descriptor may wait for the
+  // peer. Without one, a descriptor that would block fails the call.
+  class Wait {
+   public:
+    static constexpr long SLICE_MS = 50;
+    virtual ~Wait() {}
+    // Milliseconds the caller may still wait, after `waited` of this wait;
+    // 0 or less gives up.
+    virtual long remaining_ms(bool sending, long waited) = 0;
+  };
+
+  explicit FdStream(int fd) : _fd(fd), _wait(nullptr) {}
+  // The policy stays the caller's and must outlive the stream.
+  void set_wait(Wait* wait) { _wait = wait; }
   bool is_closed() const override { return _fd < 0; }
   long read(char* buf, unsigned long len) override;
   long write(const char* buf, unsigned long len) override;
@@ -43,7 +56,10 @@ class FdStream : public Stream {
   int fd() const { return _fd; }
 
  private:
+  bool wait_for(short events);
+
   int _fd;
+  Wait* _wait;
 };
 
 // A C FILE. read() and write() move one item of len bytes and return the
@@ -103,6 +119,9 @@ class BufferedStream : public PrintStream {
   long flush(long n) override;
   int close() override;
   long vprint(const char* format, va_list args) override;
+  // One line up to LF (CR LF or LF); its length, NUL-terminated when below
+  // `len`. A line longer than `len` gives len + 1 as soon as that shows,
+  // leaving the rest unread; -1 when input ends first or a CR lacks its LF.
   virtual long readline(char* buf, unsigned long len);
   virtual long copy_in(const char* buf, unsigned long len);
 

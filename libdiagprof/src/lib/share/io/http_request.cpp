@@ -19,6 +19,12 @@ int hex_value(char c) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// A header name compared without regard to case; the first letter turns
+// most names away before strcasecmp is called.
+bool is_named(const char* name, const char* expected) {
+  return (name[0] | 0x20) == (expected[0] | 0x20) && strcasecmp(name, expected) == 0;
+}
+
 char* skip_blanks(char* p) {
   while (is_blank(*p)) p++;
   return p;
@@ -78,7 +84,9 @@ Request::Request(const Server* server, Server::Protocol protocol)
       _parameter_count(0),
       _fragment(nullptr),
       _headers(),
-      _header_count(0) {
+      _header_count(0),
+      _header_table_overflowed(false),
+      _keep_alive_asked(false) {
   _buf[0] = '\0';
   _base[0] = '\0';
 }
@@ -205,7 +213,7 @@ bool Request::add_parameter(char* name, char* value) {
   return false;
 }
 
-bool Request::add_default_paramemter(const char* name, const char* value) {
+bool Request::add_default_parameter(const char* name, const char* value) {
   if (_parameter_count == MAX_PARAMETERS || parameter_index(name) >= 0) return true;
   char* own_name = own(name);
   char* own_value = value != nullptr ? own(value) : nullptr;
@@ -298,9 +306,37 @@ bool Request::add_header(const char* name, const char* value) {
   return false;
 }
 
+namespace {
+
+// The headers the console's checks and the framing rules read.
+const char* const kCheckedHeaders[] = {"Host",       "Origin",         "Sec-Fetch-Site",    "Referer",
+                                       "Connection", "Content-Length", "Transfer-Encoding", "Cookie"};
+
+bool is_checked_header(const char* name) {
+  for (const char* checked : kCheckedHeaders) {
+    if (is_named(name, checked)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Request::keep_header(char* name, char* value) {
+  if (!add_header(name, value)) return false;
+  _header_table_overflowed = true;
+  if (!is_checked_header(name)) return false;  // dropped, and the request says so
+  for (unsigned long i = _header_count; i-- > 0;) {
+    if (is_checked_header(_headers[i].name)) continue;
+    _headers[i].name = name;
+    _headers[i].value = value;
+    return false;
+  }
+  return true;
+}
+
 const char* Request::header_by_name(const char* name) const {
   for (unsigned long i = 0; i < _header_count; i++) {
-    if (strcasecmp(_headers[i].name, name) == 0) return _headers[i].value;
+    if (is_named(_headers[i].name, name)) return _headers[i].value;
   }
   return nullptr;
 }
@@ -362,7 +398,8 @@ void Request::add_cookie_parameters(const char* cookies) {
       decode_cookie_value(value);
     }
     long k = match_cookie_prefix(pair);
-    if (k >= 0 && pair[k] != '\0' && pair[k + 1] != '\0') add_default_paramemter(pair + k + 1, value);
+    // A cookie the query or body already gave, or one beyond the table, is ignored.
+    if (k >= 0 && pair[k] != '\0' && pair[k + 1] != '\0') (void)add_default_parameter(pair + k + 1, value);
     pair = semicolon != nullptr ? semicolon + 1 : nullptr;
     while (pair != nullptr && *pair == ' ') pair++;
   }
@@ -409,6 +446,11 @@ long HttpRequest::read_line(HttpStream* stream) {
   return n;
 }
 
+// Framing follows RFC 9112 section 6: a request whose body length is not
+// certain (Transfer-Encoding, which this server does not take, alone or with
+// Content-Length; Content-Length values that differ or are not numbers)
+// fails, so that the connection closes instead of reading a body as the next
+// request. A declared body of a GET is read and left unused.
 bool HttpRequest::read(HttpStream* stream) {
   // A connection that brings no byte before the receive timeout (a browser's
   // spare connection) is closed without an answer: a 400 written there would
@@ -424,11 +466,16 @@ bool HttpRequest::read(HttpStream* stream) {
     return true;
   }
   if (parse_request_line(line) || read_headers(stream)) return true;
+  long length = body_length();
+  if (length < 0) return true;
   if (strcmp(_method, "POST") == 0) {
-    if (read_form_body(stream)) return true;
-  } else if (strcmp(_method, "GET") != 0) {
+    if (read_form_body(stream, length)) return true;
+  } else if (strcmp(_method, "GET") != 0 || read_body(stream, length)) {
     return true;
   }
+  const char* connection = header_by_name("Connection");
+  _keep_alive_asked =
+      strcmp(_version, "1.0") != 0 && connection != nullptr && strcasecmp(connection, "keep-alive") == 0;
   apply_cookies();
   return false;
 }
@@ -442,30 +489,51 @@ bool HttpRequest::read_headers(HttpStream* stream) {
     char* colon = strchr(line, ':');
     if (colon == nullptr) return true;
     *colon = '\0';
-    // Browsers send more headers than the table holds (client hints,
-    // fetch metadata, cookies); the ones beyond it are dropped, not fatal.
-    if (add_header(line, skip_blanks(colon + 1)) && _header_count < MAX_HEADERS) return true;
+    // Browsers send more headers than the table holds (client hints, fetch
+    // metadata); those the checks do not read make room for those they do.
+    if (keep_header(line, skip_blanks(colon + 1))) return true;
   }
+}
+
+long HttpRequest::body_length() const {
+  long length = 0;
+  bool declared = false;
+  for (unsigned long i = 0; i < _header_count; i++) {
+    if (is_named(_headers[i].name, "Transfer-Encoding")) return -1;
+    if (!is_named(_headers[i].name, "Content-Length")) continue;
+    long value = parse_content_length(_headers[i].value);
+    if (value < 0 || (declared && value != length)) return -1;
+    length = value;
+    declared = true;
+  }
+  return length;
+}
+
+// A body that does not fit in the buffer fails; one that does is read (and
+// NUL-terminated) at the buffer's free end.
+bool HttpRequest::read_body(HttpStream* stream, long length) {
+  if (static_cast<unsigned long>(length) >= free_size()) return true;
+  if (length > 0 && stream->read(free_end(), static_cast<unsigned long>(length)) != length) return true;
+  free_end()[length] = '\0';
+  return false;
 }
 
 // The body may carry a password: it is read as sensitive content, so the
 // traffic log shows only its length.
-bool HttpRequest::read_form_body(HttpStream* stream) {
+bool HttpRequest::read_form_body(HttpStream* stream, long length) {
   const char* type = header_by_name("Content-Type");
   if (type == nullptr || strcmp(type, "application/x-www-form-urlencoded") != 0) return true;
-  long length = parse_content_length(header_by_name("Content-Length"));
-  if (length < 0 || static_cast<unsigned long>(length) >= free_size()) return true;
+  if (header_by_name("Content-Length") == nullptr) return true;
   stream->begin_sensitive_content();
-  long n = stream->read(free_end(), static_cast<unsigned long>(length));
+  bool failed = read_body(stream, length);
   stream->end_sensitive_content();
-  if (n != length) return true;
-  return parse_query(claim(static_cast<unsigned long>(length)));
+  return failed || parse_query(claim(static_cast<unsigned long>(length)));
 }
 
 // Runs after the query and the body, so that their parameters win.
 void HttpRequest::apply_cookies() {
   for (unsigned long i = 0; i < _header_count; i++) {
-    if (strcasecmp(_headers[i].name, "Cookie") == 0) add_cookie_parameters(_headers[i].value);
+    if (is_named(_headers[i].name, "Cookie")) add_cookie_parameters(_headers[i].value);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "io/escape.hpp"
 #include "util.hpp"
 
 namespace qvprof {
@@ -13,46 +14,10 @@ namespace {
 
 const char kServerFormat[] = "Quovell Embedded HTTP Server/%s (%s)";
 const char kSslName[] = "nossl";
-const char kLowerHex[] = "0123456789abcdef";
-const char kUpperHex[] = "0123456789ABCDEF";
 
-bool is_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Printable ASCII, tab, newline or carriage return: the C locale's other
-// white space (vertical tab, form feed) is not a character of an XML document.
-bool is_printable(unsigned char c) { return (c >= 0x20 && c <= 0x7e) || c == '\t' || c == '\n' || c == '\r'; }
-
-const char* xml_entity(char c) {
-  switch (c) {
-    case '"':
-      return "&quot;";
-    case '&':
-      return "&amp;";
-    case '\'':
-      return "&apos;";
-    case '<':
-      return "&lt;";
-    case '>':
-      return "&gt;";
-    default:
-      return nullptr;
-  }
-}
-
-// Characters a cookie name may hold (an HTTP token).
-bool is_token_char(unsigned char c) { return is_alnum(c) || (c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr); }
-
-bool is_token(const char* text) {
-  for (const char* p = text; *p != '\0'; p++) {
-    if (!is_token_char(static_cast<unsigned char>(*p))) return false;
-  }
-  return true;
-}
-
-// Bytes a cookie value may hold raw; '%' is escaped too, so that the request
-// side can decode what comes back.
-bool is_cookie_value_char(unsigned char c) {
-  return c >= 0x21 && c <= 0x7e && c != '"' && c != ',' && c != ';' && c != '\\' && c != '%';
+// Hands escaped output to the response's virtual write().
+bool write_to_response(void* response, const char* bytes, unsigned long n) {
+  return static_cast<Response*>(response)->write(bytes, n) >= 1;
 }
 
 }  // namespace
@@ -102,29 +67,17 @@ const char* Response::ftime(char* buf, unsigned long size, time_t t) {
 
 char* Response::escape(const char* src, char* dst, unsigned long size) {
   if (size == 0) return nullptr;
-  unsigned long out = 0;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(src); *p != '\0'; p++) {
-    unsigned long need = is_alnum(*p) ? 1 : 3;
-    if (out + need >= size) {
-      dst[out] = '\0';
-      return nullptr;
-    }
-    if (need == 1) {
-      dst[out++] = static_cast<char>(*p);
-    } else {
-      dst[out++] = '%';
-      dst[out++] = kUpperHex[*p >> 4];
-      dst[out++] = kUpperHex[*p & 15];
-    }
-  }
-  dst[out] = '\0';
-  return dst;
+  unsigned long written;
+  unsigned long n =
+      escape::percent_escape(dst, size - 1, src, strlen(src), escape::is_url_plain, escape::kUpperHex, &written);
+  dst[written] = '\0';
+  return n == written ? dst : nullptr;
 }
 
 int Response::check_response_printable(const char* buf, unsigned long n) {
   for (unsigned long i = 0; i < n; i++) {
     unsigned char c = static_cast<unsigned char>(buf[i]);
-    if (is_printable(c)) continue;
+    if (escape::is_xml_char(c)) continue;
     int pos = static_cast<int>(i);
     Log::print("ERROR: Illegal XML in response buffer after...\n");
     Log::print("ERROR: \"%*.*s\"\n", pos, pos, buf);
@@ -135,44 +88,10 @@ int Response::check_response_printable(const char* buf, unsigned long n) {
   return static_cast<int>(n);
 }
 
-long Response::xwrite(const char* buf, unsigned long n) {
-  long total = 0;
-  unsigned long run = 0;
-  for (unsigned long i = 0; i <= n; i++) {
-    const char* entity = i < n ? xml_entity(buf[i]) : nullptr;
-    if (i < n && entity == nullptr) continue;
-    if (i > run) {
-      if (write(buf + run, i - run) < 1) return -1;
-      total += static_cast<long>(i - run);
-    }
-    if (entity != nullptr) {
-      unsigned long len = strlen(entity);
-      if (write(entity, len) < 1) return -1;
-      total += static_cast<long>(len);
-    }
-    run = i + 1;
-  }
-  return total;
-}
+long Response::xwrite(const char* buf, unsigned long n) { return escape::xml_escape(write_to_response, this, buf, n); }
 
 long Response::uwrite(const char* buf, unsigned long n) {
-  long total = 0;
-  unsigned long run = 0;
-  for (unsigned long i = 0; i <= n; i++) {
-    if (i < n && is_alnum(static_cast<unsigned char>(buf[i]))) continue;
-    if (i > run) {
-      if (write(buf + run, i - run) < 1) return -1;
-      total += static_cast<long>(i - run);
-    }
-    if (i < n) {
-      unsigned char c = static_cast<unsigned char>(buf[i]);
-      const char escaped[3] = {'%', kLowerHex[c >> 4], kLowerHex[c & 15]};
-      if (write(escaped, 3) < 1) return -1;
-      total += 3;
-    }
-    run = i + 1;
-  }
-  return total;
+  return escape::percent_escape(write_to_response, this, buf, n, escape::is_url_plain, escape::kLowerHex);
 }
 
 long Response::print(const char* format, ...) {
@@ -184,13 +103,9 @@ long Response::print(const char* format, ...) {
 }
 
 void Response::indent() {
-  static const char tabs[MAX_INDENTION + 1] =
-      "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t"
-      "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t"
-      "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t"
-      "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
+  static_assert(MAX_INDENTION <= escape::kMaxTabs);
   int n = _indention_level < MAX_INDENTION ? _indention_level : MAX_INDENTION;
-  if (n > 0) write(tabs, static_cast<unsigned long>(n));
+  if (n > 0) write(escape::kTabs, static_cast<unsigned long>(n));
 }
 
 int Response::save_parameter(const char* name) {
@@ -201,26 +116,19 @@ int Response::save_parameter(const char* name) {
 }
 
 // The referer is a location, never a format, and only a path on this server:
-// anything else could send the browser to another site, so it goes to "/".
+// anything else (none given, another site, a scheme) goes to "/".
 void Response::redirect_to_referer() {
   const char* referer = _request != nullptr ? _request->parameter_by_name("referer") : nullptr;
-  if (referer != nullptr) {
-    see_other("%s", is_local_path(referer) ? referer : "/");
-    return;
-  }
-  const char* host = _request != nullptr ? _request->header_by_name("Host") : nullptr;
-  if (host != nullptr) {
-    see_other("%s://%s", _request->protocol_name(), host);
-    return;
-  }
-  bad_request();
+  see_other("%s", is_local_path(referer) ? referer : "/");
 }
 
 // ---------------------------------------------------------------------------
 // HttpResponse
 
+// Each thread formats into its own buffer, so concurrent workers cannot
+// overwrite one another's text.
 const char* HttpResponse::server() {
-  static char buf[128];
+  static thread_local char buf[128];
   snprintf(buf, sizeof buf, kServerFormat, _build_name, kSslName);
   return buf;
 }
@@ -235,15 +143,18 @@ void HttpResponse::set_non_blocking(bool non_blocking) {
   }
 }
 
-// The Server header is formatted here rather than through server(), whose
-// shared buffer concurrent workers would race on.
+// Only a successful answer to a request that asked to keep the connection
+// keeps it; every other answer says that the server closes it after.
 void HttpResponse::begin(int code, const char* reason) {
   _code = code;
+  _keeps_connection =
+      _request != nullptr && _request->keep_alive_asked() && code == OK && _request->protocol() != Server::HTTPS;
   _stream->begin_response(code, reason);
   _state = STATUS_WRITTEN;
   char date[32];
   _stream->header("Date", ftime(date, sizeof date, 0));
   _stream->headerf("Server", kServerFormat, _build_name, kSslName);
+  if (!_keeps_connection) _stream->header("Connection", "close");
   for (unsigned long i = 0; i < _standing_header_count; i++) {
     _stream->header(_standing_headers[i][0], _standing_headers[i][1]);
   }
@@ -318,21 +229,16 @@ void HttpResponse::write_saved_parameter_cookies() {
     const char* name = _request->parameter_name_at(i);
     const char* value = _request->parameter_value_at(i);
     if (value == nullptr) value = "";
-    if (!is_token(prefix) || !is_token(name)) continue;
-    unsigned long size = strlen(prefix) + strlen(name) + 3 * strlen(value) + 3;
+    if (!escape::is_token(prefix) || !escape::is_token(name)) continue;
+    unsigned long value_length = strlen(value);
+    unsigned long size = strlen(prefix) + strlen(name) + 3 * value_length + 3;
     char* cookie = static_cast<char*>(Memory::alloc(size));
     if (cookie == nullptr) continue;
-    char* out = cookie + snprintf(cookie, size, "%s_%s=", prefix, name);
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(value); *p != '\0'; p++) {
-      if (is_cookie_value_char(*p)) {
-        *out++ = static_cast<char>(*p);
-      } else {
-        *out++ = '%';
-        *out++ = kUpperHex[*p >> 4];
-        *out++ = kUpperHex[*p & 15];
-      }
-    }
-    *out = '\0';
+    int head = snprintf(cookie, size, "%s_%s=", prefix, name);
+    unsigned long room = size - 1 - static_cast<unsigned long>(head);
+    unsigned long n = escape::percent_escape(cookie + head, room, value, value_length, escape::is_cookie_value_char,
+                                             escape::kUpperHex);
+    cookie[static_cast<unsigned long>(head) + n] = '\0';
     _stream->header("Set-Cookie", cookie);
     Memory::free(cookie, size);
   }

@@ -3,6 +3,8 @@
 // connections, the others wait for the mutex; table changes from other
 // threads arrive as 8-byte commands through the pipe.
 #include <errno.h>
+#include <fcntl.h>
+#include <time.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string.h>
@@ -23,63 +25,56 @@ const char kLoopAgain[] = "Selector.wait returned %i. looping around and trying 
 // ---------------------------------------------------------------------------
 // The table
 
+long HttpServer::now_ms() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
 void HttpServer::Selector::reset() {
-  for (int i = 0; i < MAX_FDS; i++) free_at(i);
-  _read_end = _write_end = -1;
+  for (int i = 0; i < MAX_FDS; i++) put(i, -1, 0);
+  _read_end = _write_end = _listener = -1;
   count(-used());
   _max_fds = MAX_FDS;
   _scan_from = 1;
 }
 
-void HttpServer::Selector::free_at(int pos) {
-  _fds[pos].fd = -1;
-  _fds[pos].events = 0;
+void HttpServer::Selector::put(int pos, int fd, long now_ms) {
+  _fds[pos].fd = fd;
+  _fds[pos].events = fd >= 0 ? POLLIN : 0;
   _fds[pos].revents = 0;
+  _since_ms[pos] = now_ms;
 }
 
-void HttpServer::Selector::add_fd(int fd, int listener) {
-  int free = -1;
-  bool listener_in = false;
+int HttpServer::Selector::find(int fd) const {
   for (int i = 0; i < _max_fds; i++) {
-    if (_fds[i].fd == fd) return;
-    if (free < 0 && _fds[i].fd < 0) free = i;
-    listener_in = listener_in || (listener >= 0 && _fds[i].fd == listener);
+    if (_fds[i].fd == fd) return i;
   }
-  int room = _max_fds - used() - (fd == listener || listener_in ? 0 : 1);
-  if (free < 0 || room < 1) {
-    if (fd != listener) ::close(fd);
-    return;
-  }
-  _fds[free].fd = fd;
-  _fds[free].events = POLLIN;
-  _fds[free].revents = 0;
-  count(1);
+  return -1;
 }
 
-void HttpServer::Selector::del_fd(int fd) {
-  int pos = 0;
-  while (pos < _max_fds && _fds[pos].fd != fd) pos++;
-  guarantee(pos < _max_fds);
-  if (pos >= _max_fds) return;
-  free_at(pos);
-  count(-1);
-}
-
-// Closes what an earlier start left behind (its pipe and the connections
-// that were waiting in its table: nothing else can reach them), then builds
-// a fresh table around a new pipe. True on failure.
-bool HttpServer::create_selector() {
-  MutexLocker locker(_selector_mutex);
-  for (int i = 1; i < MAX_FDS; i++) {
-    int fd = _selector._fds[i].fd;
-    if (fd >= 0 && fd != listening_fd()) ::close(fd);
+// What an earlier start left behind is this table's alone: the connections
+// that waited in it, those still on their way back through the pipe, the
+// pipe itself. (close0 has taken the listening socket out already.)
+void HttpServer::Selector::close_entries() {
+  PollCmd pending;
+  while (_read_end >= 0 && ::read(_read_end, &pending, sizeof pending) == static_cast<ssize_t>(sizeof pending)) {
+    if (pending.cmd == QVPROF_POLLCMD_ADD_FD && pending.fd >= 0) ::close(pending.fd);
   }
-  if (_selector._read_end >= 0) ::close(_selector._read_end);
-  int old_write_end = __atomic_exchange_n(&_selector._write_end, -1, __ATOMIC_ACQ_REL);
+  for (int i = 1; i < _max_fds; i++) {
+    if (_fds[i].fd >= 0) ::close(_fds[i].fd);
+  }
+  if (_read_end >= 0) ::close(_read_end);
+  int old_write_end = __atomic_exchange_n(&_write_end, -1, __ATOMIC_ACQ_REL);
   if (old_write_end >= 0) ::close(old_write_end);
-  _selector.reset();
+}
+
+// The read end never blocks, so leftovers can be drained at the next start.
+bool HttpServer::Selector::open() {
+  close_entries();
+  reset();
   int ends[2];
-  if (pipe(ends) != 0) {
+  if (pipe2(ends, O_CLOEXEC) != 0) {
     Log::info("Poll::create() pipe failed: errno = %d.", errno);
     return true;
   }
@@ -87,22 +82,98 @@ bool HttpServer::create_selector() {
     Log::info("Poll::create() failed pipe[0]=%d pipe[1]=%d", ends[0], ends[1]);
     return true;
   }
-  _selector._read_end = ends[0];
-  __atomic_store_n(&_selector._write_end, ends[1], __ATOMIC_RELEASE);
-  _selector._fds[0].fd = ends[0];
-  _selector._fds[0].events = POLLIN;
-  _selector.count(1);
+  fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
+  _read_end = ends[0];
+  __atomic_store_n(&_write_end, ends[1], __ATOMIC_RELEASE);
+  put(0, ends[0], 0);
+  count(1);
   return false;
 }
 
+void HttpServer::Selector::add_listener(int fd) {
+  _listener = fd;
+  if (find(fd) >= 0) return;
+  put(find(-1), fd, 0);
+  count(1);
+}
+
+void HttpServer::Selector::drop_listener() {
+  if (_listener < 0) return;
+  int pos = find(_listener);
+  if (pos > 0) ::close(take(pos));
+  _listener = -1;
+}
+
+// Room for connections: every entry but the pipe's and the listening
+// socket's, whether or not it is in the table just now.
+void HttpServer::Selector::add_connection(int fd, long now_ms) {
+  if (find(fd) >= 0) return;
+  int waiting = used() - 1 - (_listener >= 0 && find(_listener) >= 0 ? 1 : 0);
+  if (waiting >= _max_fds - 2) {
+    int oldest = -1;
+    for (int i = 1; i < _max_fds; i++) {
+      if (_fds[i].fd < 0 || _fds[i].fd == _listener) continue;
+      if (oldest < 0 || _since_ms[i] < _since_ms[oldest]) oldest = i;
+    }
+    ::close(take(oldest));
+  }
+  put(find(-1), fd, now_ms);
+  count(1);
+}
+
+void HttpServer::Selector::remove(int fd) {
+  int pos = find(fd);
+  if (pos > 0) take(pos);
+}
+
+int HttpServer::Selector::take(int pos) {
+  int fd = _fds[pos].fd;
+  put(pos, -1, 0);
+  count(-1);
+  return fd;
+}
+
+long HttpServer::Selector::close_idle(long now_ms, long idle_ms, long longest) {
+  long next = longest;
+  for (int i = 1; i < _max_fds; i++) {
+    if (_fds[i].fd < 0 || _fds[i].fd == _listener) continue;
+    long left = _since_ms[i] + idle_ms - now_ms;
+    if (left <= 0) {
+      ::close(take(i));
+    } else if (left < next) {
+      next = left;
+    }
+  }
+  return next;
+}
+
+bool HttpServer::Selector::invariant() const {
+  int in_use = 0;
+  int listeners = 0;
+  for (int i = 0; i < _max_fds; i++) {
+    if (_fds[i].fd < 0) continue;
+    in_use++;
+    if (_fds[i].fd == _listener) listeners++;
+  }
+  bool pipe_first = _read_end < 0 || _fds[0].fd == _read_end;
+  return in_use == used() && listeners <= 1 && pipe_first && in_use - listeners <= _max_fds - 1;
+}
+
+// Closes what an earlier start left behind, then builds a fresh table
+// around a new pipe. True on failure.
+bool HttpServer::create_selector() {
+  MutexLocker locker(_selector_mutex);
+  return _selector.open();
+}
+
+// True on failure.
 bool HttpServer::send_command(int cmd, int fd) {
   PollCmd command = {cmd, fd};
-  int write_end = __atomic_load_n(&_selector._write_end, __ATOMIC_ACQUIRE);
   ssize_t n;
   do {
-    n = ::write(write_end, &command, sizeof command);
+    n = ::write(_selector.write_end(), &command, sizeof command);
   } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(sizeof command);
+  return n != static_cast<ssize_t>(sizeof command);
 }
 
 // ---------------------------------------------------------------------------
@@ -169,9 +240,14 @@ int HttpServer::select0() {
 }
 
 // 1: `*ready` is a connection to serve; 0: poll again; -1: this thread ends.
+// Kept connections that waited too long are closed before each poll, and the
+// poll ends in time for the next one to expire.
 int HttpServer::poll_once(int* ready) {
-  int n = poll(_selector._fds, MAX_FDS, _idle_timeout_ms);
+  long start = now_ms();
+  long timeout = _selector.close_idle(start, keep_alive_timeout_ms(), _idle_timeout_ms);
+  int n = poll(_selector.fds(), MAX_FDS, static_cast<int>(timeout));
   if (n == 0) {
+    if (now_ms() - start < _idle_timeout_ms) return 0;  // a kept connection's time is up
     Log::debug(kSelect0, "listening socket timed out");
     if (thread_count() > MIN_THREADS) {
       leave();
@@ -184,21 +260,19 @@ int HttpServer::poll_once(int* ready) {
     Log::debug(kSelect0, kLoopAgain, -1);
     return 0;
   }
-  if (_selector._fds[0].revents != 0 && !read_command()) return 0;
+  if (_selector.fds()[0].revents != 0 && !read_command()) return 0;
+  guarantee(_selector.invariant());
   for (int k = 0; k < MAX_FDS - 1; k++) {
     int i = 1 + (_selector._scan_from - 1 + k) % (MAX_FDS - 1);
-    struct pollfd& entry = _selector._fds[i];
+    struct pollfd& entry = _selector.fds()[i];
     if (entry.fd < 0 || entry.revents == 0) continue;
     if ((entry.revents & POLLNVAL) != 0) {  // closed under us: forget it
-      _selector.free_at(i);
-      _selector.count(-1);
+      _selector.take(i);
       continue;
     }
-    int fd = entry.fd;
     _selector._scan_from = i % (MAX_FDS - 1) + 1;
-    _selector.free_at(i);
-    _selector.count(-1);
-    if (fd != listening_fd()) {
+    int fd = _selector.take(i);
+    if (fd != _selector.listener()) {
       *ready = fd;
       return 1;
     }
@@ -213,44 +287,68 @@ bool HttpServer::read_command() {
   PollCmd pollcmd;
   ssize_t n;
   do {
-    n = ::read(_selector._read_end, &pollcmd, sizeof pollcmd);
+    n = ::read(_selector.read_end(), &pollcmd, sizeof pollcmd);
   } while (n < 0 && errno == EINTR);
   if (n != static_cast<ssize_t>(sizeof pollcmd)) {
     Log::debug(kSelect0, kLoopAgain, static_cast<int>(n));
     return false;
   }
+  apply_command(pollcmd);
+  return pollcmd.cmd != QVPROF_POLLCMD_WAKEUP;
+}
+
+void HttpServer::apply_command(const PollCmd& pollcmd) {
   switch (pollcmd.cmd) {
     case QVPROF_POLLCMD_ADD_FD:
-      _selector.add_fd(pollcmd.fd, listening_fd());
-      return true;
+      if (pollcmd.fd == listening_fd()) {
+        _selector.add_listener(pollcmd.fd);
+      } else if (listening_fd() == -1) {
+        ::close(pollcmd.fd);  // handed back after the stop: nobody serves it now
+      } else {
+        _selector.add_connection(pollcmd.fd, now_ms());
+      }
+      return;
     case QVPROF_POLLCMD_DEL_FD:
-      _selector.del_fd(pollcmd.fd);
-      return true;
+      if (pollcmd.fd == _selector.listener()) {
+        _selector.drop_listener();
+      } else {
+        _selector.remove(pollcmd.fd);
+      }
+      return;
     case QVPROF_POLLCMD_WAKEUP:
-      Log::debug(kSelect0, kLoopAgain, static_cast<int>(n));
-      return false;
+      Log::debug(kSelect0, kLoopAgain, static_cast<int>(sizeof pollcmd));
+      return;
     default:
       Log::info("Poll::wait() bad cmd:%d.", pollcmd.cmd);
       guarantee(pollcmd.cmd == QVPROF_POLLCMD_ADD_FD || pollcmd.cmd == QVPROF_POLLCMD_DEL_FD);
-      return false;
+  }
+}
+
+// Applies the commands waiting in the pipe, as the poller would; for a
+// thread that holds the selector mutex without polling.
+void HttpServer::apply_pending_commands() {
+  PollCmd pollcmd;
+  while (::read(_selector.read_end(), &pollcmd, sizeof pollcmd) == static_cast<ssize_t>(sizeof pollcmd)) {
+    apply_command(pollcmd);
   }
 }
 
 // Accepts one connection and puts the listening socket back in the table.
 // This thread holds the selector mutex, so it changes the table itself
 // instead of through the pipe: the next poll already waits for the next
-// connection, and the entry kept free for the listening socket is always there.
-// 1 with the connection, 0 to poll again.
+// connection. The listening socket never blocks, so a connection that went
+// away between poll and accept costs nothing. 1 with the connection, 0 to
+// poll again.
 int HttpServer::accept_connection(int* ready) {
-  int listener = listening_fd();
-  int fd = accept(listener, nullptr, nullptr);
+  int listener = _selector.listener();
+  int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
     int error = errno;
-    if (error != EINTR && error != ECONNABORTED) {
+    if (error != EINTR && error != ECONNABORTED && error != EAGAIN) {
       Log::warn("Accept failed (%d: %s)", error, strerror(error));
     }
   }
-  _selector.add_fd(listener, listener);
+  _selector.add_listener(listener);
   if (fd < 0) return 0;
   prepare_connection(fd);
   *ready = fd;
@@ -258,20 +356,11 @@ int HttpServer::accept_connection(int* ready) {
 }
 
 // Small responses leave at once instead of waiting for the peer's delayed
-// acknowledgement, and a peer that stops sending, or stops reading, costs a
-// worker only until the timeout: a send that times out turns into the
-// bounded EWOULDBLOCK retries of FdStream::write instead of blocking for ever.
+// acknowledgement. The socket never blocks: how long a worker waits for its
+// peer is the connection's wait policy (see service()).
 void HttpServer::prepare_connection(int fd) {
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  int ms = receive_timeout_ms();
-  if (ms > 0) {
-    struct timeval timeout;
-    timeout.tv_sec = ms / 1000;
-    timeout.tv_usec = (ms % 1000) * 1000;
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  }
 }
 
 // The last idle worker is taking a connection: one more keeps the selector

@@ -4,6 +4,7 @@
 #include "io/http_server.hpp"
 
 #include <errno.h>
+#include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <stdio.h>
@@ -48,7 +49,9 @@ HttpServer::HttpServer(Protocol protocol, Servlet* root)
       _worker_thread(this),
       _thread_count(0),
       _idle_thread_count(0),
+      _listener_registered(false),
       _receive_timeout_ms(DEFAULT_RECEIVE_TIMEOUT_MS),
+      _keep_alive_timeout_ms(DEFAULT_KEEP_ALIVE_TIMEOUT_MS),
       _idle_timeout_ms(POLL_TIMEOUT_MS),
       _bind_retries(BIND_RETRIES),
       _bind_retry_interval_ms(BIND_RETRY_INTERVAL_MS) {
@@ -66,7 +69,12 @@ void HttpServer::start(const char* interface, int port, const Privilege& privile
     result.set(-1, "Already listening on %s:%d", _interface, _port);
     return;
   }
-  snprintf(_interface, INTERFACE_SIZE, "%s", interface != nullptr ? interface : "");
+  if (interface == nullptr) interface = "";
+  if (strlen(interface) >= INTERFACE_SIZE) {
+    result.set(-1, "Interface name longer than %lu characters", INTERFACE_SIZE - 1);
+    return;
+  }
+  snprintf(_interface, INTERFACE_SIZE, "%s", interface);
   _port = port;
   _privilege = privilege;
   start_http(retry, result);
@@ -85,7 +93,8 @@ void HttpServer::start_http(bool retry, Result& result) {
     set_state(result, -1, "Selector creation failed");
     return;
   }
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  // Never blocking: a client gone between poll and accept costs nothing.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     int error = errno;
     set_state(result, -1, "Creation of a new socket failed (%d: %s)", error, strerror(error));
@@ -99,7 +108,7 @@ void HttpServer::start_http(bool retry, Result& result) {
     close0();
     return;
   }
-  if (bind(retry, result)) start_bind_attempts();
+  if (bind(retry, result) == Bind::RETRY_LATER) start_bind_attempts();
 }
 
 void HttpServer::start_bind_attempts() {
@@ -109,11 +118,11 @@ void HttpServer::start_bind_attempts() {
   }
 }
 
-bool HttpServer::bind(bool retry, Result& result) {
+HttpServer::Bind HttpServer::bind(bool retry, Result& result) {
   struct sockaddr_in address;
   if (resolve(result, &address)) {
     close0();  // a refused start leaves nothing that looks like a listener
-    return false;
+    return Bind::DONE;
   }
   if (::bind(listening_fd(), reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
     int error = errno;
@@ -125,17 +134,17 @@ bool HttpServer::bind(bool retry, Result& result) {
     }
     if (retry && _port != 0 && error == EADDRINUSE) {
       result.set(-2, "Port %d is currently in use", _port);
-      return true;
+      return Bind::RETRY_LATER;
     }
     close0();
-    return false;
+    return Bind::DONE;
   }
-  if (listen_and_register(result)) return false;
+  if (listen_and_register(result)) return Bind::DONE;
   start_workers(result);
-  if (listening_fd() == -1) return false;
+  if (listening_fd() == -1) return Bind::DONE;
   set_state(result, _port, "Listening for %s connections on %s:%d", _protocol == HTTP ? "HTTP" : "HTTPS", _interface,
             _port);
-  return false;
+  return Bind::DONE;
 }
 
 // The interface's first IPv4 address and the port; true on failure.
@@ -190,12 +199,13 @@ bool HttpServer::listen_and_register(Result& result) {
     close0();
     return true;
   }
-  if (!send_command(QVPROF_POLLCMD_ADD_FD, fd)) {
+  if (send_command(QVPROF_POLLCMD_ADD_FD, fd)) {
     set_state(result, -1, "Server socket registration with selector failed");
     Log::err("Server socket registration failed.");
     close0();
     return true;
   }
+  _listener_registered = true;
   return false;
 }
 
@@ -218,7 +228,7 @@ void HttpServer::BindAttemptThread::run() {
     {
       MutexLocker locker(_server->_mutex);
       if (_server->listening_fd() == -1) break;  // stopped meanwhile
-      again = _server->bind(attempt < _server->_bind_retries, result);
+      again = _server->bind(attempt < _server->_bind_retries, result) == Bind::RETRY_LATER;
     }
     if (!again) {
       if (result.code() >= 0) {
@@ -236,19 +246,32 @@ void HttpServer::BindAttemptThread::run() {
 // ---------------------------------------------------------------------------
 // Stop, abort, state
 
-// Wakes the poller so that the workers see the socket gone and end one by one.
+// The selector owns a registered listening socket: the command wakes the
+// poller, which takes the socket out of its table and closes it, and the
+// workers then see it gone and end one by one. Whatever the poller has not
+// done yet is done here under the selector mutex, so that when this returns
+// the descriptor is closed and no table holds its number: a descriptor the
+// host opens next may well get it.
 int HttpServer::close0() {
   int fd = listening_fd();
   Log::debug("close0():", "closing %d", fd);
-  // Linux frees the descriptor even when close() is interrupted, so it is
-  // never repeated: a second close could hit a descriptor reused meanwhile.
-  int closed = ::close(fd);
-  int error = errno;
-  if (closed != 0 && error == EINTR) closed = 0;
   set_listening_fd(-1);
-  send_command(QVPROF_POLLCMD_WAKEUP, -1);
-  errno = error;
-  return closed;
+  if (!_listener_registered) {
+    // A failed start: this thread holds the only reference. Linux frees the
+    // descriptor even when close() is interrupted, so it is never repeated:
+    // a second close could hit a descriptor reused meanwhile.
+    int closed = fd >= 0 ? ::close(fd) : 0;
+    int error = errno;
+    if (closed != 0 && error == EINTR) closed = 0;
+    (void)send_command(QVPROF_POLLCMD_WAKEUP, -1);
+    errno = error;
+    return closed;
+  }
+  _listener_registered = false;
+  if (send_command(QVPROF_POLLCMD_DEL_FD, fd)) Log::debug("close0():", "selector wake-up failed");
+  MutexLocker locker(_selector_mutex);
+  apply_pending_commands();
+  return 0;
 }
 
 void HttpServer::stop(Result& result) {
@@ -312,21 +335,55 @@ void HttpServer::run() {
   detach();
 }
 
+namespace {
+
+// How long a worker waits for its connection's peer: a request's header and
+// body must arrive within the receive timeout counted from the request's
+// start (not per read), and a send blocked for as long gives up. While every
+// worker is busy, both give up after a short grace instead, so that a few
+// slow or stuck clients can never keep a worker from the next one.
+class ConnectionWait : public FdStream::Wait {
+ public:
+  explicit ConnectionWait(const HttpServer* server) : _server(server), _request_start(0) {}
+  void begin_request() { _request_start = HttpServer::now_ms(); }
+
+  long remaining_ms(bool sending, long waited) override {
+    long timeout = _server->receive_timeout_ms();
+    long spent = sending ? waited : HttpServer::now_ms() - _request_start;
+    long left = timeout > 0 ? timeout - spent : LONG_MAX;  // 0: no limit of its own
+    if (_server->saturated()) {
+      long grace = HttpServer::BUSY_GRACE_MS - spent;
+      if (grace < left) left = grace;
+    }
+    return left;
+  }
+
+ private:
+  const HttpServer* _server;
+  long _request_start;
+};
+
+}  // namespace
+
 int HttpServer::select() {
   int fd = select0();
   if (fd < 0) return -1;
   Log::debug("HttpServer::select", "fd ready");
   FdStream* connection = new FdStream(fd);
+  ConnectionWait wait(this);
+  connection->set_wait(&wait);
   HttpStream* stream = new HttpStream(connection, 1024, HttpStream::INITIAL_OUTPUT_SIZE,
                                       HttpStream::getNodraMaxResponseSizeBytes(), this);
   if (stream->alloc()) {
     Log::debug("HttpServer::select", "httpstream::alloc failed");
     static const char kFailure[] = "HTTP/1.1 500 Internal Server Error\r\n\r\n";
+    wait.begin_request();
     connection->write(kFailure, sizeof kFailure - 1);
     connection->close();
   } else {
-    while (service(fd, stream, _protocol)) {
-    }
+    do {
+      wait.begin_request();
+    } while (service(fd, stream, _protocol));
   }
   delete stream;  // deletes the FdStream too, leaving the descriptor as it is
   return 0;
@@ -363,7 +420,7 @@ bool HttpServer::service(int fd, HttpStream* stream, int protocol) {
     _root->service(request, response);
     _root->post_service(request, response);
     if (!stream->is_closed()) response->end();
-    next = keep_or_close(fd, stream, request, response);
+    next = keep_or_close(fd, stream, response);
   }
   if ((DebugFlag::get() & DebugFlag::HTTP_CONTENT) != 0) Log::flush();
   delete response;
@@ -371,15 +428,27 @@ bool HttpServer::service(int fd, HttpStream* stream, int protocol) {
   return next;
 }
 
-// Only a successful HTTP/1.1 answer to a request that asked for keep-alive
-// keeps the connection; it then goes back to the selector, unless pipelined
-// bytes of the next request already sit in the input ring: those would be
-// lost with the stream, so this worker serves them itself (true).
-bool HttpServer::keep_or_close(int fd, HttpStream* stream, HttpRequest* request, HttpResponse* response) {
-  const char* connection = request->header_by_name("Connection");
-  bool keep = _protocol != HTTPS && strcmp(request->version(), "1.0") != 0 && response->code() == Response::OK &&
-              connection != nullptr && strcasecmp(connection, "keep-alive") == 0;
-  if (!keep || stream->is_closed()) {
+// A client that keeps its connection usually sends the next request right
+// after reading the answer: waiting a moment for it on this worker saves the
+// hand-back through the selector (a pipe write and read, a poll, the mutex).
+// Not while every worker is busy, when others wait for this one.
+bool HttpServer::next_request_arrives(int fd) {
+  if (saturated()) return false;
+  struct pollfd entry = {fd, POLLIN, 0};
+  int n;
+  do {
+    n = poll(&entry, 1, KEEP_READING_MS);
+  } while (n < 0 && errno == EINTR);
+  return n == 1 && (entry.revents & POLLIN) != 0;
+}
+
+// The response decided whether the connection stays (and said so in its
+// header). A kept connection goes back to the selector, unless the next
+// request is there already (pipelined bytes in the input ring, which would
+// be lost with the stream) or arrives within a moment: this worker then
+// serves it itself on the same stream (true).
+bool HttpServer::keep_or_close(int fd, HttpStream* stream, HttpResponse* response) {
+  if (!response->keeps_connection() || stream->is_closed()) {
     if (!stream->is_closed()) stream->close();
     return false;
   }
@@ -388,8 +457,8 @@ bool HttpServer::keep_or_close(int fd, HttpStream* stream, HttpRequest* request,
     if (!stream->is_closed()) stream->close();
     return false;
   }
-  if (!stream->input().is_empty()) return true;
-  if (!send_command(QVPROF_POLLCMD_ADD_FD, fd)) {
+  if (!stream->input().is_empty() || next_request_arrives(fd)) return true;
+  if (send_command(QVPROF_POLLCMD_ADD_FD, fd)) {
     Log::err("selector client socket registration failed");
     stream->close();
   }

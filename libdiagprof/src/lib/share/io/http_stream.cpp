@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "io/escape.hpp"
+
 namespace qvprof {
 
 unsigned int HttpStream::NodraMaxResponseSizeBytes = 16777216;
@@ -12,8 +14,9 @@ namespace {
 const unsigned long kMiB = 1048576;
 const unsigned long kLargestResponseMiB = 4095;  // what 32 bits hold
 
-// Bytes that could end or split a header line are never written raw.
-bool is_header_safe(unsigned char c) { return (c >= 0x20 && c != 0x7f) || c == '\t'; }
+bool write_to_stream(void* stream, const char* bytes, unsigned long n) {
+  return static_cast<HttpStream*>(stream)->write(bytes, n) >= 0;
+}
 
 }  // namespace
 
@@ -60,7 +63,7 @@ long HttpStream::read(char* buf, unsigned long len) {
 
 long HttpStream::readline(char* buf, unsigned long len) {
   long n = BufferedStream::readline(buf, len);
-  if (n >= 0) {
+  if (n >= 0 && is_logging()) {
     log_non_sensitive_content(buf, static_cast<unsigned long>(n) < len ? n : static_cast<long>(len));
     log_non_sensitive_content("\n", 1);
   }
@@ -88,15 +91,10 @@ long HttpStream::vprint(const char* format, va_list args) {
 // ---------------------------------------------------------------------------
 // Status line and headers
 
+// Bytes that could end or split a header line are never written raw.
 long HttpStream::write_header_value(const char* value, unsigned long len) {
-  unsigned long run = 0;
-  for (unsigned long i = 0; i <= len; i++) {
-    if (i < len && is_header_safe(static_cast<unsigned char>(value[i]))) continue;
-    if (i > run && write(value + run, i - run) < 0) return -1;
-    if (i < len && print("%%%02X", static_cast<unsigned char>(value[i])) < 0) return -1;
-    run = i + 1;
-  }
-  return 0;
+  return escape::percent_escape(write_to_stream, this, value, len, escape::is_header_safe, escape::kUpperHex) < 0 ? -1
+                                                                                                                  : 0;
 }
 
 long HttpStream::begin_response(int code, const char* reason) {

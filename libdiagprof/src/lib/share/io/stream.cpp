@@ -31,7 +31,28 @@ long PrintStream::print(const char* format, ...) {
 long FdStream::read(char* buf, unsigned long len) {
   for (;;) {
     ssize_t n = ::read(_fd, buf, len);
-    if (n >= 0 || errno != EINTR) return n;
+    if (n >= 0) return n;
+    if (errno == EINTR || (errno == EAGAIN && wait_for(POLLIN))) continue;
+    return -1;
+  }
+}
+
+// Waits in short slices, asking the policy before each how much longer it
+// may, so that a policy that changes its mind (a busy server) is heard soon.
+bool FdStream::wait_for(short events) {
+  if (_wait == nullptr) return false;
+  for (long waited = 0;;) {
+    long left = _wait->remaining_ms(events == POLLOUT, waited);
+    if (left <= 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    int slice = static_cast<int>(left < Wait::SLICE_MS ? left : Wait::SLICE_MS);
+    struct pollfd entry = {_fd, events, 0};
+    int n = poll(&entry, 1, slice);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+    waited += slice;
   }
 }
 
@@ -107,7 +128,12 @@ long FdStream::write(const char* buf, unsigned long len) {
     } else {
       int error = errno;
       if (error == EPIPE) return -1;
-      if (should_retry_send(_fd, error, retries)) continue;
+      if (_wait != nullptr && (error == EAGAIN || error == EWOULDBLOCK)) {
+        if (wait_for(POLLOUT)) continue;
+        Log::debug("FdStream::write", "send() [with EWOULDBLOCK returned] exceeded limit.");
+      } else if (should_retry_send(_fd, error, retries)) {
+        continue;
+      }
     }
     Log::debug("FdStream::write()", "closing file descriptor and returning -1.");
     close();
@@ -222,18 +248,31 @@ long BufferedStream::read(char* buf, unsigned long len) {
 
 // Counts every byte of the line but stores only the first len; the text is
 // terminated only when the count is below len.
+// Looks at the buffered bytes a stretch at a time (memchr for the line's
+// end) instead of a byte at a time. A CR counts only right before the LF.
 long BufferedStream::readline(char* buf, unsigned long len) {
   unsigned long count = 0;
+  bool after_cr = false;  // the last byte taken was a CR
   for (;;) {
-    int c = readc();
-    if (c < 0) return -1;
-    if (c == '\r') {
-      if (readc() != '\n') return -1;
-      c = '\n';
+    if (_in.is_empty() && read_more() < 1) return -1;
+    const char* at = _in.data() + _in.head();
+    unsigned long avail = _in.contiguous_used();
+    const char* lf = static_cast<const char*>(memchr(at, '\n', avail));
+    unsigned long n = lf != nullptr ? static_cast<unsigned long>(lf - at) : avail;  // bytes before the LF
+    if (after_cr && n > 0) return -1;
+    const char* cr = static_cast<const char*>(memchr(at, '\r', n));
+    if (cr != nullptr && cr != at + n - 1) return -1;
+    unsigned long text = cr != nullptr ? n - 1 : n;
+    if (text > len - count) {  // too long: the rest stays unread
+      memcpy(buf + count, at, len - count);
+      _in.consume(len - count + 1);
+      return static_cast<long>(len + 1);
     }
-    if (c == '\n') break;
-    if (count < len) buf[count] = static_cast<char>(c);
-    count++;
+    memcpy(buf + count, at, text);
+    count += text;
+    _in.consume(lf != nullptr ? n + 1 : n);
+    if (lf != nullptr) break;
+    after_cr = cr != nullptr;
   }
   if (count < len) buf[count] = '\0';
   return static_cast<long>(count);

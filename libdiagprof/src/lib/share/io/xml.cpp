@@ -6,6 +6,8 @@
 
 #include <type_traits>
 
+#include "io/escape.hpp"
+
 namespace qvprof {
 
 namespace {
@@ -35,22 +37,17 @@ bool may_need_entity(uint64_t word) {
          holds_byte(word, '>');
 }
 
-bool is_printable(unsigned char c) { return (c >= 0x20 && c <= 0x7e) || c == '\t' || c == '\n' || c == '\r'; }
-
 // The printable length of a name or value: the text is cut just before the
 // first byte that would make the document unreadable, and that byte is
 // reported in the log.
-unsigned long screened(const char* text) {
-  unsigned long n = strlen(text);
+unsigned long screened(const char* text, unsigned long n) {
   unsigned long i = 0;
   while (i + 8 <= n && !may_hold_unprintable(load_word(text + i))) i += 8;
-  for (; i < n; i++) {
-    if (!is_printable(static_cast<unsigned char>(text[i]))) {
-      return static_cast<unsigned long>(Response::check_response_printable(text, n));
-    }
-  }
-  return n;
+  if (escape::xml_char_prefix(text + i, n - i) == n - i) return n;
+  return static_cast<unsigned long>(Response::check_response_printable(text, n));
 }
+
+unsigned long screened(const char* text) { return screened(text, strlen(text)); }
 
 // memcpy for the few bytes of a name, a number or an entity, inline: two
 // copies of a fixed size that overlap in the middle cover every length
@@ -112,6 +109,13 @@ class Out {
     copy_bytes(_at, bytes, n);
     _at += n;
   }
+  // An entity: 4 to 6 bytes, as two overlapping 4-byte copies.
+  [[gnu::always_inline]] void put_entity(const char* entity, unsigned long n) {
+    if (n > static_cast<unsigned long>(_end - _at)) return spill(entity, n);
+    copy_fixed<4>(_at, entity);
+    copy_fixed<4>(_at + n - 4, entity + n - 4);
+    _at += n;
+  }
   [[gnu::always_inline]] void put(char c) {
     if (_at == _end) return spill(&c, 1);
     *_at++ = c;
@@ -159,12 +163,8 @@ class Out {
 
 // The response's indentation: one tab a level, at most MAX_INDENTION.
 [[gnu::always_inline]] inline void put_indent(Out& out, Response* response) {
-  static const char tabs[Response::MAX_INDENTION + 1] =
-      "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t"
-      "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t"
-      "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t"
-      "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
-  out.put(tabs, indent_bytes(response));
+  static_assert(Response::MAX_INDENTION <= escape::kMaxTabs);
+  out.put(escape::kTabs, indent_bytes(response));
 }
 
 [[gnu::always_inline]] inline void put_open(Out& out, const char* name, unsigned long n) {
@@ -185,26 +185,8 @@ class Out {
   out.put("/>\n", 3);
 }
 
-// The five bytes that are written as entities, found by a table lookup so
-// that the runs between them are copied whole.
-struct Entity {
-  const char* text;
-  unsigned long length;
-};
-const Entity kEntities[] = {{nullptr, 0}, {"&quot;", 6}, {"&amp;", 5}, {"&apos;", 6}, {"&lt;", 4}, {"&gt;", 4}};
+// Entities are at most this long ("&quot;", "&apos;").
 const unsigned long kLongestEntity = 6;
-
-struct EntityIndex {
-  unsigned char of[256] = {};
-  constexpr EntityIndex() {
-    of['"'] = 1;
-    of['&'] = 2;
-    of['\''] = 3;
-    of['<'] = 4;
-    of['>'] = 5;
-  }
-};
-constexpr EntityIndex kEntityIndex;
 
 // Words without a byte that needs an entity are copied whole; the runs
 // between entities go in one piece.
@@ -217,10 +199,11 @@ void put_escaped(Out& out, const char* text, unsigned long n) {
     if (p == end) break;
     const char* stop = end - p >= 8 ? p + 8 : end;
     for (; p < stop; p++) {
-      unsigned char index = kEntityIndex.of[static_cast<unsigned char>(*p)];
-      if (index == 0) continue;
+      unsigned long length;
+      const char* entity = escape::xml_entity(static_cast<unsigned char>(*p), &length);
+      if (entity == nullptr) continue;
       out.put(run, static_cast<unsigned long>(p - run));
-      out.put(kEntities[index].text, kEntities[index].length);
+      out.put_entity(entity, length);
       run = p + 1;
     }
   }
@@ -229,11 +212,10 @@ void put_escaped(Out& out, const char* text, unsigned long n) {
 
 // Every byte but a letter or digit as "%xx".
 void put_url_escaped(Out& out, const char* text, unsigned long n) {
-  static const char hex[] = "0123456789abcdef";
+  const char* hex = escape::kLowerHex;
   for (unsigned long i = 0; i < n; i++) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (plain) {
+    if (escape::is_url_plain(c)) {
       out.put(static_cast<char>(c));
     } else {
       const char escaped[3] = {'%', hex[c >> 4], hex[c & 15]};
@@ -255,6 +237,29 @@ void put_unsigned(Out& out, unsigned long long value) {
   out.put(first, static_cast<unsigned long>(digits + sizeof digits - first));
 }
 
+// Decimal digits two at a time: half the divisions.
+template <>
+void put_unsigned<10>(Out& out, unsigned long long value) {
+  static const char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char digits[kNumberBytes];
+  char* first = digits + sizeof digits;
+  while (value >= 100) {
+    first -= 2;
+    memcpy(first, kPairs + 2 * (value % 100), 2);
+    value /= 100;
+  }
+  if (value >= 10) {
+    first -= 2;
+    memcpy(first, kPairs + 2 * value, 2);
+  } else {
+    *--first = static_cast<char>('0' + value);
+  }
+  out.put(first, static_cast<unsigned long>(digits + sizeof digits - first));
+}
+
 void put_decimal(Out& out, unsigned long long value) { put_unsigned<10>(out, value); }
 
 void put_decimal(Out& out, long long value) {
@@ -269,9 +274,10 @@ void put_hex(Out& out, unsigned long long value) {
   put_unsigned<16>(out, value);
 }
 
-// One line "<name>text</name>" whose name is written as given, whole.
-void unscreened_leaf(Response* response, const char* name, const char* text, unsigned long n) {
-  unsigned long name_length = strlen(name);
+// One line "<name>text</name>" of a text that needs no screening; the name
+// is screened like every other, so no caller can break the document.
+void plain_leaf(Response* response, const char* name, const char* text, unsigned long n) {
+  unsigned long name_length = screened(name);
   Out out(response, indent_bytes(response) + 2 * name_length + kTagBytes + n);
   put_indent(out, response);
   put_open(out, name, name_length);
@@ -281,7 +287,7 @@ void unscreened_leaf(Response* response, const char* name, const char* text, uns
 
 template <typename T>
 void number_leaf(Response* response, const char* name, T value, bool hex) {
-  unsigned long name_length = strlen(name);
+  unsigned long name_length = screened(name);
   Out out(response, indent_bytes(response) + 2 * name_length + kTagBytes + kNumberBytes);
   put_indent(out, response);
   put_open(out, name, name_length);
@@ -297,7 +303,7 @@ void number_leaf(Response* response, const char* name, T value, bool hex) {
 void double_leaf(Response* response, const char* name, const char* format, double value) {
   char text[kDoubleBytes];
   int n = snprintf(text, sizeof text, format, value);
-  unscreened_leaf(response, name, text, n > 0 ? static_cast<unsigned long>(n) : 0);
+  plain_leaf(response, name, text, n > 0 ? static_cast<unsigned long>(n) : 0);
 }
 
 }  // namespace
@@ -321,15 +327,21 @@ void Xml::end(Response* response, const char* name) {
   put_close(out, name, n);
 }
 
-void Xml::leaf(Response* response, const char* name, const char* value) {
+// A text leaf of n bytes: cut at the first byte that is no XML character,
+// then escaped.
+static void escaped_leaf(Response* response, const char* name, const char* value, unsigned long length) {
   unsigned long n = screened(name);
-  unsigned long v = value != nullptr ? screened(value) : 0;
+  unsigned long v = value != nullptr ? screened(value, length) : 0;
   Out out(response, indent_bytes(response) + 2 * n + kTagBytes + kLongestEntity * v);
   put_indent(out, response);
   if (value == nullptr) return put_empty(out, name, n);
   put_open(out, name, n);
   put_escaped(out, value, v);
   put_close(out, name, n);
+}
+
+void Xml::leaf(Response* response, const char* name, const char* value) {
+  escaped_leaf(response, name, value, value != nullptr ? strlen(value) : 0);
 }
 
 void Xml::rleaf(Response* response, const char* name, const char* value) {
@@ -344,7 +356,7 @@ void Xml::rleaf(Response* response, const char* name, const char* value) {
 }
 
 void Xml::uleaf(Response* response, const char* name, const char* value) {
-  unsigned long n = strlen(name);
+  unsigned long n = screened(name);
   unsigned long v = value != nullptr ? strlen(value) : 0;
   Out out(response, indent_bytes(response) + 2 * n + kTagBytes + 3 * v);
   put_indent(out, response);
@@ -361,17 +373,21 @@ void Xml::leaff(Response* response, const char* name, const char* format, ...) {
   va_end(args);
 }
 
-// The value is formatted by the response itself, between the two tags.
+// The formatted value is a text like any other: screened and escaped.
 void Xml::vleaff(Response* response, const char* name, const char* format, va_list args) {
-  unsigned long n = screened(name);
-  {
-    Out out(response, indent_bytes(response) + n + kTagBytes);
-    put_indent(out, response);
-    put_open(out, name, n);
-  }
-  response->vprint(format, args);
-  Out out(response, n + kTagBytes);
-  put_close(out, name, n);
+  char small[256];
+  va_list measure;
+  va_copy(measure, args);
+  int length = vsnprintf(small, sizeof small, format, measure);
+  va_end(measure);
+  if (length < 0) return escaped_leaf(response, name, "", 0);
+  unsigned long size = static_cast<unsigned long>(length) + 1;
+  if (size <= sizeof small) return escaped_leaf(response, name, small, size - 1);
+  char* value = static_cast<char*>(Memory::alloc(size));
+  if (value == nullptr) return escaped_leaf(response, name, small, sizeof small - 1);  // cut, still whole XML
+  vsnprintf(value, size, format, args);
+  escaped_leaf(response, name, value, size - 1);
+  Memory::free(value, size);
 }
 
 void Xml::signed_leaf(Response* response, const char* name, long long value) {
@@ -391,7 +407,7 @@ void Xml::hex64_leaf(Response* response, const char* name, unsigned long long va
 }
 
 void Xml::leaf(Response* response, const char* name, bool value) {
-  unscreened_leaf(response, name, value ? "true" : "false", value ? 4 : 5);
+  plain_leaf(response, name, value ? "true" : "false", value ? 4 : 5);
 }
 
 void Xml::leaf(Response* r, const char* name, char value) { signed_leaf(r, name, value); }

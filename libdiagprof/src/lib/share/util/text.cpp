@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "io/escape.hpp"
+
 namespace qvprof {
 
 char* join_paths(const char* a, const char* b) {
@@ -26,41 +28,10 @@ void cleanse(char* text) {
   for (volatile char* p = text; *p != '\0'; p++) *p = '\0';
 }
 
-namespace {
-
-const char* xml_entity(char c) {
-  switch (c) {
-    case '"':
-      return "&quot;";
-    case '&':
-      return "&amp;";
-    case '\'':
-      return "&#39;";
-    case '<':
-      return "&lt;";
-    case '>':
-      return "&gt;";
-    default:
-      return nullptr;
-  }
-}
-
-}  // namespace
-
+// The one XML escaper of the library; this is its form for callers outside
+// the server.
 unsigned long xml_escape(char* out, unsigned long out_size, const char* in, unsigned long in_length) {
-  unsigned long position = 0;
-  for (unsigned long i = 0; i < in_length; i++) {
-    const char* entity = xml_entity(in[i]);
-    if (entity == nullptr) {
-      if (position < out_size) out[position] = in[i];
-      position++;
-      continue;
-    }
-    unsigned long length = strlen(entity);
-    if (position + length <= out_size) memcpy(out + position, entity, length);
-    position += length;
-  }
-  return position;
+  return escape::xml_escape(out, out_size, in, in_length);
 }
 
 bool is_local_path(const char* uri) {

@@ -60,13 +60,6 @@ unsigned long host_name_length(const char* host) {
   return colon != nullptr ? static_cast<unsigned long>(colon - host) : strlen(host);
 }
 
-// Headers past the request's table are dropped, so a request that filled it
-// may have lost the marks a browser adds. (Once the request tells whether
-// its table overflowed, this asks it instead.)
-bool header_table_may_have_overflowed(const Request* request) {
-  return request->header_count() >= Request::MAX_HEADERS;
-}
-
 }  // namespace
 
 bool is_well_formed_host(const char* host) {
@@ -130,9 +123,12 @@ bool is_origin_of(const char* origin, const char* host) {
 // and keep working, unless the marks may have been dropped with the headers
 // past the request's table.
 bool WebServer::lacks_intent(Request* request) {
+  // The request keeps the headers these checks read even when its table is
+  // full, but a request that overflowed it is no person's click: refuse it.
+  if (request->header_table_overflowed()) return true;
   const char* fetch_site = request->header_by_name("Sec-Fetch-Site");
   const char* origin = request->header_by_name("Origin");
-  if (fetch_site == nullptr && origin == nullptr) return header_table_may_have_overflowed(request);
+  if (fetch_site == nullptr && origin == nullptr) return false;
   if (fetch_site != nullptr && strcasecmp(fetch_site, "same-origin") != 0 && strcasecmp(fetch_site, "none") != 0) {
     return true;
   }
