@@ -115,6 +115,15 @@ class ServeTest(unittest.TestCase):
                 self.assertEqual(host.wait(), 2)
                 self.assertIn("vmhost serve:", host.stderr())
 
+    def test_an_unknown_option_is_named_with_the_usage(self):
+        for options in (["--bogus"], ["--colour", "red"]):
+            with self.subTest(options=options):
+                host = self.host(*options)
+                self.assertEqual(host.wait(), 2)
+                err = host.stderr()
+                self.assertIn("vmhost serve: unknown option %s\n" % options[0], err)
+                self.assertIn("--port N", err)
+
     def test_help_lists_the_options(self):
         out = subprocess.run([VMHOST, "--help"], capture_output=True, text=True, timeout=EXIT_TIMEOUT)
         self.assertEqual(out.returncode, 0)
