@@ -35,7 +35,7 @@ endfunction()
 #   <name>           lib<name>.so: the whole core plus EXPORT_SOURCES, versioned,
 #                    exporting only what is marked (and what VERSION_SCRIPT keeps)
 # Every symbol the library uses must resolve against what it links, except
-# the HOST_SYMBOLS: functions the host process exports, left undefined until
+# the HOST_SYMBOLS (and the sanitizer runtime's in the fuzzers' build): functions the host process exports, left undefined until
 # the host loads the library. A check after each link names any other
 # undefined symbol.
 # PRELOADED marks an interposer, loaded ahead of the C library into any
@@ -88,7 +88,9 @@ function(qv_add_library name)
   endif()
   if(L_HOST_SYMBOLS)
     qv_check_undefined_symbols(${name} ${L_HOST_SYMBOLS})
-  else()
+  elseif(NOT QV_FUZZER_BUILD)
+    # (clang, which builds the fuzzers, links its sanitizer runtimes into
+    # programs only: there a library leaves their entry points undefined.)
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
   endif()
   if(L_VERSION_SCRIPT)
