@@ -35,9 +35,9 @@ endfunction()
 #   <name>           lib<name>.so: the whole core plus EXPORT_SOURCES, versioned,
 #                    exporting only what is marked (and what VERSION_SCRIPT keeps)
 # Every symbol the library uses must resolve against what it links, except
-# the HOST_SYMBOLS (and the sanitizer runtime's in the fuzzers' build): functions the host process exports, left undefined until
+# the HOST_SYMBOLS: functions the host process exports, left undefined until
 # the host loads the library. A check after each link names any other
-# undefined symbol.
+# undefined symbol. (The fuzzers' build leaves the sanitizer runtime's too.)
 # PRELOADED marks an interposer, loaded ahead of the C library into any
 # process: a sanitizer runtime must be the first object loaded, so it is never
 # instrumented.
