@@ -23,20 +23,31 @@ function(qv_shared_library)
 endfunction()
 
 # qv_add_library(<name> SOURCES ... [EXPORT_SOURCES ...] [PUBLIC_INCLUDES ...]
-#                [INTERNAL_INCLUDES ...] [VERSION_SCRIPT file] [HOST_SYMBOLS])
+#                [INTERNAL_INCLUDES ...] [VERSION_SCRIPT file]
+#                [HOST_SYMBOLS function ...] [PRELOADED])
 # One recipe for every library:
+#   <name>_headers   the public headers alone, for code that implements or
+#                    calls the library's declarations without linking it
 #   <name>_core      static archive of SOURCES, compiled once, hidden visibility;
 #                    fatal reports name files relative to the library's folder
 #   <name>_internal  what tests and benchmarks link to reach internal classes
 #                    (the core plus INTERNAL_INCLUDES)
 #   <name>           lib<name>.so: the whole core plus EXPORT_SOURCES, versioned,
 #                    exporting only what is marked (and what VERSION_SCRIPT keeps)
-# HOST_SYMBOLS leaves the functions the host process exports undefined, to be
-# resolved when the host loads the library; otherwise every symbol must resolve.
+# Every symbol the library uses must resolve against what it links, except
+# the HOST_SYMBOLS: functions the host process exports, left undefined until
+# the host loads the library. A check after each link names any other
+# undefined symbol. (The fuzzers' build leaves the sanitizer runtime's too.)
+# PRELOADED marks an interposer, loaded ahead of the C library into any
+# process: a sanitizer runtime must be the first object loaded, so it is never
+# instrumented.
 function(qv_add_library name)
-  cmake_parse_arguments(L "HOST_SYMBOLS" "VERSION_SCRIPT"
-                        "SOURCES;EXPORT_SOURCES;PUBLIC_INCLUDES;INTERNAL_INCLUDES" ${ARGN})
+  cmake_parse_arguments(L "PRELOADED" "VERSION_SCRIPT"
+                        "SOURCES;EXPORT_SOURCES;PUBLIC_INCLUDES;INTERNAL_INCLUDES;HOST_SYMBOLS" ${ARGN})
   set(prefix_map -fmacro-prefix-map=${CMAKE_CURRENT_SOURCE_DIR}/=)
+
+  add_library(${name}_headers INTERFACE)
+  target_include_directories(${name}_headers INTERFACE ${L_PUBLIC_INCLUDES})
 
   add_library(${name}_core STATIC ${L_SOURCES})
   qv_hide_symbols(${name}_core)
@@ -50,24 +61,93 @@ function(qv_add_library name)
   # Inline checks in internal headers report the same paths as the core's.
   target_compile_options(${name}_internal INTERFACE ${prefix_map})
 
+  # A library of C units links as C: nothing of the C++ runtime comes along.
+  set(language C)
+  foreach(source IN LISTS L_SOURCES L_EXPORT_SOURCES)
+    if(source MATCHES "\\.(cpp|cc|cxx)$")
+      set(language CXX)
+    endif()
+  endforeach()
   if(NOT L_EXPORT_SOURCES)
-    set(L_EXPORT_SOURCES ${L_VERSION_SCRIPT})
+    # The shared library is the core alone; CMake wants a source of its own.
+    set(L_EXPORT_SOURCES ${CMAKE_CURRENT_BINARY_DIR}/${name}_whole_core.c)
+    file(CONFIGURE OUTPUT ${L_EXPORT_SOURCES} CONTENT "/* lib${name}.so is its core archive, linked whole. */\n")
   endif()
   add_library(${name} SHARED ${L_EXPORT_SOURCES})
   qv_shared_library(${name})
-  set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX)
+  set_target_properties(${name} PROPERTIES LINKER_LANGUAGE ${language})
   target_include_directories(${name} INTERFACE ${L_PUBLIC_INCLUDES})
   target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}_core>"
                         Threads::Threads ${CMAKE_DL_LIBS})
   # Only what the library uses is recorded as needed (g++ adds libm by default).
   target_link_options(${name} PRIVATE -Wl,--as-needed)
-  if(NOT L_HOST_SYMBOLS)
+  if(L_PRELOADED)
+    target_compile_options(${name}_core PRIVATE -fno-sanitize=all)
+    target_compile_options(${name} PRIVATE -fno-sanitize=all)
+    target_link_options(${name} PRIVATE -fno-sanitize=all)
+  endif()
+  if(L_HOST_SYMBOLS)
+    qv_check_undefined_symbols(${name} ${L_HOST_SYMBOLS})
+  elseif(NOT QV_FUZZER_BUILD)
+    # (clang, which builds the fuzzers, links its sanitizer runtimes into
+    # programs only: there a library leaves their entry points undefined.)
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
   endif()
   if(L_VERSION_SCRIPT)
     target_link_options(${name} PRIVATE -Wl,--version-script=${L_VERSION_SCRIPT})
     set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${L_VERSION_SCRIPT})
   endif()
+endfunction()
+
+# qv_check_undefined_symbols(<target> <function>...)
+# The linker cannot leave only some symbols undefined, so a library that
+# needs the host's functions links without --no-undefined and is checked
+# afterwards: an undefined symbol that no linked library versions and that is
+# not one of the named functions fails the build. Sanitizer runtimes add
+# undefined symbols of their own, so sanitized builds skip the check.
+function(qv_check_undefined_symbols target)
+  if(SANITIZE OR QV_FUZZER_BUILD)
+    return()
+  endif()
+  string(REPLACE ";" "," allowed "${ARGN}")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:${target}> -DNM=${CMAKE_NM} "-DALLOWED=${allowed}"
+            -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/QvCheckUndefined.cmake
+    VERBATIM)
+endfunction()
+
+# qv_require_test_tool(<var> GROUP <tests> PACKAGE <Debian package>
+#                      (NAMES <program>... | PATH <file>))
+# Finds what a group of tests needs (a program on the PATH, or a file such as
+# an npm package's folder) and sets <var> to it, or to nothing when missing.
+# A group is never left out silently: with QV_REQUIRE_TEST_TOOLS (on when
+# CI=true) a missing tool is a configure error naming the package, otherwise
+# the configure output says which group is skipped and what to install.
+function(qv_require_test_tool var)
+  cmake_parse_arguments(R "" "GROUP;PACKAGE;PATH" "NAMES" ${ARGN})
+  if(R_PATH)
+    set(found "")
+    if(EXISTS "${R_PATH}")
+      set(found "${R_PATH}")
+    endif()
+    set(what "${R_PATH}")
+  else()
+    find_program(${var}_PROGRAM NAMES ${R_NAMES})
+    set(found "")
+    if(${var}_PROGRAM)
+      set(found "${${var}_PROGRAM}")
+    endif()
+    list(JOIN R_NAMES " or " what)
+  endif()
+  set(${var} "${found}" PARENT_SCOPE)
+  if(found)
+    return()
+  endif()
+  set(text "${R_GROUP}: ${what} is missing (install ${R_PACKAGE}, e.g. with scripts/setup)")
+  if(QV_REQUIRE_TEST_TOOLS)
+    message(FATAL_ERROR "${text}")
+  endif()
+  message(NOTICE "-- Skipping ${text}")
 endfunction()
 
 # qv_add_gtest(<name> SOURCES ... [LIBS ...] [INCLUDES ...] [ENV ...])
@@ -115,9 +195,11 @@ endfunction()
 # -fsanitize=fuzzer-no-link,address,undefined) that builds only them; the main
 # build drives it and runs each briefly in the test suite over its seed corpus.
 # New inputs go to build/fuzz/<name>.corpus, never into the repository.
-find_program(QV_CLANGXX NAMES clang++-14 clang++)
-find_program(QV_CLANG NAMES clang-14 clang)
 set(QV_FUZZ_BUILD_DIR ${CMAKE_BINARY_DIR}/fuzz-build)
+if(QV_FUZZ AND NOT SANITIZE AND NOT QV_FUZZER_BUILD)
+  qv_require_test_tool(QV_CLANGXX GROUP "fuzz tests" PACKAGE "clang-14 libclang-rt-14-dev" NAMES clang++-14 clang++)
+  qv_require_test_tool(QV_CLANG GROUP "fuzz tests" PACKAGE "clang-14 libclang-rt-14-dev" NAMES clang-14 clang)
+endif()
 function(qv_add_fuzzer name)
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS;ARGS" ${ARGN})
   if(QV_FUZZER_BUILD)

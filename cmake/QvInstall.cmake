@@ -21,30 +21,45 @@ foreach(tool IN LISTS QV_INSTALL_TOOLS)
   endif()
 endforeach()
 
-# Headers keep the layout their includes expect, one folder per library.
+# Each library's headers go to DIR/include/<library>/, so a host writes
+# <diagprof/util.hpp> or <pagemem/qv_tall.h> with DIR/include as its only
+# include folder (qv_install_headers keeps their includes of each other working).
+include(${CMAKE_CURRENT_LIST_DIR}/QvInstallHeaders.cmake)
 if(TARGET pagemem)
-  install(FILES ${QV_ROOT}/libpagemem/include/qv_tall.h DESTINATION include/pagemem)
+  qv_install_headers(pagemem ${QV_ROOT}/libpagemem/include)
 endif()
 if(TARGET diagprof)
-  install(DIRECTORY ${QV_ROOT}/libdiagprof/include/share/ ${QV_ROOT}/libdiagprof/include/os/posix/
-          DESTINATION include/diagprof FILES_MATCHING PATTERN "*.hpp" PATTERN "*.h")
+  qv_install_headers(diagprof ${QV_ROOT}/libdiagprof/include/share ${QV_ROOT}/libdiagprof/include/os/posix)
 endif()
 if(TARGET hostsvc)
-  install(FILES ${QV_ROOT}/host/services/host_services.hpp DESTINATION include/hostsvc)
+  qv_install_headers(hostsvc ${QV_ROOT}/host/services/host_services.hpp)
 endif()
 if(TARGET hostnmt)
-  install(FILES ${QV_ROOT}/host/nmt/hostnmt.hpp DESTINATION include/hostnmt)
+  qv_install_headers(hostnmt ${QV_ROOT}/host/nmt/hostnmt.hpp)
 endif()
 if(TARGET heaphook OR TARGET trackhook OR TARGET syshook)
-  install(FILES ${QV_ROOT}/syshooks/include/qv_syshooks.h DESTINATION include/syshooks)
+  qv_install_headers(syshooks ${QV_ROOT}/syshooks/include)
 endif()
 if(TARGET scryvo)
-  install(DIRECTORY ${QV_ROOT}/libscryvo/include/ DESTINATION include/scryvo
-          FILES_MATCHING PATTERN "*.hpp" PATTERN "*.h")
+  qv_install_headers(scryvo ${QV_ROOT}/libscryvo/include)
+endif()
+
+# The console's browser side belongs to the host layer: a host built on the
+# installed libdiagprof serves these files (the stylesheet every page names,
+# the shell at "/" and the XSLT engine it loads) from DIR/share/quovell/web,
+# which the package names as QuovellNative_WEB_DIR. The engine comes from npm
+# (scripts/setup); without it only the shell is missing.
+set(QV_WEB_INSTALL_DIR share/quovell/web)
+if(TARGET hostsvc)
+  install(FILES ${QV_ROOT}/host/web/shared.xsl ${QV_ROOT}/host/web/index.html ${QV_ROOT}/host/web/shell.js
+          DESTINATION ${QV_WEB_INSTALL_DIR})
+  install(FILES ${QV_ROOT}/host/web/node_modules/xslt-processor/dist/umd/xslt-processor.global.js
+          DESTINATION ${QV_WEB_INSTALL_DIR} RENAME xslt-processor.js OPTIONAL)
 endif()
 
 set(config_dir ${CMAKE_BINARY_DIR}/qv-package)
-configure_file(${QV_ROOT}/cmake/QuovellNativeConfig.cmake.in ${config_dir}/QuovellNativeConfig.cmake @ONLY)
+configure_package_config_file(${QV_ROOT}/cmake/QuovellNativeConfig.cmake.in ${config_dir}/QuovellNativeConfig.cmake
+                              INSTALL_DESTINATION lib/cmake/QuovellNative PATH_VARS QV_WEB_INSTALL_DIR)
 write_basic_package_version_file(${config_dir}/QuovellNativeConfigVersion.cmake
                                  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${config_dir}/QuovellNativeConfig.cmake ${config_dir}/QuovellNativeConfigVersion.cmake

@@ -16,3 +16,11 @@ step(${CMAKE_COMMAND} --build ${work}/build)
 foreach(lib IN LISTS lib_list)
   step(${work}/build/use_${lib})
 endforeach()
+
+# A component the tree does not have fails find_package, naming it.
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${work}/missing -G ${GENERATOR}
+                        -DCMAKE_PREFIX_PATH=${work}/install "-DQV_LIBS=${LIBS},nosuchlib"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(rc EQUAL 0 OR NOT "${out}${err}" MATCHES "nosuchlib")
+  message(FATAL_ERROR "find_package accepted the missing component nosuchlib:\n${out}${err}")
+endif()

@@ -1,6 +1,6 @@
 // libheaphook is linked into the program: a hook registered through its
 // header sees the program's allocations.
-#include <qv_syshooks.h>
+#include <syshooks/qv_syshooks.h>
 
 #include <cstdio>
 #include <cstdlib>

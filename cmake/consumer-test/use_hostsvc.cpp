@@ -1,5 +1,5 @@
 // The host layer tells the bounds of the calling thread's stack.
-#include <host_services.hpp>
+#include <hostsvc/host_services.hpp>
 
 #include <cstdio>
 

@@ -1,5 +1,5 @@
 // The memory module answers before it is started.
-#include <qv_tall.h>
+#include <pagemem/qv_tall.h>
 
 #include <cstdio>
 

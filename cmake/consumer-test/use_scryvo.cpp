@@ -1,5 +1,5 @@
 // The published section tables are readable data of the library.
-#include <scryvo.hpp>
+#include <scryvo/scryvo_csl.hpp>
 
 #include <cstdio>
 

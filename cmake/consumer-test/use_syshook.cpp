@@ -1,6 +1,6 @@
 // libsyshook is linked into the program: a hook registered through its
 // header sees the program's mprotect calls.
-#include <qv_syshooks.h>
+#include <syshooks/qv_syshooks.h>
 #include <sys/mman.h>
 
 #include <cstdio>

@@ -1,6 +1,6 @@
 // libtrackhook is linked into the program: its header declares what the
 // library exports and the types of the host's intercepts.
-#include <qv_syshooks.h>
+#include <syshooks/qv_syshooks.h>
 
 #include <cstdio>
 

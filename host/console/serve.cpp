@@ -51,6 +51,12 @@ bool parse_options(int argc, char** argv, Options* o) {
       o->workload = false;
       continue;
     }
+    if (name != "--port" && name != "--seconds" && name != "--interface" && name != "--config-dir" &&
+        name != "--authorization") {
+      std::fprintf(stderr, "vmhost serve: unknown option %s\n\nusage: vmhost serve [options]\n", name.c_str());
+      serve_usage("  ", stderr);
+      return false;
+    }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "vmhost serve: %s needs a value\n", name.c_str());
       return false;
@@ -209,15 +215,15 @@ void wait_for_stop(const Options& o, const MemoryHistory& history) {
 
 }  // namespace
 
-void serve_usage(const char* indent) {
-  std::printf(
-      "%s--port N             console port (default 8080; 0 picks a free one)\n"
-      "%s--interface ADDR     address to listen on (default 127.0.0.1)\n"
-      "%s--config-dir DIR     folder of the console's passwd and security.conf\n"
-      "%s--authorization TEXT privilege of every request (default 9@: every page)\n"
-      "%s--seconds N          stop by itself after N seconds\n"
-      "%s--no-workload        serve without the memory and native workloads\n",
-      indent, indent, indent, indent, indent, indent);
+void serve_usage(const char* indent, FILE* out) {
+  std::fprintf(out,
+               "%s--port N             console port (default 8080; 0 picks a free one)\n"
+               "%s--interface ADDR     address to listen on (default 127.0.0.1)\n"
+               "%s--config-dir DIR     folder of the console's passwd and security.conf\n"
+               "%s--authorization TEXT privilege of every request (default 9@: every page)\n"
+               "%s--seconds N          stop by itself after N seconds\n"
+               "%s--no-workload        serve without the memory and native workloads\n",
+               indent, indent, indent, indent, indent, indent);
 }
 
 int serve(int argc, char** argv, char** full_argv) {

@@ -119,11 +119,12 @@ class ServeTest(unittest.TestCase):
                 self.assertIn("vmhost serve:", host.stderr())
 
     def test_an_interface_name_longer_than_the_listener_keeps_is_refused(self):
-        # 40 characters that would resolve to 127.0.0.1 once cut.
-        name = "localhost" + "." * 31
+        # Longer than any name the listener keeps; it would resolve to
+        # 127.0.0.1 once cut.
+        name = "localhost" + "." * 130
         host = self.host("--port", "0", "--interface", name, "--seconds", "5", "--no-workload")
         self.assertEqual(host.wait(), 2)
-        self.assertIn("--interface takes at most 31 characters", host.stderr())
+        self.assertIn("--interface takes at most 127 characters", host.stderr())
 
     def test_the_printed_url_is_the_bound_address(self):
         host = self.host("--port", "0", "--interface", "localhost", "--seconds", "120", "--no-workload")
@@ -146,6 +147,15 @@ class ServeTest(unittest.TestCase):
             for name in ("security.conf", "passwd"):
                 self.assertIn("authentication is off in this build: %s/%s restricts nothing" % (folder, name),
                               message)
+
+    def test_an_unknown_option_is_named_with_the_usage(self):
+        for options in (["--bogus"], ["--colour", "red"]):
+            with self.subTest(options=options):
+                host = self.host(*options)
+                self.assertEqual(host.wait(), 2)
+                err = host.stderr()
+                self.assertIn("vmhost serve: unknown option %s\n" % options[0], err)
+                self.assertIn("--port N", err)
 
     def test_help_lists_the_options(self):
         out = subprocess.run([VMHOST, "--help"], capture_output=True, text=True, timeout=EXIT_TIMEOUT)

@@ -1,0 +1,50 @@
+# qv_install_headers(<library> <folder or header>...)
+# Installs a library's headers under DIR/include/<library>/, each folder's
+# tree flattened into that one. Inside the tree the headers include each
+# other by paths relative to their folders ("io/servlet.hpp"), which a host
+# with only DIR/include on its include path cannot resolve: while installing,
+# such an include of one of the library's own headers becomes
+# <library/io/servlet.hpp>. The sources keep their short names.
+function(qv_install_headers library)
+  install(CODE "set(QV_HEADER_LIBRARY \"${library}\")
+                set(QV_HEADER_SOURCES \"${ARGN}\")
+                include(\"${CMAKE_CURRENT_FUNCTION_LIST_FILE}\")")
+endfunction()
+
+# At install time (QV_HEADER_LIBRARY set by the code above): copy and rewrite.
+if(DEFINED QV_HEADER_LIBRARY AND CMAKE_INSTALL_PREFIX)
+  set(destination "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/include/${QV_HEADER_LIBRARY}")
+  set(sources)
+  set(names)
+  foreach(source IN LISTS QV_HEADER_SOURCES)
+    if(IS_DIRECTORY "${source}")
+      file(GLOB_RECURSE found RELATIVE "${source}" "${source}/*.h" "${source}/*.hpp")
+      foreach(name IN LISTS found)
+        list(APPEND sources "${source}/${name}")
+        list(APPEND names "${name}")
+      endforeach()
+    else()
+      get_filename_component(name "${source}" NAME)
+      list(APPEND sources "${source}")
+      list(APPEND names "${name}")
+    endif()
+  endforeach()
+  foreach(source name IN ZIP_LISTS sources names)
+    file(READ "${source}" text)
+    foreach(other IN LISTS names)
+      string(REPLACE "#include \"${other}\"" "#include <${QV_HEADER_LIBRARY}/${other}>" text "${text}")
+    endforeach()
+    # An unchanged header keeps its time, so hosts built on it do not rebuild.
+    set(target "${destination}/${name}")
+    set(installed "")
+    if(EXISTS "${target}")
+      file(READ "${target}" installed)
+    endif()
+    if(installed STREQUAL text)
+      message(STATUS "Up-to-date: ${target}")
+    else()
+      message(STATUS "Installing: ${target}")
+      file(WRITE "${target}" "${text}")
+    endif()
+  endforeach()
+endif()
