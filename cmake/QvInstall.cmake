@@ -5,7 +5,7 @@
 include(CMakePackageConfigHelpers)
 
 set(QV_INSTALL_LIBS pagemem diagprof hostsvc hostnmt heaphook trackhook syshook scryvo)
-set(QV_INSTALL_TOOLS asmlocmap ticklocmap)
+set(QV_INSTALL_TOOLS asmlocmap ticklocmap csl2bin)
 set(QV_INSTALLED_LIBS)
 foreach(lib IN LISTS QV_INSTALL_LIBS)
   if(TARGET ${lib})
@@ -52,6 +52,7 @@ endif()
 set(QV_WEB_INSTALL_DIR share/quovell/web)
 if(TARGET hostsvc)
   install(FILES ${QV_ROOT}/host/web/shared.xsl ${QV_ROOT}/host/web/index.html ${QV_ROOT}/host/web/shell.js
+                ${QV_ROOT}/host/web/live.js
           DESTINATION ${QV_WEB_INSTALL_DIR})
   install(FILES ${QV_ROOT}/host/web/node_modules/xslt-processor/dist/umd/xslt-processor.global.js
           DESTINATION ${QV_WEB_INSTALL_DIR} RENAME xslt-processor.js OPTIONAL)
