@@ -103,14 +103,14 @@ TEST(ConsoleFraming, PageIsFramedByteForByte) {
       leaf(3, "abbreviation", "Nodra") + leaf(3, "port", p) + leaf(3, "build", "0.0.0.0") +
       leaf(3, "change-list", "0") + leaf(3, "copyright", "Copyright (c) Quovell. All rights reserved.") +
       leaf(3, "date", "*") + open_tag(3, "actions") + leaf(4, "path", "/breakpoint") + leaf(4, "path", "/leak/enable") +
-      leaf(4, "path", "/leak/reset") + close_tag(3, "actions") + close_tag(2, "server") + open_tag(2, "request") +
-      leaf(3, "url", url) + leaf(3, "escaped-url", escaped) + leaf(3, "base", "../") +
-      leaf(3, "path", "/config/process") + open_tag(3, "parameters") + open_tag(4, "parameter") +
-      leaf(5, "name", "sort") + leaf(5, "value", "2") + close_tag(4, "parameter") + open_tag(4, "parameter") +
-      leaf(5, "name", "x") + leaf(5, "value", "a b&lt;") + close_tag(4, "parameter") + close_tag(3, "parameters") +
-      close_tag(2, "request") + open_tag(2, "session") + leaf(3, "authenticated", "false") +
-      leaf(3, "privilege-level", "9") + leaf(3, "quovell-engineer", "true") + close_tag(2, "session") +
-      leaf(2, "token", intent_token()) + open_tag(2, "process") + leaf(3, "user", "tester") +
+      leaf(4, "path", "/leak/reset") + leaf(4, "path", "/leak/baseline") + close_tag(3, "actions") +
+      close_tag(2, "server") + open_tag(2, "request") + leaf(3, "url", url) + leaf(3, "escaped-url", escaped) +
+      leaf(3, "base", "../") + leaf(3, "path", "/config/process") + open_tag(3, "parameters") +
+      open_tag(4, "parameter") + leaf(5, "name", "sort") + leaf(5, "value", "2") + close_tag(4, "parameter") +
+      open_tag(4, "parameter") + leaf(5, "name", "x") + leaf(5, "value", "a b&lt;") + close_tag(4, "parameter") +
+      close_tag(3, "parameters") + close_tag(2, "request") + open_tag(2, "session") +
+      leaf(3, "authenticated", "false") + leaf(3, "privilege-level", "9") + leaf(3, "quovell-engineer", "true") +
+      close_tag(2, "session") + leaf(2, "token", intent_token()) + open_tag(2, "process") + leaf(3, "user", "tester") +
       leaf(3, "host", host_name) + leaf(3, "pid", "*") + leaf(3, "uptime", "*") + close_tag(2, "process") +
       open_tag(2, "categories") + category("Overview", true, {kConfiguration, kEnvironment}, "Configuration") +
       category("Quovell Support", false, {kLeakDetection, kWebServer}) + close_tag(2, "categories") +
@@ -195,7 +195,8 @@ TEST(ConsoleRefusals, AnswersByHostTargetAndIntent) {
   std::string own_origin = "Origin: http://127.0.0.1:" + p + "\r\n";
   std::string with_token = std::string("/test/change?") + INTENT_TOKEN_PARAMETER + "=" + intent_token();
   std::string long_target = "/config/process?q=" + std::string(282, 'a');
-  // Sixteen headers fill the request's table; what came after is unknown.
+  // Sixteen headers fill the request's table; a request with more is no
+  // person's click, whatever its marks say.
   auto fillers = [](int count) {
     std::string headers;
     for (int i = 0; i < count; i++) headers += "X-Filler-" + std::to_string(i) + ": x\r\n";
@@ -244,8 +245,9 @@ TEST(ConsoleRefusals, AnswersByHostTargetAndIntent) {
       {"/test/change", local + own_origin, 403},
       {with_token, local + own_origin, 200},
       {with_token, own_origin, 403},
-      {"/test/change", local + fillers(15), 403},
-      {"/test/change", local + fillers(14), 200},
+      {"/test/change", local + fillers(16), 403},
+      {"/test/change", local + fillers(15), 200},
+      {with_token, local + fillers(20) + "Sec-Fetch-Site: same-origin\r\n", 403},
       {with_token, local + "Sec-Fetch-Site: same-origin\r\n" + fillers(14), 200},
       // Pages that change nothing are not refused for their origin.
       {"/config/process", local + "Sec-Fetch-Site: cross-site\r\n", 200},
