@@ -33,14 +33,29 @@ int frame_count() {
   return count > LeakSite::MAX_FRAMES ? LeakSite::MAX_FRAMES : count;
 }
 
-// Hash of the stack; frames from the first 0 on are cleared so that short
-// stacks compare equal whatever the walker left behind.
-unsigned long hash_frames(unsigned long* frames, int count) {
-  unsigned long h = 0;
+// The keys of a stack, from one pass over its frames: the hash that places
+// it in the site table, and the tag of its entry in a thread's site cache.
+// The table's hash puts stacks that differ in the order of their middle
+// frames together, so the tag mixes the frames in again, with a rotation that
+// keeps order, and with the kind. Frames from the first 0 on are cleared so
+// that short stacks compare equal whatever the walker left behind.
+struct StackKeys {
+  unsigned long hash;
+  unsigned long tag;  // never 0, which marks an empty cache entry
+};
+
+inline StackKeys stack_keys(int type, unsigned long* frames, int count) {
+  unsigned long h = 0, m = static_cast<unsigned long>(type);
   int i = 0;
-  for (; i < count && frames[i] != 0; i++) h = ((h << 1) | (h >> 31)) ^ (frames[i] >> 3);
-  for (; i < count; i++) frames[i] = 0;
-  return h;
+  for (; i < count && frames[i] != 0; i++) {
+    h = ((h << 1) | (h >> 31)) ^ (frames[i] >> 3);
+    m = ((m << 13) | (m >> 51)) + frames[i];
+  }
+  for (; i < count; i++) {
+    frames[i] = 0;
+    m = (m << 13) | (m >> 51);
+  }
+  return {h, (m * 0x9e3779b97f4a7c15ul) | 1};
 }
 
 bool same_frames(const LeakSite* site, const unsigned long* frames, int count) {
@@ -52,15 +67,6 @@ bool same_frames(const LeakSite* site, const unsigned long* frames, int count) {
 inline unsigned long next_slot(unsigned long slot, unsigned long slots) { return slot + 1 == slots ? 0 : slot + 1; }
 
 inline void pause() { __builtin_ia32_pause(); }
-
-// The entry of this thread's site cache for a stack. The table's stack hash
-// puts stacks that differ in the order of their middle frames together, so
-// the cache mixes the frames in again, with a rotation that keeps order.
-inline unsigned long cache_tag(int type, const unsigned long* frames, int count) {
-  unsigned long m = static_cast<unsigned long>(type);
-  for (int i = 0; i < count; i++) m = ((m << 13) | (m >> 51)) + frames[i];
-  return (m * 0x9e3779b97f4a7c15ul) | 1;  // 0: an empty entry
-}
 
 inline LeakSite* record_site(LeakRecord* record) {
   return reinterpret_cast<LeakSite*>(leak_load(reinterpret_cast<unsigned long*>(&record->site)));
@@ -140,20 +146,16 @@ LeakSite* Leak::current_site(int type, long pc, long fp) {
 // (taken over by another stack with the same entry) falls back to probing.
 LeakSite* Leak::find_site(int type, unsigned long* frames) {
   int count = frame_count();
-  unsigned long hash = hash_frames(frames, count);
+  StackKeys keys = stack_keys(type, frames, count);
   LeakThread* thread = LeakThread::current();
-  LeakThread::CachedSite* cached = nullptr;
-  unsigned long tag = 0;
-  if (thread != nullptr) {
-    tag = cache_tag(type, frames, count);
-    cached = &thread->cache[tag >> (64 - LeakThread::CACHE_BITS)];
-    LeakSite* hinted = cached->site;
-    if (cached->tag == tag && leak_state(&hinted->state) == static_cast<unsigned long>(type) &&
-        same_frames(hinted, frames, count))
-      return hinted;
-  }
-  LeakSite* site = probe_site(type, frames, count, hash % SITE_SLOTS);
-  if (site != nullptr && cached != nullptr) *cached = {site, tag};
+  if (thread == nullptr) return probe_site(type, frames, count, keys.hash % SITE_SLOTS);
+  LeakThread::CachedSite* cached = &thread->cache[keys.tag >> (64 - LeakThread::CACHE_BITS)];
+  LeakSite* hinted = cached->site;
+  if (cached->tag == keys.tag && leak_state(&hinted->state) == static_cast<unsigned long>(type) &&
+      same_frames(hinted, frames, count))
+    return hinted;
+  LeakSite* site = probe_site(type, frames, count, keys.hash % SITE_SLOTS);
+  if (site != nullptr) *cached = {site, keys.tag};
   return site;
 }
 
