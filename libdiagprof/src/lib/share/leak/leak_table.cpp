@@ -33,29 +33,30 @@ int frame_count() {
   return count > LeakSite::MAX_FRAMES ? LeakSite::MAX_FRAMES : count;
 }
 
-// The keys of a stack, from one pass over its frames: the hash that places
-// it in the site table, and the tag of its entry in a thread's site cache.
-// The table's hash puts stacks that differ in the order of their middle
-// frames together, so the tag mixes the frames in again, with a rotation that
-// keeps order, and with the kind. Frames from the first 0 on are cleared so
-// that short stacks compare equal whatever the walker left behind.
-struct StackKeys {
-  unsigned long hash;
-  unsigned long tag;  // never 0, which marks an empty cache entry
-};
+// The tag of a stack's entry in a thread's site cache, from one pass that
+// also clears the frames from the first 0 on (so that short stacks compare
+// equal whatever the walker left behind). Every frame is multiplied by a
+// factor of its own position, so the order counts, and the products are
+// independent of each other: the tag is ready a few cycles after the last
+// frame, which matters since every allocation waits for it. Never 0, which
+// marks an empty entry.
+inline unsigned long stack_tag(int type, unsigned long* frames, int count) {
+  unsigned long sum = static_cast<unsigned long>(type), factor = 0x9e3779b97f4a7c15ul;
+  bool ended = false;
+  for (int i = 0; i < count; i++, factor += 0x2545f4914f6cdd1eul) {
+    ended = ended || frames[i] == 0;
+    if (ended) frames[i] = 0;
+    sum += frames[i] * factor;
+  }
+  return ((sum ^ (sum >> 29)) * 0xbf58476d1ce4e5b9ul) | 1;
+}
 
-inline StackKeys stack_keys(int type, unsigned long* frames, int count) {
-  unsigned long h = 0, m = static_cast<unsigned long>(type);
-  int i = 0;
-  for (; i < count && frames[i] != 0; i++) {
-    h = ((h << 1) | (h >> 31)) ^ (frames[i] >> 3);
-    m = ((m << 13) | (m >> 51)) + frames[i];
-  }
-  for (; i < count; i++) {
-    frames[i] = 0;
-    m = (m << 13) | (m >> 51);
-  }
-  return {h, (m * 0x9e3779b97f4a7c15ul) | 1};
+// Where a stack's search in the site table starts; only a stack missing
+// from the thread's cache needs it.
+unsigned long stack_hash(const unsigned long* frames, int count) {
+  unsigned long h = 0;
+  for (int i = 0; i < count && frames[i] != 0; i++) h = ((h << 1) | (h >> 31)) ^ (frames[i] >> 3);
+  return h;
 }
 
 bool same_frames(const LeakSite* site, const unsigned long* frames, int count) {
@@ -81,12 +82,16 @@ struct Weight {
 
 inline bool sampled_type(int type) { return type == Leak::TYPE_MALLOC && Leak::sampling(); }
 
-Weight weight_of(int type, unsigned long size) {
-  if (!sampled_type(type)) return {1, size};
-  // A block of s bytes is sampled with probability 1 - exp(-s / N).
+// A block of s bytes is sampled with probability 1 - exp(-s / N).
+__attribute__((noinline)) Weight sampled_weight(unsigned long size) {
   double p = -__builtin_expm1(-static_cast<double>(size) / static_cast<double>(Leak::sample_bytes()));
   if (!(p > 0)) return {1, size};
   return {static_cast<unsigned long>(1 / p + 0.5), static_cast<unsigned long>(size / p + 0.5)};
+}
+
+// Exact tracking, every free and most allocations: one of its size.
+inline Weight weight_of(int type, unsigned long size) {
+  return __builtin_expect(sampled_type(type), 0) ? sampled_weight(size) : Weight{1, size};
 }
 
 inline unsigned int* sampled_group(unsigned int* groups, unsigned long key) {
@@ -144,18 +149,25 @@ LeakSite* Leak::current_site(int type, long pc, long fp) {
 
 // A cached site is only a hint, checked like a probed slot: a stale one
 // (taken over by another stack with the same entry) falls back to probing.
+// The cache is two-way: two hot stacks whose tags share an entry would
+// otherwise evict each other on every allocation.
 LeakSite* Leak::find_site(int type, unsigned long* frames) {
   int count = frame_count();
-  StackKeys keys = stack_keys(type, frames, count);
+  unsigned long tag = stack_tag(type, frames, count);
   LeakThread* thread = LeakThread::current();
-  if (thread == nullptr) return probe_site(type, frames, count, keys.hash % SITE_SLOTS);
-  LeakThread::CachedSite* cached = &thread->cache[keys.tag >> (64 - LeakThread::CACHE_BITS)];
-  LeakSite* hinted = cached->site;
-  if (cached->tag == keys.tag && leak_state(&hinted->state) == static_cast<unsigned long>(type) &&
-      same_frames(hinted, frames, count))
-    return hinted;
-  LeakSite* site = probe_site(type, frames, count, keys.hash % SITE_SLOTS);
-  if (site != nullptr) *cached = {site, keys.tag};
+  if (thread == nullptr) return probe_site(type, frames, count, stack_hash(frames, count) % SITE_SLOTS);
+  LeakThread::CachedSite* set = &thread->cache[(tag >> (64 - LeakThread::CACHE_BITS)) & ~1ul];
+  for (int way = 0; way < 2; way++) {
+    LeakSite* hinted = set[way].site;
+    if (set[way].tag == tag && leak_state(&hinted->state) == static_cast<unsigned long>(type) &&
+        same_frames(hinted, frames, count))
+      return hinted;
+  }
+  LeakSite* site = probe_site(type, frames, count, stack_hash(frames, count) % SITE_SLOTS);
+  if (site != nullptr) {
+    set[1] = set[0];
+    set[0] = {site, tag};
+  }
   return site;
 }
 
