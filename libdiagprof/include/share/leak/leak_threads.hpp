@@ -23,16 +23,17 @@ struct LeakThread {
   static constexpr unsigned long CHUNK_SITES = 1ul << CHUNK_BITS;
   static constexpr unsigned long CHUNKS = (Leak::SITE_SLOTS + CHUNK_SITES - 1) / CHUNK_SITES;
   static constexpr int CACHE_BITS = 8;
+  static constexpr unsigned long CACHE_WAYS = 4;  // entries of a set, which share the tag's index
 
   struct CachedSite {
     LeakSite* site;
     unsigned long tag;  // the stack's hash mixed with its kind
   };
 
-  unsigned long in_flight;  // hooks of the owning thread running now
-  unsigned long owned;      // 1 while a thread uses the block
-  LeakThread* next;         // every block ever made; blocks are never freed
-  CachedSite cache[1 << CACHE_BITS];
+  unsigned long in_flight;                        // hooks of the owning thread running now
+  unsigned long owned;                            // 1 while a thread uses the block
+  LeakThread* next;                               // every block ever made; blocks are never freed
+  alignas(64) CachedSite cache[1 << CACHE_BITS];  // a set per cache line
   LeakCounts* chunks[CHUNKS];
 
   // The calling thread's block, made (or taken over from an ended thread)

@@ -149,23 +149,25 @@ LeakSite* Leak::current_site(int type, long pc, long fp) {
 
 // A cached site is only a hint, checked like a probed slot: a stale one
 // (taken over by another stack with the same entry) falls back to probing.
-// The cache is two-way: two hot stacks whose tags share an entry would
-// otherwise evict each other on every allocation.
+// A set of ways shares an entry (one cache line): a few hot stacks whose
+// tags land on one entry would otherwise evict each other on every
+// allocation and send each of them to the shared table.
 LeakSite* Leak::find_site(int type, unsigned long* frames) {
   int count = frame_count();
   unsigned long tag = stack_tag(type, frames, count);
   LeakThread* thread = LeakThread::current();
   if (thread == nullptr) return probe_site(type, frames, count, stack_hash(frames, count) % SITE_SLOTS);
-  LeakThread::CachedSite* set = &thread->cache[(tag >> (64 - LeakThread::CACHE_BITS)) & ~1ul];
-  for (int way = 0; way < 2; way++) {
+  const unsigned long ways = LeakThread::CACHE_WAYS;
+  LeakThread::CachedSite* set = &thread->cache[(tag >> (64 - LeakThread::CACHE_BITS)) & ~(ways - 1)];
+  for (unsigned long way = 0; way < ways; way++) {
     LeakSite* hinted = set[way].site;
     if (set[way].tag == tag && leak_state(&hinted->state) == static_cast<unsigned long>(type) &&
         same_frames(hinted, frames, count))
       return hinted;
   }
   LeakSite* site = probe_site(type, frames, count, stack_hash(frames, count) % SITE_SLOTS);
-  if (site != nullptr) {
-    set[1] = set[0];
+  if (site != nullptr) {  // the newest first; the oldest of the set goes
+    for (unsigned long way = ways - 1; way > 0; way--) set[way] = set[way - 1];
     set[0] = {site, tag};
   }
   return site;
