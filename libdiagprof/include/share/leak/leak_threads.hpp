@@ -23,26 +23,29 @@ struct LeakThread {
   static constexpr unsigned long CHUNK_SITES = 1ul << CHUNK_BITS;
   static constexpr unsigned long CHUNKS = (Leak::SITE_SLOTS + CHUNK_SITES - 1) / CHUNK_SITES;
   static constexpr int CACHE_BITS = 8;
+  static constexpr unsigned long CACHE_WAYS = 4;  // entries of a set, which share the tag's index
 
   struct CachedSite {
     LeakSite* site;
     unsigned long tag;  // the stack's hash mixed with its kind
   };
 
-  unsigned long in_flight;  // hooks of the owning thread running now
-  unsigned long owned;      // 1 while a thread uses the block
-  LeakThread* next;         // every block ever made; blocks are never freed
-  CachedSite cache[1 << CACHE_BITS];
+  unsigned long in_flight;                        // hooks of the owning thread running now
+  unsigned long owned;                            // 1 while a thread uses the block
+  LeakThread* next;                               // every block ever made; blocks are never freed
+  alignas(64) CachedSite cache[1 << CACHE_BITS];  // a set per cache line
   LeakCounts* chunks[CHUNKS];
 
   // The calling thread's block, made (or taken over from an ended thread)
   // on first use; null when no memory can be had.
   static LeakThread* current();
+  static LeakThread* adopt_block();  // the first use: current() without its fast path
   // Every block, newest first.
   static LeakThread* first();
 
   // This thread's counters of a site; null when no memory can be had.
   LeakCounts* counts(const LeakSite* site);
+  LeakCounts* add_chunk(LeakCounts** chunk);  // counts() for a site of a chunk not yet made
   void count_alloc(const LeakSite* site, unsigned long count, unsigned long bytes);
   void count_dealloc(const LeakSite* site, unsigned long count, unsigned long bytes);
   // Forgets the cached sites and zeroes the counters; no hook may run.
@@ -63,15 +66,70 @@ inline bool leak_sample_skips(unsigned long size) {
   return true;
 }
 
+// The calling thread's block once it has one; every hook reads it, so it is
+// a plain load from the thread itself.
+extern __thread LeakThread* leak_own_block __attribute__((tls_model("initial-exec")));
+// True when hooks must fence after marking themselves (no kernel barrier).
+extern bool leak_hooks_fence;
+
+inline LeakThread* LeakThread::current() {
+  LeakThread* block = leak_own_block;
+  return __builtin_expect(block != nullptr, 1) ? block : adopt_block();
+}
+
+inline LeakCounts* LeakThread::counts(const LeakSite* site) {
+  unsigned long number = site->number;
+  LeakCounts** chunk = &chunks[number >> CHUNK_BITS];
+  LeakCounts* counts = __atomic_load_n(chunk, __ATOMIC_RELAXED);
+  if (__builtin_expect(counts == nullptr, 0)) counts = add_chunk(chunk);
+  return counts == nullptr ? nullptr : &counts[number & (CHUNK_SITES - 1)];
+}
+
+// Only the owner writes its counters: a plain add, stored whole for readers.
+inline void leak_count_add(unsigned long* counter, unsigned long value) {
+  __atomic_store_n(counter, __atomic_load_n(counter, __ATOMIC_RELAXED) + value, __ATOMIC_RELAXED);
+}
+
+inline void LeakThread::count_alloc(const LeakSite* site, unsigned long count, unsigned long bytes) {
+  if (LeakCounts* c = counts(site)) {
+    leak_count_add(&c->alloc_count, count);
+    leak_count_add(&c->alloc_bytes, bytes);
+  }
+}
+
+inline void LeakThread::count_dealloc(const LeakSite* site, unsigned long count, unsigned long bytes) {
+  if (LeakCounts* c = counts(site)) {
+    leak_count_add(&c->dealloc_count, count);
+    leak_count_add(&c->dealloc_bytes, bytes);
+  }
+}
+
 // Marks a hook of the calling thread as running for its lifetime, so that a
-// reset waits for it before clearing the table.
+// reset waits for it before clearing the table. The mark is a plain store;
+// the full barrier it needs before the switch is read is paid by the reset
+// with the kernel's process-wide barrier, or here where that is missing.
 class LeakHookScope {
  public:
-  LeakHookScope();
-  ~LeakHookScope();
+  LeakHookScope() : _thread(LeakThread::current()) {
+    if (_thread == nullptr) return;
+    if (__builtin_expect(__atomic_load_n(&leak_hooks_fence, __ATOMIC_RELAXED), 0)) {
+      __atomic_fetch_add(&_thread->in_flight, 1, __ATOMIC_SEQ_CST);
+    } else {
+      __atomic_store_n(&_thread->in_flight, _thread->in_flight + 1, __ATOMIC_RELAXED);
+      __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    }
+  }
+  ~LeakHookScope() {
+    if (_thread != nullptr) __atomic_store_n(&_thread->in_flight, _thread->in_flight - 1, __ATOMIC_RELEASE);
+  }
+  LeakHookScope(const LeakHookScope&) = delete;
+  LeakHookScope& operator=(const LeakHookScope&) = delete;
   LeakThread* thread() const { return _thread; }
   // The table while recording, read after the mark; else null.
-  Leak* table() const;
+  Leak* table() const {
+    if (_thread == nullptr || !__atomic_load_n(&Leak::_enabled, __ATOMIC_SEQ_CST)) return nullptr;
+    return __atomic_load_n(&Leak::_leak, __ATOMIC_ACQUIRE);
+  }
 
  private:
   LeakThread* _thread;

@@ -33,13 +33,29 @@ int frame_count() {
   return count > LeakSite::MAX_FRAMES ? LeakSite::MAX_FRAMES : count;
 }
 
-// Hash of the stack; frames from the first 0 on are cleared so that short
-// stacks compare equal whatever the walker left behind.
-unsigned long hash_frames(unsigned long* frames, int count) {
+// The tag of a stack's entry in a thread's site cache, from one pass that
+// also clears the frames from the first 0 on (so that short stacks compare
+// equal whatever the walker left behind). Every frame is multiplied by a
+// factor of its own position, so the order counts, and the products are
+// independent of each other: the tag is ready a few cycles after the last
+// frame, which matters since every allocation waits for it. Never 0, which
+// marks an empty entry.
+inline unsigned long stack_tag(int type, unsigned long* frames, int count) {
+  unsigned long sum = static_cast<unsigned long>(type), factor = 0x9e3779b97f4a7c15ul;
+  bool ended = false;
+  for (int i = 0; i < count; i++, factor += 0x2545f4914f6cdd1eul) {
+    ended = ended || frames[i] == 0;
+    if (ended) frames[i] = 0;
+    sum += frames[i] * factor;
+  }
+  return ((sum ^ (sum >> 29)) * 0xbf58476d1ce4e5b9ul) | 1;
+}
+
+// Where a stack's search in the site table starts; only a stack missing
+// from the thread's cache needs it.
+unsigned long stack_hash(const unsigned long* frames, int count) {
   unsigned long h = 0;
-  int i = 0;
-  for (; i < count && frames[i] != 0; i++) h = ((h << 1) | (h >> 31)) ^ (frames[i] >> 3);
-  for (; i < count; i++) frames[i] = 0;
+  for (int i = 0; i < count && frames[i] != 0; i++) h = ((h << 1) | (h >> 31)) ^ (frames[i] >> 3);
   return h;
 }
 
@@ -52,15 +68,6 @@ bool same_frames(const LeakSite* site, const unsigned long* frames, int count) {
 inline unsigned long next_slot(unsigned long slot, unsigned long slots) { return slot + 1 == slots ? 0 : slot + 1; }
 
 inline void pause() { __builtin_ia32_pause(); }
-
-// The entry of this thread's site cache for a stack. The table's stack hash
-// puts stacks that differ in the order of their middle frames together, so
-// the cache mixes the frames in again, with a rotation that keeps order.
-inline unsigned long cache_tag(int type, const unsigned long* frames, int count) {
-  unsigned long m = static_cast<unsigned long>(type);
-  for (int i = 0; i < count; i++) m = ((m << 13) | (m >> 51)) + frames[i];
-  return (m * 0x9e3779b97f4a7c15ul) | 1;  // 0: an empty entry
-}
 
 inline LeakSite* record_site(LeakRecord* record) {
   return reinterpret_cast<LeakSite*>(leak_load(reinterpret_cast<unsigned long*>(&record->site)));
@@ -75,12 +82,16 @@ struct Weight {
 
 inline bool sampled_type(int type) { return type == Leak::TYPE_MALLOC && Leak::sampling(); }
 
-Weight weight_of(int type, unsigned long size) {
-  if (!sampled_type(type)) return {1, size};
-  // A block of s bytes is sampled with probability 1 - exp(-s / N).
+// A block of s bytes is sampled with probability 1 - exp(-s / N).
+__attribute__((noinline)) Weight sampled_weight(unsigned long size) {
   double p = -__builtin_expm1(-static_cast<double>(size) / static_cast<double>(Leak::sample_bytes()));
   if (!(p > 0)) return {1, size};
   return {static_cast<unsigned long>(1 / p + 0.5), static_cast<unsigned long>(size / p + 0.5)};
+}
+
+// Exact tracking, every free and most allocations: one of its size.
+inline Weight weight_of(int type, unsigned long size) {
+  return __builtin_expect(sampled_type(type), 0) ? sampled_weight(size) : Weight{1, size};
 }
 
 inline unsigned int* sampled_group(unsigned int* groups, unsigned long key) {
@@ -138,22 +149,27 @@ LeakSite* Leak::current_site(int type, long pc, long fp) {
 
 // A cached site is only a hint, checked like a probed slot: a stale one
 // (taken over by another stack with the same entry) falls back to probing.
+// A set of ways shares an entry (one cache line): a few hot stacks whose
+// tags land on one entry would otherwise evict each other on every
+// allocation and send each of them to the shared table.
 LeakSite* Leak::find_site(int type, unsigned long* frames) {
   int count = frame_count();
-  unsigned long hash = hash_frames(frames, count);
+  unsigned long tag = stack_tag(type, frames, count);
   LeakThread* thread = LeakThread::current();
-  LeakThread::CachedSite* cached = nullptr;
-  unsigned long tag = 0;
-  if (thread != nullptr) {
-    tag = cache_tag(type, frames, count);
-    cached = &thread->cache[tag >> (64 - LeakThread::CACHE_BITS)];
-    LeakSite* hinted = cached->site;
-    if (cached->tag == tag && leak_state(&hinted->state) == static_cast<unsigned long>(type) &&
+  if (thread == nullptr) return probe_site(type, frames, count, stack_hash(frames, count) % SITE_SLOTS);
+  const unsigned long ways = LeakThread::CACHE_WAYS;
+  LeakThread::CachedSite* set = &thread->cache[(tag >> (64 - LeakThread::CACHE_BITS)) & ~(ways - 1)];
+  for (unsigned long way = 0; way < ways; way++) {
+    LeakSite* hinted = set[way].site;
+    if (set[way].tag == tag && leak_state(&hinted->state) == static_cast<unsigned long>(type) &&
         same_frames(hinted, frames, count))
       return hinted;
   }
-  LeakSite* site = probe_site(type, frames, count, hash % SITE_SLOTS);
-  if (site != nullptr && cached != nullptr) *cached = {site, tag};
+  LeakSite* site = probe_site(type, frames, count, stack_hash(frames, count) % SITE_SLOTS);
+  if (site != nullptr) {  // the newest first; the oldest of the set goes
+    for (unsigned long way = ways - 1; way > 0; way--) set[way] = set[way - 1];
+    set[0] = {site, tag};
+  }
   return site;
 }
 

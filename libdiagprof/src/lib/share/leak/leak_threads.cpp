@@ -26,11 +26,8 @@ namespace qvprof {
 namespace {
 
 LeakThread* blocks = nullptr;
-__thread LeakThread* own_block __attribute__((tls_model("initial-exec"))) = nullptr;
 pthread_key_t block_key;
 bool block_key_made = false;
-// True when hooks must fence after marking themselves (no kernel barrier).
-bool hooks_fence = true;
 
 void* map_zeroed(unsigned long bytes) {
   long address = syscall(SYS_mmap, nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -40,7 +37,7 @@ void* map_zeroed(unsigned long bytes) {
 // An ended thread's block is handed on with its counts: they still add up.
 void give_back(void* block) {
   LeakThread* thread = static_cast<LeakThread*>(block);
-  if (own_block == thread) own_block = nullptr;
+  if (leak_own_block == thread) leak_own_block = nullptr;
   __atomic_store_n(&thread->owned, 0, __ATOMIC_RELEASE);
 }
 
@@ -64,52 +61,30 @@ LeakThread* make_block() {
   return block;
 }
 
-inline void add(unsigned long* counter, unsigned long value) {
-  leak_store(counter, leak_load(counter) + value);  // only the owner writes
-}
-
 }  // namespace
+
+__thread LeakThread* leak_own_block = nullptr;
+bool leak_hooks_fence = true;
 
 __thread long leak_sample_countdown = 0;
 __thread unsigned long leak_sample_random = 0;
 
 LeakThread* LeakThread::first() { return __atomic_load_n(&blocks, __ATOMIC_ACQUIRE); }
 
-LeakThread* LeakThread::current() {
-  if (own_block != nullptr) return own_block;
+LeakThread* LeakThread::adopt_block() {
   LeakThread* block = take_ended();
   if (block == nullptr) block = make_block();
   if (block == nullptr) return nullptr;
-  own_block = block;
+  leak_own_block = block;
   // The first keys live in the thread itself: setting one never allocates.
   if (__atomic_load_n(&block_key_made, __ATOMIC_ACQUIRE)) pthread_setspecific(block_key, block);
   return block;
 }
 
-LeakCounts* LeakThread::counts(const LeakSite* site) {
-  unsigned long number = site->number;
-  LeakCounts** chunk = &chunks[number >> CHUNK_BITS];
-  LeakCounts* counts = __atomic_load_n(chunk, __ATOMIC_RELAXED);
-  if (__builtin_expect(counts == nullptr, 0)) {
-    counts = static_cast<LeakCounts*>(map_zeroed(CHUNK_SITES * sizeof(LeakCounts)));
-    if (counts == nullptr) return nullptr;
-    __atomic_store_n(chunk, counts, __ATOMIC_RELEASE);
-  }
-  return &counts[number & (CHUNK_SITES - 1)];
-}
-
-void LeakThread::count_alloc(const LeakSite* site, unsigned long count, unsigned long bytes) {
-  if (LeakCounts* c = counts(site)) {
-    add(&c->alloc_count, count);
-    add(&c->alloc_bytes, bytes);
-  }
-}
-
-void LeakThread::count_dealloc(const LeakSite* site, unsigned long count, unsigned long bytes) {
-  if (LeakCounts* c = counts(site)) {
-    add(&c->dealloc_count, count);
-    add(&c->dealloc_bytes, bytes);
-  }
+LeakCounts* LeakThread::add_chunk(LeakCounts** chunk) {
+  LeakCounts* counts = static_cast<LeakCounts*>(map_zeroed(CHUNK_SITES * sizeof(LeakCounts)));
+  if (counts != nullptr) __atomic_store_n(chunk, counts, __ATOMIC_RELEASE);
+  return counts;
 }
 
 void LeakThread::clear() {
@@ -119,39 +94,21 @@ void LeakThread::clear() {
       memset(static_cast<void*>(counts), 0, CHUNK_SITES * sizeof(LeakCounts));
 }
 
-LeakHookScope::LeakHookScope() : _thread(LeakThread::current()) {
-  if (_thread == nullptr) return;
-  if (__atomic_load_n(&hooks_fence, __ATOMIC_RELAXED)) {
-    __atomic_fetch_add(&_thread->in_flight, 1, __ATOMIC_SEQ_CST);  // a full barrier before the switch is read
-  } else {
-    __atomic_store_n(&_thread->in_flight, _thread->in_flight + 1, __ATOMIC_RELAXED);
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
-  }
-}
-
-LeakHookScope::~LeakHookScope() {
-  if (_thread != nullptr) __atomic_store_n(&_thread->in_flight, _thread->in_flight - 1, __ATOMIC_RELEASE);
-}
-
-Leak* LeakHookScope::table() const {
-  if (_thread == nullptr || !__atomic_load_n(&Leak::_enabled, __ATOMIC_SEQ_CST)) return nullptr;
-  return __atomic_load_n(&Leak::_leak, __ATOMIC_ACQUIRE);
-}
-
 void leak_prepare_hook_waits() {
   if (!block_key_made && pthread_key_create(&block_key, give_back) == 0)
     __atomic_store_n(&block_key_made, true, __ATOMIC_RELEASE);
 #if !defined(__SANITIZE_THREAD__)
-  if (__atomic_load_n(&hooks_fence, __ATOMIC_RELAXED) &&
+  if (__atomic_load_n(&leak_hooks_fence, __ATOMIC_RELAXED) &&
       syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0)
-    __atomic_store_n(&hooks_fence, false, __ATOMIC_RELAXED);
+    __atomic_store_n(&leak_hooks_fence, false, __ATOMIC_RELAXED);
 #endif
 }
 
 void leak_wait_for_hooks() {
   // Registered before, so the barrier does not fail; without it the hooks
   // paid for their own.
-  if (!__atomic_load_n(&hooks_fence, __ATOMIC_RELAXED)) syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+  if (!__atomic_load_n(&leak_hooks_fence, __ATOMIC_RELAXED))
+    syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
   for (LeakThread* block = LeakThread::first(); block != nullptr; block = block->next)
     while (__atomic_load_n(&block->in_flight, __ATOMIC_SEQ_CST) != 0) sched_yield();
 }
