@@ -318,7 +318,9 @@ async function checkLeakPage(view) {
 // Nothing echoed became markup: no script ran, no element came from a value.
 async function assertNoMarkupRan(view) {
   assert.equal(await view.page.evaluate(() => window.__pwned), undefined, 'a value ran as script');
-  assert.equal(await view.page.$$eval('main img, main entry', (found) => found.length), 0, 'a value became markup');
+  // The leak page's one image is its flame graph, drawn by the stylesheet.
+  assert.equal(await view.page.$$eval('main img:not(.flamegraph), main entry', (found) => found.length), 0,
+    'a value became markup');
 }
 
 async function checkEchoedValuesAreText(view) {

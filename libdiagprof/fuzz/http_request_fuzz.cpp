@@ -56,8 +56,8 @@ void check_response_header(const std::string& out) {
     const std::string text = out.substr(line, next - line);
     if (text.find_first_of("\r\n") != std::string::npos) __builtin_trap();
     if (!starts_with(out, line, "HTTP/1.1 ") && !starts_with(out, line, "Date: ") &&
-        !starts_with(out, line, "Server: ") && !starts_with(out, line, "Location: ") &&
-        !starts_with(out, line, "Set-Cookie: ")) {
+        !starts_with(out, line, "Server: ") && !starts_with(out, line, "Connection: ") &&
+        !starts_with(out, line, "Location: ") && !starts_with(out, line, "Set-Cookie: ")) {
       __builtin_trap();
     }
     line = next + 2;
