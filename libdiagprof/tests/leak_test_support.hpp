@@ -15,11 +15,20 @@
 #include <vector>
 
 #include "host.hpp"
+#include "host_services.hpp"
 #include "io/http_request.hpp"
 #include "io/http_response.hpp"
 #include "leak/leak.hpp"
 
 namespace leak_test {
+
+// Frames for scripted stacks: code addresses whose names the host can tell,
+// and one it cannot.
+inline unsigned long inside(const void* function) { return reinterpret_cast<unsigned long>(function) + 1; }
+inline const unsigned long CREATE = inside(reinterpret_cast<const void*>(&thread_stack_create));
+inline const unsigned long PRERUN = inside(reinterpret_cast<const void*>(&preRun));
+inline const unsigned long RELEASE = inside(reinterpret_cast<const void*>(&host::thread_stack_release));
+inline const unsigned long NAMELESS = 0x10;
 
 // The next walks on this thread report these frames (innermost first).
 inline thread_local unsigned long scripted[qvprof::LeakSite::MAX_FRAMES];

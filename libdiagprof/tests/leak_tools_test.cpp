@@ -17,11 +17,10 @@ using qvprof::Leak;
 
 namespace {
 
-unsigned long inside(const void* function) { return reinterpret_cast<unsigned long>(function) + 1; }
-const unsigned long CREATE = inside(reinterpret_cast<const void*>(&thread_stack_create));
-const unsigned long PRERUN = inside(reinterpret_cast<const void*>(&preRun));
-const unsigned long RELEASE = inside(reinterpret_cast<const void*>(&host::thread_stack_release));
-const unsigned long NAMELESS = 0x10;
+using leak_test::CREATE;
+using leak_test::NAMELESS;
+using leak_test::PRERUN;
+using leak_test::RELEASE;
 
 void* at(unsigned long offset) { return reinterpret_cast<void*>(0x7e0000000000 + offset); }
 
