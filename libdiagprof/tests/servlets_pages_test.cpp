@@ -142,6 +142,20 @@ TEST(ProcessConfigurationPage, ShowsUserHostPidAndDirectory) {
   ASSERT_EQ(gethostname(host, sizeof host), 0);
   char cwd[1024];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  setenv("LOGNAME", "alice", 1);
+  std::string expected = "<title>Process configuration</title>\n<process-config>\n\t<user>alice</user>\n\t<host>" +
+                         std::string(host) + "</host>\n\t<pid>" + std::to_string(getpid()) +
+                         "</pid>\n\t<current-working-directory>" + cwd +
+                         "</current-working-directory>\n</process-config>\n";
+  ProcessConfigurationServlet page;
+  EXPECT_EQ(content_of(page), expected);
+  // The user is the process's, read once: a later change of the
+  // environment does not make the page name someone else.
+  unsetenv("LOGNAME");
+  EXPECT_EQ(content_of(page), expected);
+}
+
+TEST(ProcessConfigurationPage, UserIsTheLogNameOrElseTheUserId) {
   struct Case {
     const char* logname;  // null: unset
     std::string user;
@@ -152,11 +166,8 @@ TEST(ProcessConfigurationPage, ShowsUserHostPidAndDirectory) {
     } else {
       unsetenv("LOGNAME");
     }
-    ProcessConfigurationServlet page;
-    EXPECT_EQ(content_of(page), "<title>Process configuration</title>\n<process-config>\n\t<user>" + c.user +
-                                    "</user>\n\t<host>" + host + "</host>\n\t<pid>" + std::to_string(getpid()) +
-                                    "</pid>\n\t<current-working-directory>" + cwd +
-                                    "</current-working-directory>\n</process-config>\n");
+    char buffer[32];
+    EXPECT_EQ(std::string(process_user(buffer, sizeof buffer)), c.user);
   }
 }
 

@@ -139,7 +139,8 @@ TEST(SecurityServlet, DispatchDependsOnListenerSessionAndPrivilege) {
     const char* path;
     int status;
   } cases[] = {
-      {&plain, Server::HTTP, false, Privilege(9, true), false, "/page", 500},
+      // Without a session of its own a request holds the listener's privilege (none here).
+      {&plain, Server::HTTP, false, Privilege(9, true), false, "/page", 403},
       {&secure, Server::HTTP, true, Privilege(9, true), true, "/page", 412},
       {&plain, Server::HTTP, true, Privilege(9, true), false, "/missing", 404},
       {&secure, Server::HTTPS, true, Privilege(9, true), false, "/page", 401},

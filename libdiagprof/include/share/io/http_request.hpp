@@ -5,6 +5,7 @@
 
 #include <time.h>
 
+#include "io/privilege.hpp"
 #include "io/server.hpp"
 
 namespace qvprof QVPROF_API {
@@ -26,8 +27,12 @@ class Request {
   Request& operator=(const Request&) = delete;
 
   const Server* server() const { return _server; }
+  // The security layer's context of this request; the server only carries it.
   Session* session() const { return _session; }
   void set_session(Session* session) { _session = session; }
+  // What the listener grants a request before any login.
+  const Privilege& unauthenticated_privilege() const { return _unauthenticated_privilege; }
+  void set_unauthenticated_privilege(const Privilege& privilege) { _unauthenticated_privilege = privilege; }
   Server::Protocol protocol() const { return _protocol; }
   const char* protocol_name() const { return Server::protocol_to_str(_protocol); }
 
@@ -132,6 +137,7 @@ class Request {
 
   const Server* _server;
   Session* _session;
+  Privilege _unauthenticated_privilege;
   Server::Protocol _protocol;
   char _buf[BUFFER_SIZE];
   unsigned long _used;

@@ -11,11 +11,14 @@
 
 namespace qvprof QVPROF_API {
 
+class ConnectionSet;
+class HttpConnection;
 class HttpRequest;
 class HttpResponse;
 class HttpStream;
 
-// Commands sent through the selector's pipe: 8 bytes, command then descriptor.
+// Commands sent through the selector's pipe: command, descriptor and, for a
+// kept connection, the connection object that travels with it.
 enum PollCommand {
   QVPROF_POLLCMD_ADD_FD = 1,  // put the descriptor in the first free entry
   QVPROF_POLLCMD_DEL_FD = 2,  // free the entry that holds the descriptor
@@ -42,8 +45,8 @@ class HttpServer : public Server {
   // While every worker is busy, a request still arriving or a send still
   // blocked after this long gives its worker up, so that one is free soon.
   static constexpr long BUSY_GRACE_MS = 250;
-  // How long a worker that answered on a kept connection waits for the
-  // next request there before handing the connection back to the selector.
+  // How long a worker that answered on kept connections waits for their
+  // next requests before handing them back to the selector.
   static constexpr int KEEP_READING_MS = 5;
 
   // All workers share one of these; its run() is the server's run().
@@ -80,15 +83,15 @@ class HttpServer : public Server {
   // (-2, "Port %d is currently in use") and is retried in the background.
   virtual void start(const char* interface, int port, const Privilege& privilege, bool retry, Result& result);
   // One worker turn (despite its name it serves, not only selects): waits
-  // for a ready connection and serves its requests; -1 when the worker is
-  // to end, else 0.
+  // for ready connections and serves their requests for as long as they
+  // follow one another; -1 when the worker is to end, else 0.
   virtual int select();
 
   void stop(Result& result);
   void state(Result& result);
   // Closes the listening socket after a failure the workers cannot recover
   // from, and the calling worker ends; never called by a worker that holds
-  // the selector.
+  // the selector. Kept for hosts that stop a server that way.
   void abort(const char* reason);
   // Runs select() until it asks the thread to end, then detach().
   void run();
@@ -120,6 +123,8 @@ class HttpServer : public Server {
   static long now_ms();
 
  private:
+  friend class ConnectionSet;
+
   // The poll table and its command pipe. Entry 0 is the pipe's read end; the
   // listening socket and the connections waiting for their next request
   // take the others, and one entry always stays free for the listening socket
@@ -136,12 +141,16 @@ class HttpServer : public Server {
     // Takes the listening socket out and closes it; a socket already out
     // (a worker accepting on it) is closed by that worker.
     void drop_listener();
-    // A connection waiting for its next request. With the table full, the
-    // connection that has waited longest is closed to make room.
-    void add_connection(int fd, long now_ms);
+    // A connection waiting for its next request (the table owns it now).
+    // With the table full, the connection that has waited longest is
+    // closed to make room.
+    void add_connection(HttpConnection* connection, long now_ms);
     void remove(int fd);
-    // Frees the entry (the caller owns the descriptor now).
+    // Frees the entry; the caller owns its descriptor and connection now.
     int take(int pos);
+    HttpConnection* connection_at(int pos) const { return _connections[pos]; }
+    // Frees the entry and closes what it held.
+    void discard(int pos);
     // Closes connections that waited longer than `idle_ms`; the time until
     // the next one expires (or `longest`).
     long close_idle(long now_ms, long idle_ms, long longest);
@@ -163,12 +172,13 @@ class HttpServer : public Server {
 
    private:
     int find(int fd) const;
-    void put(int pos, int fd, long now_ms);
+    void put(int pos, int fd, HttpConnection* connection, long now_ms);
     void count(int change) { __atomic_add_fetch(&_used_fds, change, __ATOMIC_RELAXED); }
     void close_entries();
 
     struct pollfd _fds[MAX_FDS];
-    long _since_ms[MAX_FDS];  // when a connection entered the table
+    HttpConnection* _connections[MAX_FDS];  // null for the pipe and the listener
+    long _since_ms[MAX_FDS];                // when a connection entered the table
     int _read_end;
     int _write_end;
     int _used_fds;
@@ -178,6 +188,17 @@ class HttpServer : public Server {
   struct PollCmd {
     int cmd;
     int fd;
+    HttpConnection* connection;
+  };
+  // What one poll found ready: a connection that waited in the table, or a
+  // descriptor just accepted (no connection object yet).
+  struct Ready {
+    int fd;
+    HttpConnection* connection;
+  };
+  struct Batch {
+    int count = 0;
+    Ready entries[MAX_FDS];
   };
 
   int listening_fd() const { return __atomic_load_n(&_fd, __ATOMIC_ACQUIRE); }
@@ -199,14 +220,17 @@ class HttpServer : public Server {
 
   // Selector: poll, commands, accept, worker count.
   [[nodiscard]] bool create_selector();
-  [[nodiscard]] bool send_command(int cmd, int fd);
-  int select0();
-  int poll_once(int* ready);
+  [[nodiscard]] bool send_command(int cmd, int fd, HttpConnection* connection = nullptr);
+  // The connections ready for service (at least one), or -1 when the
+  // thread is to end.
+  int select0(Batch& batch);
+  int poll_once(Batch& batch);
+  void take_ready(Batch& batch);
   // False when the poller is to look again from the start.
   [[nodiscard]] bool read_command();
   void apply_command(const PollCmd& pollcmd);
   void apply_pending_commands();
-  int accept_connection(int* ready);
+  void accept_connection(Batch& batch);
   void prepare_connection(int fd);
   void grow_workers();
   [[nodiscard]] bool start_thread(Thread* thread);
@@ -214,11 +238,16 @@ class HttpServer : public Server {
   [[nodiscard]] bool top_up_workers();
   int leave_closed();
 
-  // One request on a connection; true when the kept connection already holds the start of
-  // the next request, which is then served on the same stream.
-  bool service(int fd, HttpStream* stream, int protocol);
-  bool keep_or_close(int fd, HttpStream* stream, HttpResponse* response);
-  bool next_request_arrives(int fd);
+  // The worker's side: connection objects for accepted descriptors, the
+  // keep-reading loop over the worker's set, and the way back to the selector.
+  HttpConnection* open_connection(int fd);
+  void serve(ConnectionSet& set);
+  void serve_ready(ConnectionSet& set);
+  [[nodiscard]] bool wait_for_requests(ConnectionSet& set);
+  void hand_back(HttpConnection* connection);
+  // One request on a connection; true when the connection stays open for the next.
+  bool service(HttpConnection* connection);
+  bool keep_or_close(HttpConnection* connection, HttpResponse* response);
 
   Mutex _mutex;
   char _interface[INTERFACE_SIZE];

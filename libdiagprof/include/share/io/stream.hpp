@@ -54,6 +54,8 @@ class FdStream : public Stream {
   long write(const char* buf, unsigned long len) override;
   int close() override;
   int fd() const { return _fd; }
+  // The descriptor was closed elsewhere: the stream lets go of it.
+  void forget() { _fd = -1; }
 
  private:
   bool wait_for(short events);

@@ -75,6 +75,7 @@ const char* const kDateFormats[] = {
 Request::Request(const Server* server, Server::Protocol protocol)
     : _server(server),
       _session(nullptr),
+      _unauthenticated_privilege(),
       _protocol(protocol),
       _used(0),
       _raw_uri(nullptr),

@@ -1,7 +1,9 @@
 // The listener's selector and its leader/follower workers: the worker that
 // holds the selector mutex polls the pipe, the listening socket and the idle
 // connections, the others wait for the mutex; table changes from other
-// threads arrive as 8-byte commands through the pipe.
+// threads arrive as commands through the pipe. A connection keeps its object
+// (stream and rings) wherever it goes: in the table, in the pipe, in a
+// worker's set.
 #include <errno.h>
 #include <fcntl.h>
 #include <time.h>
@@ -11,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "io/http_connection.hpp"
 #include "io/http_server.hpp"
 
 namespace qvprof {
@@ -32,15 +35,16 @@ long HttpServer::now_ms() {
 }
 
 void HttpServer::Selector::reset() {
-  for (int i = 0; i < MAX_FDS; i++) put(i, -1, 0);
+  for (int i = 0; i < MAX_FDS; i++) put(i, -1, nullptr, 0);
   _read_end = _write_end = _listener = -1;
   count(-used());
   _max_fds = MAX_FDS;
   _scan_from = 1;
 }
 
-void HttpServer::Selector::put(int pos, int fd, long now_ms) {
+void HttpServer::Selector::put(int pos, int fd, HttpConnection* connection, long now_ms) {
   _fds[pos].fd = fd;
+  _connections[pos] = connection;
   _fds[pos].events = fd >= 0 ? POLLIN : 0;
   _fds[pos].revents = 0;
   _since_ms[pos] = now_ms;
@@ -59,10 +63,15 @@ int HttpServer::Selector::find(int fd) const {
 void HttpServer::Selector::close_entries() {
   PollCmd pending;
   while (_read_end >= 0 && ::read(_read_end, &pending, sizeof pending) == static_cast<ssize_t>(sizeof pending)) {
-    if (pending.cmd == QVPROF_POLLCMD_ADD_FD && pending.fd >= 0) ::close(pending.fd);
+    if (pending.cmd != QVPROF_POLLCMD_ADD_FD) continue;
+    if (pending.connection != nullptr) {
+      delete pending.connection;
+    } else if (pending.fd >= 0) {
+      ::close(pending.fd);
+    }
   }
   for (int i = 1; i < _max_fds; i++) {
-    if (_fds[i].fd >= 0) ::close(_fds[i].fd);
+    if (_fds[i].fd >= 0) discard(i);
   }
   if (_read_end >= 0) ::close(_read_end);
   int old_write_end = __atomic_exchange_n(&_write_end, -1, __ATOMIC_ACQ_REL);
@@ -85,7 +94,7 @@ bool HttpServer::Selector::open() {
   fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
   _read_end = ends[0];
   __atomic_store_n(&_write_end, ends[1], __ATOMIC_RELEASE);
-  put(0, ends[0], 0);
+  put(0, ends[0], nullptr, 0);
   count(1);
   return false;
 }
@@ -93,7 +102,7 @@ bool HttpServer::Selector::open() {
 void HttpServer::Selector::add_listener(int fd) {
   _listener = fd;
   if (find(fd) >= 0) return;
-  put(find(-1), fd, 0);
+  put(find(-1), fd, nullptr, 0);
   count(1);
 }
 
@@ -106,8 +115,8 @@ void HttpServer::Selector::drop_listener() {
 
 // Room for connections: every entry but the pipe's and the listening
 // socket's, whether or not it is in the table just now.
-void HttpServer::Selector::add_connection(int fd, long now_ms) {
-  if (find(fd) >= 0) return;
+void HttpServer::Selector::add_connection(HttpConnection* connection, long now_ms) {
+  int fd = connection->fd();
   int waiting = used() - 1 - (_listener >= 0 && find(_listener) >= 0 ? 1 : 0);
   if (waiting >= _max_fds - 2) {
     int oldest = -1;
@@ -115,22 +124,38 @@ void HttpServer::Selector::add_connection(int fd, long now_ms) {
       if (_fds[i].fd < 0 || _fds[i].fd == _listener) continue;
       if (oldest < 0 || _since_ms[i] < _since_ms[oldest]) oldest = i;
     }
-    ::close(take(oldest));
+    discard(oldest);
   }
-  put(find(-1), fd, now_ms);
+  put(find(-1), fd, connection, now_ms);
   count(1);
 }
 
+// The sender keeps the descriptor; a connection object that held it goes.
 void HttpServer::Selector::remove(int fd) {
   int pos = find(fd);
-  if (pos > 0) take(pos);
+  if (pos <= 0) return;
+  HttpConnection* connection = _connections[pos];
+  take(pos);
+  if (connection == nullptr) return;
+  connection->forget();
+  delete connection;
 }
 
 int HttpServer::Selector::take(int pos) {
   int fd = _fds[pos].fd;
-  put(pos, -1, 0);
+  put(pos, -1, nullptr, 0);
   count(-1);
   return fd;
+}
+
+void HttpServer::Selector::discard(int pos) {
+  HttpConnection* connection = _connections[pos];
+  int fd = take(pos);
+  if (connection != nullptr) {
+    delete connection;
+  } else {
+    ::close(fd);
+  }
 }
 
 long HttpServer::Selector::close_idle(long now_ms, long idle_ms, long longest) {
@@ -139,7 +164,7 @@ long HttpServer::Selector::close_idle(long now_ms, long idle_ms, long longest) {
     if (_fds[i].fd < 0 || _fds[i].fd == _listener) continue;
     long left = _since_ms[i] + idle_ms - now_ms;
     if (left <= 0) {
-      ::close(take(i));
+      discard(i);
     } else if (left < next) {
       next = left;
     }
@@ -166,9 +191,9 @@ bool HttpServer::create_selector() {
   return _selector.open();
 }
 
-// True on failure.
-bool HttpServer::send_command(int cmd, int fd) {
-  PollCmd command = {cmd, fd};
+// True on failure. One write of a few bytes is atomic on a pipe.
+bool HttpServer::send_command(int cmd, int fd, HttpConnection* connection) {
+  PollCmd command = {cmd, fd, connection};
   ssize_t n;
   do {
     n = ::write(_selector.write_end(), &command, sizeof command);
@@ -224,28 +249,34 @@ int HttpServer::leave_closed() {
 // ---------------------------------------------------------------------------
 // Selector wait
 
-int HttpServer::select0() {
+int HttpServer::select0(Batch& batch) {
   __atomic_add_fetch(&_idle_thread_count, 1, __ATOMIC_RELAXED);
   MutexLocker locker(_selector_mutex);
   for (;;) {
     if (listening_fd() == -1) return leave_closed();
-    int ready = -1;
-    int outcome = poll_once(&ready);
+    int outcome = poll_once(batch);
     if (outcome < 0) return -1;
     if (outcome > 0) {
       grow_workers();
-      return ready;
+      return batch.count;
     }
   }
 }
 
-// 1: `*ready` is a connection to serve; 0: poll again; -1: this thread ends.
-// Kept connections that waited too long are closed before each poll, and the
-// poll ends in time for the next one to expire.
-int HttpServer::poll_once(int* ready) {
+// 1: `batch` holds connections to serve; 0: poll again; -1: this thread
+// ends. Kept connections that waited too long are closed before each poll,
+// and the poll ends in time for the next one to expire. A connection that
+// came back with bytes of its next request already in its ring is ready
+// whatever the socket says.
+int HttpServer::poll_once(Batch& batch) {
   long start = now_ms();
   long timeout = _selector.close_idle(start, keep_alive_timeout_ms(), _idle_timeout_ms);
+  for (int i = 1; i < MAX_FDS; i++) {
+    HttpConnection* connection = _selector.connection_at(i);
+    if (connection != nullptr && connection->has_input()) timeout = 0;
+  }
   int n = poll(_selector.fds(), MAX_FDS, static_cast<int>(timeout));
+  if (n == 0 && timeout == 0) n = 1;
   if (n == 0) {
     if (now_ms() - start < _idle_timeout_ms) return 0;  // a kept connection's time is up
     Log::debug(kSelect0, "listening socket timed out");
@@ -262,23 +293,37 @@ int HttpServer::poll_once(int* ready) {
   }
   if (_selector.fds()[0].revents != 0 && !read_command()) return 0;
   guarantee(_selector.invariant());
+  batch.count = 0;
+  take_ready(batch);
+  return batch.count > 0 ? 1 : 0;
+}
+
+// Every ready entry goes to this worker, which serves them one after the
+// other without sleeping in between; whichever of them would make it wait
+// hands the rest back first. The scan starts after the last entry taken, so
+// that busy connections early in the table cannot keep the later ones (and
+// the listening socket) waiting.
+void HttpServer::take_ready(Batch& batch) {
   for (int k = 0; k < MAX_FDS - 1; k++) {
     int i = 1 + (_selector._scan_from - 1 + k) % (MAX_FDS - 1);
     struct pollfd& entry = _selector.fds()[i];
-    if (entry.fd < 0 || entry.revents == 0) continue;
+    HttpConnection* connection = _selector.connection_at(i);
+    bool buffered = connection != nullptr && connection->has_input();
+    if (entry.fd < 0 || (entry.revents == 0 && !buffered)) continue;
     if ((entry.revents & POLLNVAL) != 0) {  // closed under us: forget it
       _selector.take(i);
+      if (connection != nullptr) connection->forget();
+      delete connection;
       continue;
     }
     _selector._scan_from = i % (MAX_FDS - 1) + 1;
     int fd = _selector.take(i);
-    if (fd != _selector.listener()) {
-      *ready = fd;
-      return 1;
+    if (fd == _selector.listener()) {
+      accept_connection(batch);
+    } else {
+      batch.entries[batch.count++] = {fd, connection};
     }
-    return accept_connection(ready);
   }
-  return 0;
 }
 
 // Reads and applies one command; false when the poller is to look again
@@ -300,12 +345,16 @@ bool HttpServer::read_command() {
 void HttpServer::apply_command(const PollCmd& pollcmd) {
   switch (pollcmd.cmd) {
     case QVPROF_POLLCMD_ADD_FD:
-      if (pollcmd.fd == listening_fd()) {
-        _selector.add_listener(pollcmd.fd);
+      if (pollcmd.connection == nullptr) {
+        if (pollcmd.fd == listening_fd()) {
+          _selector.add_listener(pollcmd.fd);
+        } else if (pollcmd.fd >= 0) {
+          ::close(pollcmd.fd);  // a listening socket that was stopped before it got here
+        }
       } else if (listening_fd() == -1) {
-        ::close(pollcmd.fd);  // handed back after the stop: nobody serves it now
+        delete pollcmd.connection;  // handed back after the stop: nobody serves it now
       } else {
-        _selector.add_connection(pollcmd.fd, now_ms());
+        _selector.add_connection(pollcmd.connection, now_ms());
       }
       return;
     case QVPROF_POLLCMD_DEL_FD:
@@ -337,9 +386,9 @@ void HttpServer::apply_pending_commands() {
 // This thread holds the selector mutex, so it changes the table itself
 // instead of through the pipe: the next poll already waits for the next
 // connection. The listening socket never blocks, so a connection that went
-// away between poll and accept costs nothing. 1 with the connection, 0 to
-// poll again.
-int HttpServer::accept_connection(int* ready) {
+// away between poll and accept costs nothing. The worker makes the
+// connection's object once it has let the selector go.
+void HttpServer::accept_connection(Batch& batch) {
   int listener = _selector.listener();
   int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
@@ -349,10 +398,9 @@ int HttpServer::accept_connection(int* ready) {
     }
   }
   _selector.add_listener(listener);
-  if (fd < 0) return 0;
+  if (fd < 0) return;
   prepare_connection(fd);
-  *ready = fd;
-  return 1;
+  batch.entries[batch.count++] = {fd, nullptr};
 }
 
 // Small responses leave at once instead of waiting for the peer's delayed

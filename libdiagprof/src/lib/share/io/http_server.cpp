@@ -13,12 +13,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "io/http_connection.hpp"
 #include "io/http_request.hpp"
 #include "io/http_response.hpp"
 #include "io/http_stream.hpp"
 #include "io/servlet.hpp"
 #include "io/xml.hpp"
-#include "security/session.hpp"
 
 namespace qvprof {
 
@@ -335,64 +335,113 @@ void HttpServer::run() {
   detach();
 }
 
-namespace {
-
-// How long a worker waits for its connection's peer: a request's header and
-// body must arrive within the receive timeout counted from the request's
-// start (not per read), and a send blocked for as long gives up. While every
-// worker is busy, both give up after a short grace instead, so that a few
-// slow or stuck clients can never keep a worker from the next one.
-class ConnectionWait : public FdStream::Wait {
- public:
-  explicit ConnectionWait(const HttpServer* server) : _server(server), _request_start(0) {}
-  void begin_request() { _request_start = HttpServer::now_ms(); }
-
-  long remaining_ms(bool sending, long waited) override {
-    long timeout = _server->receive_timeout_ms();
-    long spent = sending ? waited : HttpServer::now_ms() - _request_start;
-    long left = timeout > 0 ? timeout - spent : LONG_MAX;  // 0: no limit of its own
-    if (_server->saturated()) {
-      long grace = HttpServer::BUSY_GRACE_MS - spent;
-      if (grace < left) left = grace;
-    }
-    return left;
-  }
-
- private:
-  const HttpServer* _server;
-  long _request_start;
-};
-
-}  // namespace
-
+// One worker turn: the ready connections the poller found, served by this
+// worker until none of them has a next request within the keep-reading
+// window.
 int HttpServer::select() {
-  int fd = select0();
-  if (fd < 0) return -1;
+  Batch batch;
+  if (select0(batch) < 0) return -1;
   Log::debug("HttpServer::select", "fd ready");
-  FdStream* connection = new FdStream(fd);
-  ConnectionWait wait(this);
-  connection->set_wait(&wait);
-  HttpStream* stream = new HttpStream(connection, 1024, HttpStream::INITIAL_OUTPUT_SIZE,
-                                      HttpStream::getNodraMaxResponseSizeBytes(), this);
-  if (stream->alloc()) {
-    Log::debug("HttpServer::select", "httpstream::alloc failed");
-    static const char kFailure[] = "HTTP/1.1 500 Internal Server Error\r\n\r\n";
-    wait.begin_request();
-    connection->write(kFailure, sizeof kFailure - 1);
-    connection->close();
-  } else {
-    do {
-      wait.begin_request();
-    } while (service(fd, stream, _protocol));
+  ConnectionSet set(this);
+  for (int i = 0; i < batch.count; i++) {
+    HttpConnection* connection = batch.entries[i].connection;
+    if (connection == nullptr) connection = open_connection(batch.entries[i].fd);
+    if (connection != nullptr) set.add(connection);
   }
-  delete stream;  // deletes the FdStream too, leaving the descriptor as it is
+  serve(set);
   return 0;
+}
+
+// The object of a connection just accepted; null when its rings cannot be
+// had (the client is then told so and the descriptor closed).
+HttpConnection* HttpServer::open_connection(int fd) {
+  HttpConnection* connection = new HttpConnection(this, fd);
+  if (!connection->alloc()) return connection;
+  Log::debug("HttpServer::select", "httpstream::alloc failed");
+  static const char kFailure[] = "HTTP/1.1 500 Internal Server Error\r\n\r\n";
+  connection->begin_request();
+  connection->stream()->stream()->write(kFailure, sizeof kFailure - 1);
+  delete connection;
+  return nullptr;
+}
+
+// Serves the members with a request waiting, then waits a moment for the
+// next ones: clients that keep their connections usually send the next
+// request right after reading the answer, and serving it here saves the way
+// through the selector (a pipe write and read, a poll, a wake-up).
+void HttpServer::serve(ConnectionSet& set) {
+  while (!set.is_empty()) {
+    serve_ready(set);
+    if (set.is_empty()) return;
+    if (listening_fd() == -1) {  // stopped meanwhile: nobody will serve them
+      while (!set.is_empty()) set.close(0);
+      return;
+    }
+    if (!set.any_input() && !wait_for_requests(set)) {
+      set.hand_back_all();
+      return;
+    }
+  }
+}
+
+// One request on each ready member. Serving one may hand the others back
+// (its peer made the worker wait), so members are found again each time.
+void HttpServer::serve_ready(ConnectionSet& set) {
+  HttpConnection* ready[ConnectionSet::CAPACITY];
+  int count = 0;
+  for (int i = 0; i < set.count(); i++) {
+    if (set.is_ready(i)) ready[count++] = set.at(i);
+  }
+  for (int k = 0; k < count; k++) {
+    int i = set.find(ready[k]);
+    if (i < 0) continue;
+    set.set_ready(i, false);
+    bool keep = service(ready[k]);
+    i = set.find(ready[k]);
+    if (!keep) {
+      set.close(i);
+    } else {
+      ready[k]->last_answer_ms = now_ms();
+    }
+  }
+}
+
+// Waits up to the keep-reading window for any member's next request; false
+// when none came (or every worker is busy, when others wait for this one).
+// Members quiet for longer than the window go back to the selector.
+bool HttpServer::wait_for_requests(ConnectionSet& set) {
+  if (saturated()) return false;
+  struct pollfd entries[ConnectionSet::CAPACITY];
+  for (int i = 0; i < set.count(); i++) entries[i] = {set.at(i)->fd(), POLLIN, 0};
+  int n;
+  do {
+    n = poll(entries, static_cast<nfds_t>(set.count()), KEEP_READING_MS);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  long now = now_ms();
+  for (int i = set.count() - 1; i >= 0; i--) {
+    if (entries[i].revents != 0) {
+      set.set_ready(i, true);
+    } else if (now - set.at(i)->last_answer_ms >= KEEP_READING_MS) {
+      set.hand_back(i);  // moves the last member here, which was looked at already
+    }
+  }
+  return true;
+}
+
+// A kept connection waits in the selector's table for its next request; if
+// the selector cannot be told, the connection closes.
+void HttpServer::hand_back(HttpConnection* connection) {
+  if (send_command(QVPROF_POLLCMD_ADD_FD, connection->fd(), connection)) {
+    Log::err("selector client socket registration failed");
+    delete connection;
+  }
 }
 
 // ---------------------------------------------------------------------------
 // One request
 
-bool HttpServer::service(int fd, HttpStream* stream, int protocol) {
+bool HttpServer::service(HttpConnection* connection) {
   Privilege privilege;
   int port;
   {
@@ -400,13 +449,14 @@ bool HttpServer::service(int fd, HttpStream* stream, int protocol) {
     privilege = _privilege;
     port = _port;
   }
-  Session session(0, "", privilege);
-  HttpRequest* request = new HttpRequest(this, static_cast<Protocol>(protocol), port);
+  connection->begin_request();
+  HttpStream* stream = connection->stream();
+  HttpRequest* request = new HttpRequest(this, _protocol, port);
+  request->set_unauthenticated_privilege(privilege);
   HttpResponse* response;
-  bool next = false;
+  bool keep = false;
   if (request->read(stream)) {
     Log::debug("HttpServer::service", "HttpRequest::read reports failure!");
-    request->set_session(&session);
     response = new HttpResponse(request, stream);
     if (!request->peer_closed()) {
       response->bad_request();
@@ -414,55 +464,28 @@ bool HttpServer::service(int fd, HttpStream* stream, int protocol) {
     }
     if (!stream->is_closed()) stream->close();
   } else {
-    request->set_session(&session);
     response = new HttpResponse(request, stream);
     _root->pre_service(request, response);
     _root->service(request, response);
     _root->post_service(request, response);
     if (!stream->is_closed()) response->end();
-    next = keep_or_close(fd, stream, response);
+    keep = keep_or_close(connection, response);
   }
   if ((DebugFlag::get() & DebugFlag::HTTP_CONTENT) != 0) Log::flush();
   delete response;
   delete request;
-  return next;
-}
-
-// A client that keeps its connection usually sends the next request right
-// after reading the answer: waiting a moment for it on this worker saves the
-// hand-back through the selector (a pipe write and read, a poll, the mutex).
-// Not while every worker is busy, when others wait for this one.
-bool HttpServer::next_request_arrives(int fd) {
-  if (saturated()) return false;
-  struct pollfd entry = {fd, POLLIN, 0};
-  int n;
-  do {
-    n = poll(&entry, 1, KEEP_READING_MS);
-  } while (n < 0 && errno == EINTR);
-  return n == 1 && (entry.revents & POLLIN) != 0;
+  return keep;
 }
 
 // The response decided whether the connection stays (and said so in its
-// header). A kept connection goes back to the selector, unless the next
-// request is there already (pipelined bytes in the input ring, which would
-// be lost with the stream) or arrives within a moment: this worker then
-// serves it itself on the same stream (true).
-bool HttpServer::keep_or_close(int fd, HttpStream* stream, HttpResponse* response) {
-  if (!response->keeps_connection() || stream->is_closed()) {
+// header). Everything leaves before the connection may go to another worker.
+bool HttpServer::keep_or_close(HttpConnection* connection, HttpResponse* response) {
+  HttpStream* stream = connection->stream();
+  if (!response->keeps_connection() || stream->is_closed() || stream->flush(-1) < 0 || stream->is_closed()) {
     if (!stream->is_closed()) stream->close();
     return false;
   }
-  // Everything leaves before another worker may pick the connection up.
-  if (stream->flush(-1) < 0 || stream->is_closed()) {
-    if (!stream->is_closed()) stream->close();
-    return false;
-  }
-  if (!stream->input().is_empty() || next_request_arrives(fd)) return true;
-  if (send_command(QVPROF_POLLCMD_ADD_FD, fd)) {
-    Log::err("selector client socket registration failed");
-    stream->close();
-  }
-  return false;
+  return true;
 }
 
 }  // namespace qvprof

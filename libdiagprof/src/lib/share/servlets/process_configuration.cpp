@@ -48,17 +48,18 @@ const ProcessIdentity& process_identity() {
   return identity;
 }
 
-// The configuration page asks afresh each time: it is opened now and then,
-// and shows what the system says now.
+// The pid and the user do not change while the process runs, so the page
+// takes them from the identity read once; the host name and the working
+// directory can, and are asked afresh.
 void ProcessConfigurationServlet::service(Request*, Response* response) {
-  char user[32];
+  const ProcessIdentity& identity = process_identity();
   char host[256];
   char cwd[1024];
   Xml::leaf(response, "title", "Process configuration");
   Xml config(response, "process-config");
-  Xml::leaf(response, "user", process_user(user, sizeof user));
+  Xml::leaf(response, "user", identity.user);
   Xml::leaf(response, "host", process_host(host, sizeof host));
-  Xml::leaf(response, "pid", static_cast<int>(getpid()));
+  Xml::leaf(response, "pid", identity.pid);
   Xml::leaf(response, "current-working-directory", getcwd(cwd, sizeof cwd) != nullptr ? cwd : "");
 }
 

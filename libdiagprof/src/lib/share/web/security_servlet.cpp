@@ -80,14 +80,22 @@ bool is_well_formed_host(const char* host) {
 // checks admitted; the gate's own pre and post steps have nothing to do.
 void SecurityServlet::pre_service(Request*, Response*) {}
 
+// A request that arrives without a session (every request from the
+// listener) gets one for its time here: not logged in, with the listener's
+// privilege.
 void SecurityServlet::service(Request* request, Response* response) {
   ContextMark mark(_console);
+  Session anonymous(0, "", request->unauthenticated_privilege());
+  bool lends_session = request->session() == nullptr;
+  if (lends_session) request->set_session(&anonymous);
   response->set_standing_headers(kConsoleHeaders, sizeof kConsoleHeaders / sizeof kConsoleHeaders[0]);
   Servlet* page = _console->admitted_page(request, response, _directory);
-  if (page == nullptr) return;
-  page->pre_service(request, response);
-  page->service(request, response);
-  page->post_service(request, response);
+  if (page != nullptr) {
+    page->pre_service(request, response);
+    page->service(request, response);
+    page->post_service(request, response);
+  }
+  if (lends_session) request->set_session(nullptr);
 }
 
 void SecurityServlet::post_service(Request*, Response*) {}
@@ -139,10 +147,6 @@ bool WebServer::lacks_intent(Request* request) {
 // The page the request may see, or null after answering with the refusal.
 Servlet* WebServer::checked_page(Request* request, Response* response, ServletSet* directory) {
   Session* session = request->session();
-  if (session == nullptr) {
-    response->internal_server_error();
-    return nullptr;
-  }
   bool secure_listener = request->server() != nullptr && request->server()->protocol() == Server::HTTPS;
   if (secure_listener && request->protocol() == Server::HTTP) {
     response->precondition_failed();
