@@ -506,6 +506,35 @@ TEST_F(HttpServerTest, KeptConnectionsAreServedAcrossTheHandBack) {
   close(fd);
 }
 
+// Kept connections that become ready together are served by one worker;
+// a client that stops halfway through its request must not hold up one
+// whose pipelined requests are already there, in either order of arrival.
+TEST_F(HttpServerTest, AHalfSentRequestDoesNotHoldUpAPipelinedNeighbour) {
+  ASSERT_GT(start(), 0);
+  for (bool slow_first : {true, false}) {
+    int slow = connect_to(server_.port());
+    int quick = connect_to(server_.port());
+    for (int fd : {slow, quick})
+      EXPECT_EQ(status_line(ask(fd, request("/ok", "1.1", "keep-alive"))), "HTTP/1.1 200 OK");
+    std::string half = "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    std::string two = request("/ok", "1.1", "keep-alive") + request("/ok", "1.1", "keep-alive");
+    if (slow_first) write_all(slow, half);
+    write_all(quick, two);
+    if (!slow_first) write_all(slow, half);
+    std::string answers = read_until(
+        quick,
+        [](const std::string& text) {
+          return text.find("helloHTTP/1.1 200 OK") != std::string::npos && text.rfind("hello") != text.find("hello");
+        },
+        1000);
+    EXPECT_NE(answers.find("helloHTTP/1.1 200 OK"), std::string::npos) << "slow first: " << slow_first;
+    write_all(slow, "Connection: keep-alive\r\n\r\n");
+    EXPECT_EQ(status_line(read_response(slow)), "HTTP/1.1 200 OK");
+    close(slow);
+    close(quick);
+  }
+}
+
 TEST_F(HttpServerTest, ChunkedAnswerArrivesWhole) {
   ASSERT_GT(start(), 0);
   int fd = connect_to(server_.port());

@@ -4,10 +4,10 @@
 // travels whole between the selector and the workers, so bytes a client sent
 // ahead (pipelined requests) stay in its input ring and are served next.
 //
-// A worker holds the connections it serves in a ConnectionSet and keeps
-// reading them while requests follow one another; before it would block on
-// one member (a slow or silent peer), it hands the others back to the
-// selector, so one client can never hold up another.
+// A worker holds the connections it serves in a ConnectionSet; before it
+// would block on one member (a slow or silent peer), it hands the others
+// back to the selector (and a worker that still holds the selector lets it
+// go), so one client can never hold up another.
 #pragma once
 
 #include "io/http_stream.hpp"
@@ -90,8 +90,9 @@ class ConnectionSet {
   // Gives a member back to the selector.
   void hand_back(int i);
   void hand_back_all();
-  // Every member but `keep` goes back to the selector.
-  void hand_back_others(const HttpConnection* keep);
+  // The worker is about to wait for `waiting`'s peer: every other member
+  // goes back to the selector, and a worker that polled lets the selector go.
+  void before_waiting(const HttpConnection* waiting);
   int find(const HttpConnection* connection) const;
 
   int count() const { return _count; }

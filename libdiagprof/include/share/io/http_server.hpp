@@ -6,6 +6,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "io/privilege.hpp"
 #include "io/server.hpp"
 
@@ -48,6 +51,9 @@ class HttpServer : public Server {
   // How long a worker that answered on kept connections waits for their
   // next requests before handing them back to the selector.
   static constexpr int KEEP_READING_MS = 5;
+  // A worker that polled serves what it found itself; once one page has
+  // run this long, a waiting worker takes over the polling.
+  static constexpr long SLOW_PAGE_MS = 20;
 
   // All workers share one of these; its run() is the server's run().
   class WorkerThread : public Thread {
@@ -221,9 +227,22 @@ class HttpServer : public Server {
   // Selector: poll, commands, accept, worker count.
   [[nodiscard]] bool create_selector();
   [[nodiscard]] bool send_command(int cmd, int fd, HttpConnection* connection = nullptr);
-  // The connections ready for service (at least one), or -1 when the
-  // thread is to end.
+  // Polls until connections are ready (the batch's count), or -1 when the
+  // thread is to end. Called by the lead holder, under the selector mutex.
   int select0(Batch& batch);
+
+  // The lead: one worker at a time polls, and then serves what it found
+  // itself while keeping the lead, so that requests following one another
+  // cost no hand-over between threads. The others wait for the lead; one
+  // takes it when the holder lets it go (before it waits for a peer, or
+  // when it ends) or when the holder's page has run for SLOW_PAGE_MS.
+  void take_lead();
+  void release_lead();
+  bool holds_lead() const;
+  void begin_serving();
+  // False when another worker took the lead meanwhile.
+  [[nodiscard]] bool end_serving();
+  bool lead_is_stuck() const;
   int poll_once(Batch& batch);
   void take_ready(Batch& batch);
   // False when the poller is to look again from the start.
@@ -257,7 +276,11 @@ class HttpServer : public Server {
   Result _state;
   Selector _selector;
   BindAttemptThread _bind_attempt_thread;
-  Mutex _selector_mutex;
+  Mutex _selector_mutex;  // the table and the poll
+  std::mutex _lead_mutex;
+  std::condition_variable _lead_changed;
+  const void* _lead_owner;  // the holder's token, null when free
+  long _serving_since_ms;   // when the holder began a page, 0 while it polls
   WorkerThread _worker_thread;
   int _thread_count;
   long _idle_thread_count;

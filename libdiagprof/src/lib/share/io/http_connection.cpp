@@ -27,7 +27,7 @@ void HttpConnection::forget() { _socket->forget(); }
 void HttpConnection::Wait::begin_request() { _request_start = HttpServer::now_ms(); }
 
 long HttpConnection::Wait::remaining_ms(bool sending, long waited) {
-  if (waited == 0 && _owner != nullptr) _owner->hand_back_others(_connection);
+  if (waited == 0 && _owner != nullptr) _owner->before_waiting(_connection);
   long timeout = _server->receive_timeout_ms();
   long spent = sending ? waited : HttpServer::now_ms() - _request_start;
   long left = timeout > 0 ? timeout - spent : LONG_MAX;  // 0: no limit of its own
@@ -72,9 +72,12 @@ void ConnectionSet::hand_back_all() {
   while (_count > 0) hand_back(_count - 1);
 }
 
-void ConnectionSet::hand_back_others(const HttpConnection* keep) {
+// The lead goes first, so the others travel through the pipe to whoever
+// polls next.
+void ConnectionSet::before_waiting(const HttpConnection* waiting) {
+  if (_server->holds_lead()) _server->release_lead();
   for (int i = _count - 1; i >= 0; i--) {
-    if (_members[i] != keep) hand_back(i);
+    if (_members[i] != waiting) hand_back(i);
   }
 }
 

@@ -23,6 +23,11 @@ namespace {
 const char kSelect0[] = "HttpServer::select0";
 const char kLoopAgain[] = "Selector.wait returned %i. looping around and trying again.";
 
+// Whether this worker holds the lead, and the address that names it as the
+// holder.
+thread_local bool t_leads = false;
+thread_local char t_lead_token;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -249,17 +254,56 @@ int HttpServer::leave_closed() {
 // ---------------------------------------------------------------------------
 // Selector wait
 
-int HttpServer::select0(Batch& batch) {
+// Waits while another worker leads; takes the lead when it is free or when
+// its holder has been inside one page for too long (the holder learns so
+// when the page returns). Waiting workers look again every SLOW_PAGE_MS.
+void HttpServer::take_lead() {
   __atomic_add_fetch(&_idle_thread_count, 1, __ATOMIC_RELAXED);
-  MutexLocker locker(_selector_mutex);
+  std::unique_lock<std::mutex> lock(_lead_mutex);
+  while (_lead_owner != nullptr && !lead_is_stuck()) {
+    _lead_changed.wait_for(lock, std::chrono::milliseconds(SLOW_PAGE_MS));
+  }
+  _lead_owner = &t_lead_token;
+  _serving_since_ms = 0;
+  t_leads = true;
+}
+
+bool HttpServer::lead_is_stuck() const {
+  return _serving_since_ms != 0 && now_ms() - _serving_since_ms >= SLOW_PAGE_MS;
+}
+
+void HttpServer::release_lead() {
+  t_leads = false;
+  {
+    std::lock_guard<std::mutex> lock(_lead_mutex);
+    if (_lead_owner != &t_lead_token) return;  // taken over already
+    _lead_owner = nullptr;
+    _serving_since_ms = 0;
+  }
+  _lead_changed.notify_one();
+}
+
+bool HttpServer::holds_lead() const { return t_leads; }
+
+void HttpServer::begin_serving() {
+  std::lock_guard<std::mutex> lock(_lead_mutex);
+  _serving_since_ms = now_ms();
+}
+
+bool HttpServer::end_serving() {
+  std::lock_guard<std::mutex> lock(_lead_mutex);
+  if (_lead_owner != &t_lead_token) {
+    t_leads = false;
+    return false;
+  }
+  _serving_since_ms = 0;
+  return true;
+}
+
+int HttpServer::select0(Batch& batch) {
   for (;;) {
-    if (listening_fd() == -1) return leave_closed();
-    int outcome = poll_once(batch);
-    if (outcome < 0) return -1;
-    if (outcome > 0) {
-      grow_workers();
-      return batch.count;
-    }
+    int outcome = listening_fd() == -1 ? leave_closed() : poll_once(batch);
+    if (outcome != 0) return outcome > 0 ? batch.count : -1;
   }
 }
 

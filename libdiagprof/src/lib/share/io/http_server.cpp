@@ -46,6 +46,10 @@ HttpServer::HttpServer(Protocol protocol, Servlet* root)
       _selector(),
       _bind_attempt_thread(this),
       _selector_mutex(true),
+      _lead_mutex(),
+      _lead_changed(),
+      _lead_owner(nullptr),
+      _serving_since_ms(0),
       _worker_thread(this),
       _thread_count(0),
       _idle_thread_count(0),
@@ -335,21 +339,39 @@ void HttpServer::run() {
   detach();
 }
 
-// One worker turn: the ready connections the poller found, served by this
-// worker until none of them has a next request within the keep-reading
-// window.
+// One worker turn. The worker polls, and serves the ready connections it
+// found itself while it still holds the selector: their kept connections go
+// straight back into the table and it polls again, so requests that follow
+// one another cost no hand-over between threads. Once a peer makes it wait,
+// it has let the selector go (a follower polls now) and serves that
+// connection alone until its requests stop following one another.
 int HttpServer::select() {
-  Batch batch;
-  if (select0(batch) < 0) return -1;
-  Log::debug("HttpServer::select", "fd ready");
-  ConnectionSet set(this);
-  for (int i = 0; i < batch.count; i++) {
-    HttpConnection* connection = batch.entries[i].connection;
-    if (connection == nullptr) connection = open_connection(batch.entries[i].fd);
-    if (connection != nullptr) set.add(connection);
+  take_lead();
+  for (;;) {
+    Batch batch;
+    {
+      MutexLocker table(_selector_mutex);
+      if (select0(batch) < 0) {
+        release_lead();
+        return -1;
+      }
+    }
+    grow_workers();
+    Log::debug("HttpServer::select", "fd ready");
+    ConnectionSet set(this);
+    for (int i = 0; i < batch.count; i++) {
+      HttpConnection* connection = batch.entries[i].connection;
+      if (connection == nullptr) connection = open_connection(batch.entries[i].fd);
+      if (connection != nullptr) set.add(connection);
+    }
+    serve_ready(set);
+    if (!holds_lead()) {
+      serve(set);
+      return 0;
+    }
+    set.hand_back_all();
+    __atomic_add_fetch(&_idle_thread_count, 1, __ATOMIC_RELAXED);  // polling again
   }
-  serve(set);
-  return 0;
 }
 
 // The object of a connection just accepted; null when its rings cannot be
@@ -396,7 +418,10 @@ void HttpServer::serve_ready(ConnectionSet& set) {
     int i = set.find(ready[k]);
     if (i < 0) continue;
     set.set_ready(i, false);
+    bool leading = holds_lead();
+    if (leading) begin_serving();
     bool keep = service(ready[k]);
+    if (leading && !end_serving()) Log::debug("HttpServer::select", "slow page: another worker polls now");
     i = set.find(ready[k]);
     if (!keep) {
       set.close(i);
@@ -429,9 +454,15 @@ bool HttpServer::wait_for_requests(ConnectionSet& set) {
   return true;
 }
 
-// A kept connection waits in the selector's table for its next request; if
-// the selector cannot be told, the connection closes.
+// A kept connection waits in the selector's table for its next request:
+// put there at once by the worker that holds the selector, else through the
+// pipe. If the selector cannot be told, the connection closes.
 void HttpServer::hand_back(HttpConnection* connection) {
+  if (holds_lead()) {
+    MutexLocker table(_selector_mutex);
+    apply_command({QVPROF_POLLCMD_ADD_FD, connection->fd(), connection});
+    return;
+  }
   if (send_command(QVPROF_POLLCMD_ADD_FD, connection->fd(), connection)) {
     Log::err("selector client socket registration failed");
     delete connection;
