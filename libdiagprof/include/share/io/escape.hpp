@@ -26,6 +26,12 @@ inline bool is_cookie_value_char(unsigned char c) {
 }
 // Bytes that can never end or split a header line.
 inline bool is_header_safe(unsigned char c) { return (c >= 0x20 && c != 0x7f) || c == '\t'; }
+inline bool is_header_safe_text(const char* text, unsigned long n) {
+  for (unsigned long i = 0; i < n; i++) {
+    if (!is_header_safe(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
 
 // The entity of one of the five bytes XML escapes (" & ' < >), else null;
 // `length` receives its length.

@@ -41,8 +41,19 @@ void ThreadLocal::set(int slot, void* value) {
 
 void ThreadLocal::destroy(void* array) { Memory::free(array, SLOT_COUNT * sizeof(void*)); }
 
-unsigned long DebugFlag::get() { return reinterpret_cast<unsigned long>(ThreadLocal::get(ThreadLocal::DEBUG_SLOT)); }
+namespace {
 
-void DebugFlag::set(unsigned long bits) { ThreadLocal::set(ThreadLocal::DEBUG_SLOT, reinterpret_cast<void*>(bits)); }
+// A copy of the slot that the stream reads on every write, without the
+// slot table's look-up; only set() writes the slot.
+thread_local unsigned long t_debug_bits = 0;
+
+}  // namespace
+
+unsigned long DebugFlag::get() { return t_debug_bits; }
+
+void DebugFlag::set(unsigned long bits) {
+  ThreadLocal::set(ThreadLocal::DEBUG_SLOT, reinterpret_cast<void*>(bits));
+  t_debug_bits = bits;
+}
 
 }  // namespace qvprof

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include "io/escape.hpp"
 #include "util.hpp"
@@ -57,8 +58,33 @@ const char* Response::code_to_str(int code) {
   return "";
 }
 
+namespace {
+
+// The date of the current second, formatted once per second and thread.
+const char* current_date() {
+  static thread_local time_t formatted_second = 0;
+  static thread_local char text[32];
+  time_t now = time(nullptr);
+  if (now != formatted_second) {
+    struct tm tm;
+    if (gmtime_r(&now, &tm) == nullptr || strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm) == 0) {
+      return "";
+    }
+    formatted_second = now;
+  }
+  return text;
+}
+
+}  // namespace
+
 const char* Response::ftime(char* buf, unsigned long size, time_t t) {
-  if (t == 0) t = time(nullptr);
+  if (t == 0 && size > 0) {
+    const char* date = current_date();
+    unsigned long length = strnlen(date, size - 1);
+    memcpy(buf, date, length);
+    buf[length] = '\0';
+    return buf;
+  }
   struct tm tm;
   if (size == 0 || gmtime_r(&t, &tm) == nullptr) return "";
   if (strftime(buf, size, "%a, %d %b %Y %H:%M:%S GMT", &tm) == 0) return "";

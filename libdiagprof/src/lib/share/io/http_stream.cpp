@@ -104,10 +104,21 @@ long HttpStream::begin_response(int code, const char* reason) {
   return write("\r\n", 2) < 0 ? -1 : 0;
 }
 
+// A line whose value needs no escape (nearly every one) is written whole.
 long HttpStream::header(const char* name, const char* value) {
   if (value == nullptr) value = "";
-  if (write(name, strlen(name)) < 0 || write(": ", 2) < 0) return -1;
-  if (write_header_value(value, strlen(value)) < 0) return -1;
+  unsigned long name_length = strlen(name);
+  unsigned long value_length = strlen(value);
+  char line[512];
+  if (name_length + value_length + 4 <= sizeof line && escape::is_header_safe_text(value, value_length)) {
+    memcpy(line, name, name_length);
+    memcpy(line + name_length, ": ", 2);
+    memcpy(line + name_length + 2, value, value_length);
+    memcpy(line + name_length + 2 + value_length, "\r\n", 2);
+    return write(line, name_length + value_length + 4) < 0 ? -1 : 0;
+  }
+  if (write(name, name_length) < 0 || write(": ", 2) < 0) return -1;
+  if (write_header_value(value, value_length) < 0) return -1;
   return write("\r\n", 2) < 0 ? -1 : 0;
 }
 
