@@ -32,14 +32,21 @@ for tool in wrk nginx curl strace; do
   command -v "$tool" >/dev/null || { echo "http_server.bench.sh: $tool is missing" >&2; exit 1; }
 done
 
-# The console, listening on 127.0.0.1 at a port of the system's choice; it
-# runs until its standard input (a fifo held open here) ends.
+# The console, listening on 127.0.0.1 at a port of the system's choice: the
+# demo host without its workloads when it is built (it serves "/memory"
+# too), else the bare console host, which runs until its standard input (a
+# fifo held open here) ends.
 mkfifo "$out/host.in"
-"$tools/diagprof_console_host" <"$out/host.in" >"$out/host.out" 2>"$out/host.err" &
+if [ -x "$build/bin/vmhost" ]; then
+  "$build/bin/vmhost" serve --port 0 --no-workload --seconds 100000 <"$out/host.in" >"$out/host.out" 2>"$out/host.err" &
+else
+  "$tools/diagprof_console_host" <"$out/host.in" >"$out/host.out" 2>"$out/host.err" &
+fi
 host_pid=$!
 exec 3>"$out/host.in"
-for _ in $(seq 100); do grep -q '^port ' "$out/host.out" 2>/dev/null && break; sleep 0.05; done
-console_port="$(awk '/^port /{print $2}' "$out/host.out")"
+port_of_host() { sed -n -e 's/^port \([0-9]*\)$/\1/p' -e 's|^console: http://127.0.0.1:\([0-9]*\)/$|\1|p' "$out/host.out" | head -1; }
+for _ in $(seq 100); do [ -n "$(port_of_host 2>/dev/null)" ] && break; sleep 0.05; done
+console_port="$(port_of_host)"
 [ -n "$console_port" ] || { cat "$out/host.err" >&2; exit 1; }
 
 # nginx serves the bodies the console sends, byte for byte.
