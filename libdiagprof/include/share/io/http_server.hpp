@@ -54,6 +54,8 @@ class HttpServer : public Server {
   // A worker that polled serves what it found itself; once one page has
   // run this long, a waiting worker takes over the polling.
   static constexpr long SLOW_PAGE_MS = 20;
+  // After this long without a page, waiting workers stop watching the time.
+  static constexpr long QUIET_LEAD_MS = 1000;
 
   // All workers share one of these; its run() is the server's run().
   class WorkerThread : public Thread {
@@ -281,6 +283,8 @@ class HttpServer : public Server {
   std::condition_variable _lead_changed;
   const void* _lead_owner;  // the holder's token, null when free
   long _serving_since_ms;   // when the holder began a page, 0 while it polls
+  long _last_served_ms;     // when the holder last ended a page
+  int _resting_followers;   // waiting without a timeout
   WorkerThread _worker_thread;
   int _thread_count;
   long _idle_thread_count;

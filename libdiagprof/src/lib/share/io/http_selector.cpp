@@ -256,12 +256,21 @@ int HttpServer::leave_closed() {
 
 // Waits while another worker leads; takes the lead when it is free or when
 // its holder has been inside one page for too long (the holder learns so
-// when the page returns). Waiting workers look again every SLOW_PAGE_MS.
+// when the page returns). While pages are being served, waiting workers
+// look again every SLOW_PAGE_MS; once the console has been quiet for a
+// while they rest until the holder begins the next page, so an idle host
+// sees no wake-ups from them.
 void HttpServer::take_lead() {
   __atomic_add_fetch(&_idle_thread_count, 1, __ATOMIC_RELAXED);
   std::unique_lock<std::mutex> lock(_lead_mutex);
   while (_lead_owner != nullptr && !lead_is_stuck()) {
-    _lead_changed.wait_for(lock, std::chrono::milliseconds(SLOW_PAGE_MS));
+    if (_serving_since_ms == 0 && now_ms() - _last_served_ms >= QUIET_LEAD_MS) {
+      _resting_followers++;
+      _lead_changed.wait(lock);
+      _resting_followers--;
+    } else {
+      _lead_changed.wait_for(lock, std::chrono::milliseconds(SLOW_PAGE_MS));
+    }
   }
   _lead_owner = &t_lead_token;
   _serving_since_ms = 0;
@@ -280,14 +289,19 @@ void HttpServer::release_lead() {
     _lead_owner = nullptr;
     _serving_since_ms = 0;
   }
-  _lead_changed.notify_one();
+  _lead_changed.notify_all();
 }
 
 bool HttpServer::holds_lead() const { return t_leads; }
 
 void HttpServer::begin_serving() {
-  std::lock_guard<std::mutex> lock(_lead_mutex);
-  _serving_since_ms = now_ms();
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(_lead_mutex);
+    _serving_since_ms = now_ms();
+    wake = _resting_followers > 0;
+  }
+  if (wake) _lead_changed.notify_all();  // to watch this page's time
 }
 
 bool HttpServer::end_serving() {
@@ -297,6 +311,7 @@ bool HttpServer::end_serving() {
     return false;
   }
   _serving_since_ms = 0;
+  _last_served_ms = now_ms();
   return true;
 }
 

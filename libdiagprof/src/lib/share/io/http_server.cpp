@@ -50,6 +50,8 @@ HttpServer::HttpServer(Protocol protocol, Servlet* root)
       _lead_changed(),
       _lead_owner(nullptr),
       _serving_since_ms(0),
+      _last_served_ms(0),
+      _resting_followers(0),
       _worker_thread(this),
       _thread_count(0),
       _idle_thread_count(0),
