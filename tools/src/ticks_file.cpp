@@ -1,6 +1,10 @@
 #include "ticks_file.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 
 namespace locmap {
@@ -34,31 +38,6 @@ std::optional<uint64_t> parseDigits(std::string_view digits, unsigned radix, uin
   return value;
 }
 
-bool parseLine(std::string_view line, std::vector<std::pair<uint32_t, uint64_t>>& rows) {
-  size_t comma = line.find(',');
-  if (comma == std::string_view::npos) return false;
-  std::optional<uint32_t> offset = parseOffset(trim(line.substr(0, comma)));
-  std::optional<uint64_t> ticks = parseDigits(trim(line.substr(comma + 1)), 10, std::numeric_limits<uint64_t>::max());
-  if (!offset || !ticks) return false;
-  rows.emplace_back(*offset, *ticks);
-  return true;
-}
-
-// Sorted by offset, each offset once with the sum of its counts. Sorting the
-// rows beats a map when most offsets repeat, as in a profile.
-void sumRowsPerOffset(TicksTable& table) {
-  std::sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  auto last = table.begin();
-  for (auto row = table.begin(); row != table.end(); ++row) {
-    if (last != table.begin() && std::prev(last)->first == row->first) {
-      std::prev(last)->second = addTicks(std::prev(last)->second, row->second);
-      continue;
-    }
-    *last++ = *row;
-  }
-  table.erase(last, table.end());
-}
-
 }  // namespace
 
 std::optional<uint32_t> parseOffset(std::string_view text) {
@@ -79,22 +58,75 @@ std::optional<uint32_t> parseOffset(std::string_view text) {
   return uint32_t(*value);
 }
 
+bool TicksReader::takeLine(std::string_view line) {
+  ++lineNumber_;
+  if (line.empty() || line.front() == '#') return true;
+  size_t comma = line.find(',');
+  std::optional<uint32_t> offset;
+  std::optional<uint64_t> ticks;
+  if (comma != std::string_view::npos) {
+    offset = parseOffset(trim(line.substr(0, comma)));
+    ticks = parseDigits(trim(line.substr(comma + 1)), 10, std::numeric_limits<uint64_t>::max());
+  }
+  if (!offset || !ticks) {
+    error_ = {lineNumber_, std::string(line)};
+    return false;
+  }
+  uint64_t& sum = sums_[*offset];
+  sum = addTicks(sum, *ticks);
+  return true;
+}
+
+bool TicksReader::feed(std::string_view piece) {
+  for (size_t end; (end = piece.find('\n')) != std::string_view::npos; piece.remove_prefix(end + 1)) {
+    std::string_view line = piece.substr(0, end);
+    if (partialLine_.empty()) {
+      if (!takeLine(line)) return false;
+      continue;
+    }
+    partialLine_.append(line);
+    if (!takeLine(partialLine_)) return false;
+    partialLine_.clear();
+  }
+  partialLine_.append(piece);
+  return true;
+}
+
+bool TicksReader::finish(TicksTable& table) {
+  if (!takeLine(partialLine_)) return false;
+  table.assign(sums_.begin(), sums_.end());
+  // In address order, so consecutive look-ups read neighbouring debug info.
+  std::sort(table.begin(), table.end());
+  return true;
+}
+
 bool parseTicks(std::string_view text, TicksTable& table, TicksParseError& error) {
-  table.clear();
-  size_t number = 1;
-  for (size_t start = 0; start <= text.size(); ++number) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    if (line.empty() || line.front() == '#') continue;
-    if (!parseLine(line, table)) {
-      error = {number, std::string(line)};
+  TicksReader reader;
+  if (reader.feed(text) && reader.finish(table)) return true;
+  error = reader.error();
+  return false;
+}
+
+bool readTicksFile(const std::string& path, TicksTable& table, TicksParseError& error) {
+  error = {};
+  int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return false;
+  TicksReader reader;
+  std::vector<char> piece(size_t(1) << 16);
+  bool parsed = true;
+  ssize_t got;
+  while (parsed && (got = read(file, piece.data(), piece.size())) != 0) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      close(file);
       return false;
     }
+    parsed = reader.feed({piece.data(), size_t(got)});
   }
-  sumRowsPerOffset(table);
-  return true;
+  close(file);
+  if (parsed && reader.finish(table)) return true;
+  error = reader.error();
+  return false;
 }
 
 }  // namespace locmap

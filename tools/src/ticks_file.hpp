@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,31 @@ struct TicksParseError {
   size_t lineNumber = 0;  // one-based, counting skipped lines too
   std::string lineText;
 };
+
+// Reads a ticks file piece by piece, in pieces of any size, summing the rows
+// per offset as they come: a profile repeats few offsets over many rows, so
+// neither the file nor its rows are ever held whole.
+class TicksReader {
+ public:
+  // The next piece of the file; false at the first bad line, which `error`
+  // then names (no piece may follow).
+  bool feed(std::string_view piece);
+  // After the last piece: the table, or false when the last line is bad.
+  bool finish(TicksTable& table);
+  const TicksParseError& error() const { return error_; }
+
+ private:
+  bool takeLine(std::string_view line);
+
+  std::unordered_map<uint32_t, uint64_t> sums_;
+  std::string partialLine_;  // the end of the last piece, with no newline yet
+  size_t lineNumber_ = 0;
+  TicksParseError error_;
+};
+
+// Reads the file at `path` into `table`. Unreadable: false with an empty
+// `error.lineText` and a zero line number; a bad line: false, naming it.
+bool readTicksFile(const std::string& path, TicksTable& table, TicksParseError& error);
 
 // Replaces `table` with the rows of `text`. Returns false and fills `error` at
 // the first line that is not an offset and a decimal tick count. Offsets above

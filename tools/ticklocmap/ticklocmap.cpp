@@ -4,7 +4,6 @@
 #include "llvm/IR/Module.h"
 #include "llvm/Support/CommandLine.h"
 #include "llvm/Support/InitLLVM.h"
-#include "llvm/Support/MemoryBuffer.h"
 #include "llvm/Support/raw_ostream.h"
 #include "object_read_guard.hpp"
 #include "offset_mapper.hpp"
@@ -27,20 +26,15 @@ static cl::extrahelp ticksHelp(
     "starting with '#' and empty lines are skipped, and the counts of an offset listed more than once are "
     "summed.\n");
 
-static bool readTicks(StringRef path, locmap::TicksTable& ticks) {
-  ErrorOr<std::unique_ptr<MemoryBuffer>> file =
-      MemoryBuffer::getFile(path, /*IsText=*/false, /*RequiresNullTerminator=*/false);
-  if (!file) {
-    errs() << "Can't open profiler ticks file " << path << '\n';
-    return false;
-  }
+static bool readTicks(const std::string& path, locmap::TicksTable& ticks) {
   locmap::TicksParseError error;
-  if (!locmap::parseTicks((*file)->getBuffer(), ticks, error)) {
+  if (locmap::readTicksFile(path, ticks, error)) return true;
+  if (error.lineNumber == 0)
+    errs() << "Can't open profiler ticks file " << path << '\n';
+  else
     errs() << "Can't parse profiler ticks file " << path << ", line " << error.lineNumber << ": " << error.lineText
            << '\n';
-    return false;
-  }
-  return true;
+  return false;
 }
 
 // Sums the ticks per location from the object's debug information; none
