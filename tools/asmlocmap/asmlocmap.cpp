@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
   cl::HideUnrelatedOptions(toolCategory);
   cl::ParseCommandLineOptions(argc, argv, "");
 
-  LLVMContext context;
-  std::unique_ptr<Module> module = locmap::readModule(irPath, context, argv[0]);
+  locmap::ParsedModule parsed = locmap::readModule(irPath, argv[0]);
+  std::unique_ptr<Module>& module = parsed.module;
   if (!module) return 1;
   std::optional<OffsetMapping> mapping = mapOffset(*module);
   if (!mapping) return 1;

@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
   // The context and module are left to the end of the process (held by
   // statics, so leak checkers see them reachable): taking a large module
   // apart costs about as long as printing it.
-  static LLVMContext* context = new LLVMContext;
-  static Module* module = locmap::readModule(irPath, *context, argv[0]).release();
+  static locmap::ParsedModule* parsed = new locmap::ParsedModule(locmap::readModule(irPath, argv[0]));
+  Module* module = parsed->module.get();
   if (!module) return 1;
   std::optional<locmap::LocationTicks> sums = sumTicksFromObject(ticks, *module);
   if (!sums) return 1;
