@@ -58,6 +58,42 @@ std::optional<uint32_t> parseOffset(std::string_view text) {
   return uint32_t(*value);
 }
 
+void OffsetSums::add(uint32_t offset, uint64_t ticks) {
+  // Half full at most, so probe runs stay short.
+  if (2 * (used_ + 1) > slots_.size()) grow();
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = size_t((offset * 0x9E3779B97F4A7C15ull) >> 32) & mask;; at = (at + 1) & mask) {
+    Slot& slot = slots_[at];
+    if (slot.offset == offset) {
+      slot.ticks = addTicks(slot.ticks, ticks);
+      return;
+    }
+    if (slot.offset == unused) {
+      slot = {offset, ticks};
+      ++used_;
+      return;
+    }
+  }
+}
+
+void OffsetSums::grow() {
+  std::vector<Slot> old(slots_.size() * 2);
+  old.swap(slots_);
+  used_ = 0;
+  for (const Slot& slot : old)
+    if (slot.offset != unused) add(uint32_t(slot.offset), slot.ticks);
+}
+
+TicksTable OffsetSums::sorted() const {
+  TicksTable table;
+  table.reserve(used_);
+  for (const Slot& slot : slots_)
+    if (slot.offset != unused) table.emplace_back(uint32_t(slot.offset), slot.ticks);
+  // In address order, so consecutive look-ups read neighbouring debug info.
+  std::sort(table.begin(), table.end());
+  return table;
+}
+
 bool TicksReader::takeLine(std::string_view line) {
   ++lineNumber_;
   if (line.empty() || line.front() == '#') return true;
@@ -72,8 +108,7 @@ bool TicksReader::takeLine(std::string_view line) {
     error_ = {lineNumber_, std::string(line)};
     return false;
   }
-  uint64_t& sum = sums_[*offset];
-  sum = addTicks(sum, *ticks);
+  sums_.add(*offset, *ticks);
   return true;
 }
 
@@ -94,9 +129,7 @@ bool TicksReader::feed(std::string_view piece) {
 
 bool TicksReader::finish(TicksTable& table) {
   if (!takeLine(partialLine_)) return false;
-  table.assign(sums_.begin(), sums_.end());
-  // In address order, so consecutive look-ups read neighbouring debug info.
-  std::sort(table.begin(), table.end());
+  table = sums_.sorted();
   return true;
 }
 

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,6 +20,25 @@ using TicksTable = std::vector<std::pair<uint32_t, uint64_t>>;
 struct TicksParseError {
   size_t lineNumber = 0;  // one-based, counting skipped lines too
   std::string lineText;
+};
+
+// Tick sums by offset in one flat table: a profile's rows hit its few
+// offsets in no order, and a node per offset makes each row a cache miss.
+class OffsetSums {
+ public:
+  void add(uint32_t offset, uint64_t ticks);
+  // The sums in increasing offset order.
+  TicksTable sorted() const;
+
+ private:
+  static constexpr uint64_t unused = UINT64_MAX;  // above every offset
+  struct Slot {
+    uint64_t offset = unused;
+    uint64_t ticks = 0;
+  };
+  void grow();
+  std::vector<Slot> slots_ = std::vector<Slot>(1024);
+  size_t used_ = 0;
 };
 
 // Reads a ticks file piece by piece, in pieces of any size, summing the rows
@@ -38,7 +56,7 @@ class TicksReader {
  private:
   bool takeLine(std::string_view line);
 
-  std::unordered_map<uint32_t, uint64_t> sums_;
+  OffsetSums sums_;
   std::string partialLine_;  // the end of the last piece, with no newline yet
   size_t lineNumber_ = 0;
   TicksParseError error_;

@@ -38,6 +38,22 @@ TEST(TicksFile, AcceptedFilesGiveTheirTables) {
   }
 }
 
+// Far more offsets than the table starts with, each on two lines far apart,
+// in descending order: every sum survives the table's growth, in order.
+TEST(TicksFile, ManyOffsetsKeepEverySum) {
+  constexpr uint32_t count = 20000;
+  std::string text;
+  for (int pass = 0; pass < 2; ++pass)
+    for (uint32_t offset = count; offset-- > 0;)
+      text += std::to_string(offset * 4099u) + "," + std::to_string(offset + pass) + "\n";
+  TicksTable expected;
+  for (uint32_t offset = 0; offset < count; ++offset) expected.emplace_back(offset * 4099u, 2 * uint64_t(offset) + 1);
+  TicksTable table;
+  locmap::TicksParseError error;
+  EXPECT_TRUE(locmap::parseTicks(text, table, error));
+  EXPECT_EQ(table, expected);
+}
+
 struct Rejected {
   const char* text;
   size_t lineNumber;
