@@ -55,7 +55,7 @@ static std::optional<OffsetMapping> mapOffset(const Module& module) {
   mapping.mapper = locmap::OffsetMapper::create(*mapping.object->getBinary(), module);
   if (!mapping.mapper) return std::nullopt;
   mapping.node = mapping.mapper->nodeAt(*offset);
-  if (locmap::reportDamagedDebugInfo(*mapping.mapper, objectPath)) return std::nullopt;
+  if (locmap::reportDamagedDebugInfo(mapping.mapper->debugInfoError(), objectPath)) return std::nullopt;
   if (!mapping.node) {
     errs() << "Can't find inline tree node for offset = " << *offset << '\n'
            << mapping.mapper->whyUnmapped(*offset) << '\n';

@@ -5,7 +5,7 @@
 #include "llvm/Support/CommandLine.h"
 #include "llvm/Support/InitLLVM.h"
 #include "llvm/Support/raw_ostream.h"
-#include "object_read_guard.hpp"
+#include "frames_reader.hpp"
 #include "offset_mapper.hpp"
 #include "tick_mapper.hpp"
 #include "ticks_file.hpp"
@@ -37,20 +37,20 @@ static bool readTicks(const std::string& path, locmap::TicksTable& ticks) {
   return false;
 }
 
-// Sums the ticks per location from the object's debug information; none
-// after reporting an object that cannot be read.
-static std::optional<locmap::LocationTicks> sumTicksFromObject(const locmap::TicksTable& ticks, const Module& module) {
-  locmap::ObjectReadGuard reading(objectPath);
-  auto object = locmap::openObject(objectPath);
-  if (!object) return std::nullopt;
-  auto mapper = locmap::OffsetMapper::create(*object->getBinary(), module);
-  if (!mapper) return std::nullopt;
+// Sums the ticks per location from the object's frames; none after
+// reporting an object that cannot be read or a module without debug
+// information.
+static std::optional<locmap::LocationTicks> sumTicks(const locmap::TicksTable& ticks, locmap::FramesReader& reader,
+                                                     const Module& module) {
+  std::optional<locmap::FramesTable> frames = reader.finish();
+  if (!frames) return std::nullopt;
+  std::unique_ptr<locmap::TreeMatcher> trees = locmap::TreeMatcher::create(module);
+  if (!trees) return std::nullopt;
   // One warning per unmapped offset: buffered, or each line costs several
-  // writes. Held back until the object proved readable.
+  // writes.
   std::string warningText;
   raw_string_ostream warnings(warningText);
-  locmap::LocationTicks sums = locmap::mapTicks(*mapper, ticks, warnings);
-  if (locmap::reportDamagedDebugInfo(*mapper, objectPath)) return std::nullopt;
+  locmap::LocationTicks sums = locmap::mapTicks(*trees, *frames, ticks, warnings);
   errs() << warnings.str();
   return sums;
 }
@@ -60,17 +60,17 @@ int main(int argc, char** argv) {
   cl::HideUnrelatedOptions(toolCategory);
   cl::ParseCommandLineOptions(argc, argv, "");
 
-  // The ticks first: their table is small once summed, the rows are not, and
-  // the module is the largest thing the run holds.
+  // The ticks first: a bad line is reported before anything else is read.
   locmap::TicksTable ticks;
   if (!readTicks(ticksPath, ticks)) return 1;
+  locmap::FramesReader frames(objectPath, ticks);
   // The context and module are left to the end of the process (held by
   // statics, so leak checkers see them reachable): taking a large module
   // apart costs about as long as printing it.
   static locmap::ParsedModule* parsed = new locmap::ParsedModule(locmap::readModule(irPath, argv[0]));
   Module* module = parsed->module.get();
   if (!module) return 1;
-  std::optional<locmap::LocationTicks> sums = sumTicksFromObject(ticks, *module);
+  std::optional<locmap::LocationTicks> sums = sumTicks(ticks, frames, *module);
   if (!sums) return 1;
   locmap::annotateModule(*module, *sums);
   module->print(outs(), nullptr, /*ShouldPreserveUseListOrder=*/false);
