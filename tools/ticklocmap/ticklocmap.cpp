@@ -6,6 +6,7 @@
 #include "llvm/Support/InitLLVM.h"
 #include "llvm/Support/raw_ostream.h"
 #include "frames_reader.hpp"
+#include "huge_page_heap.hpp"
 #include "offset_mapper.hpp"
 #include "tick_mapper.hpp"
 #include "ticks_file.hpp"
@@ -56,6 +57,8 @@ static std::optional<locmap::LocationTicks> sumTicks(const locmap::TicksTable& t
 }
 
 int main(int argc, char** argv) {
+  // Room for the module of a large profile, its inline trees and its printing.
+  locmap::backHeapWithHugePages(size_t(128) << 20);
   InitLLVM init(argc, argv);
   cl::HideUnrelatedOptions(toolCategory);
   cl::ParseCommandLineOptions(argc, argv, "");
