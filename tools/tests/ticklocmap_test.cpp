@@ -91,6 +91,9 @@ TEST(Ticklocmap, EveryFailureHasItsMessageAndStatusOne) {
        {nestedO, good, undefinedValue},
        program + ": " + undefinedValue + ":" + std::to_string(badLine) +
            ":11: error: use of undefined value '%nosuch'\n  ret i32 %nosuch\n          ^\n"},
+      {"IR file does not parse, object missing: the module is named",
+       {"/nonexistent.o", good, broken},
+       program + ": " + broken + ":4:3: error: expected value token\n  ret i32 %y\n  ^\n"},
       {"IR file does not verify", {nestedO, good, unverifiable}, unverifiableMessage(program, unverifiable)},
       {"ticks file read before the IR file",
        {nestedO, "/nonexistent.csv", "/nonexistent.ll"},
