@@ -11,12 +11,12 @@ namespace locmap {
 
 namespace {
 
-constexpr std::string_view blanks = " \t\n\v\f\r";
+bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }  // also \n, \v, \f
 
 std::string_view trim(std::string_view field) {
-  size_t first = field.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return field.substr(first, field.find_last_not_of(blanks) - first + 1);
+  while (!field.empty() && isBlank(field.front())) field.remove_prefix(1);
+  while (!field.empty() && isBlank(field.back())) field.remove_suffix(1);
+  return field;
 }
 
 int digitValue(char c) {
@@ -32,8 +32,11 @@ std::optional<uint64_t> parseDigits(std::string_view digits, unsigned radix, uin
   uint64_t value = 0;
   for (char c : digits) {
     const unsigned digit = unsigned(digitValue(c));
-    if (digit >= radix || value > (limit - digit) / radix) return std::nullopt;
-    value = value * radix + digit;
+    uint64_t next = 0;
+    if (digit >= radix || __builtin_mul_overflow(value, radix, &next) || __builtin_add_overflow(next, digit, &next) ||
+        next > limit)
+      return std::nullopt;
+    value = next;
   }
   return value;
 }
