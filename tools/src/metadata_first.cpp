@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -13,11 +12,19 @@ namespace {
 // One "!N = ..." line.
 struct Definition {
   uint32_t number = 0;
-  size_t start = 0;   // of the line
-  size_t length = 0;  // without its newline
-  size_t body = 0;    // offset of what follows " = " within the line
+  size_t start = 0;             // of the line
+  size_t length = 0;            // without its newline
+  uint32_t firstReference = 0;  // its "!M" operands in Layout::references
+  uint32_t endReference = 0;
   bool moves = false;
   bool assignId = false;
+};
+
+struct Layout {
+  size_t bodyStart = std::string_view::npos;
+  std::vector<Definition> definitions;  // in text order
+  std::vector<uint32_t> references;     // of every definition, back to back
+  uint32_t largestNumber = 0;
 };
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -33,33 +40,32 @@ std::optional<uint32_t> readNumber(std::string_view text, size_t& at) {
   return uint32_t(value);
 }
 
-// The next "!N" of `body` from `at`, outside quoted strings (the printer
-// escapes quotes inside them); none at the end of the body. Sets `bad` on a
-// number too large to be a slot.
-std::optional<uint32_t> nextReference(std::string_view body, size_t& at, bool& bad) {
-  while (at < body.size()) {
-    char c = body[at++];
-    if (c == '"') {
-      size_t close = body.find('"', at);
-      at = close == std::string_view::npos ? body.size() : close + 1;
-    } else if (c == '!' && at < body.size() && isDigit(body[at])) {
-      std::optional<uint32_t> number = readNumber(body, at);
-      if (!number) bad = true;
-      return number;
-    }
-  }
-  return std::nullopt;
-}
-
-// Whether a definition's body is whole on its line: brackets balance outside
-// strings and no comment follows it.
-bool isWholeOnItsLine(std::string_view body) {
+// Reads a definition's body in one pass: its "!M" references outside quoted
+// strings (the printer escapes quotes inside them), whether it names a global
+// or an assignment marker, and whether it is whole on its line (brackets
+// balance, no comment follows). False when it is not.
+bool readBody(std::string_view body, Definition& definition, std::vector<uint32_t>& references) {
+  constexpr std::string_view assignId = "DIAssignID";
   int depth = 0;
-  for (size_t at = 0; at < body.size(); ++at) {
-    switch (body[at]) {
+  bool global = false;
+  for (size_t at = 0; at < body.size();) {
+    switch (body[at++]) {
       case '"':
-        at = body.find('"', at + 1);
+        at = body.find('"', at);
         if (at == std::string_view::npos) return false;
+        ++at;
+        break;
+      case '!':
+        if (at < body.size() && isDigit(body[at])) {
+          std::optional<uint32_t> number = readNumber(body, at);
+          if (!number) return false;
+          references.push_back(*number);
+        } else if (body.substr(at, assignId.size()) == assignId) {
+          definition.assignId = true;
+        }
+        break;
+      case '@':
+        global = true;
         break;
       case '(':
       case '{':
@@ -75,24 +81,24 @@ bool isWholeOnItsLine(std::string_view body) {
         return false;
     }
   }
+  definition.moves = !definition.assignId && !global;
   return depth == 0 && !body.empty();
 }
 
 // Reads a "!N = body" line; false when the line starts like one but is not
 // laid out as the printer writes it.
-bool readDefinition(std::string_view text, Definition& definition) {
+bool readDefinition(std::string_view text, Definition& definition, Layout& layout) {
   std::string_view line = text.substr(definition.start, definition.length);
   size_t at = 1;
   std::optional<uint32_t> number = readNumber(line, at);
   constexpr std::string_view equals = " = ";
   if (!number || line.substr(at, equals.size()) != equals) return false;
   definition.number = *number;
-  definition.body = at + equals.size();
-  std::string_view body = line.substr(definition.body);
-  if (!isWholeOnItsLine(body)) return false;
-  definition.assignId = body.find("DIAssignID") != std::string_view::npos;
-  definition.moves = !definition.assignId && body.find('@') == std::string_view::npos;
-  return true;
+  layout.largestNumber = std::max(layout.largestNumber, *number);
+  definition.firstReference = uint32_t(layout.references.size());
+  bool whole = readBody(line.substr(at + equals.size()), definition, layout.references);
+  definition.endReference = uint32_t(layout.references.size());
+  return whole;
 }
 
 // Where a global, function, attribute group or metadata first starts a line.
@@ -100,11 +106,6 @@ bool startsModuleBody(std::string_view line) {
   return line.starts_with('@') || line.starts_with('!') || line.starts_with("define ") ||
          line.starts_with("declare ") || line.starts_with("attributes ");
 }
-
-struct Layout {
-  size_t bodyStart = std::string_view::npos;
-  std::vector<Definition> definitions;  // in text order
-};
 
 // Finds the definitions; none when the text is laid out otherwise.
 std::optional<Layout> readLayout(std::string_view text) {
@@ -118,7 +119,7 @@ std::optional<Layout> readLayout(std::string_view text) {
       Definition& definition = layout.definitions.emplace_back();
       definition.start = start;
       definition.length = line.size();
-      if (!readDefinition(text, definition)) return std::nullopt;
+      if (!readDefinition(text, definition, layout) || layout.references.size() > UINT32_MAX) return std::nullopt;
     }
     start = end + 1;
   }
@@ -128,39 +129,40 @@ std::optional<Layout> readLayout(std::string_view text) {
 // The moving definitions, each after the moving definitions it refers to
 // (depth first from each in text order; a cycle, possible only through
 // distinct nodes, is cut where it closes). None when a number is defined
-// twice or a moving node refers to a DIAssignID, which stays behind.
-std::optional<std::vector<size_t>> operandsFirst(std::string_view text, const std::vector<Definition>& definitions) {
-  std::unordered_map<uint32_t, size_t> byNumber;
-  byNumber.reserve(definitions.size());
-  for (size_t i = 0; i < definitions.size(); ++i)
-    if (!byNumber.emplace(definitions[i].number, i).second) return std::nullopt;
+// twice, the numbers are too sparse to index, or a moving node refers to a
+// DIAssignID, which stays behind.
+std::optional<std::vector<size_t>> operandsFirst(const Layout& layout) {
+  const std::vector<Definition>& definitions = layout.definitions;
+  constexpr uint32_t undefined = UINT32_MAX;
+  if (layout.largestNumber > 4 * definitions.size() + 65536) return std::nullopt;
+  std::vector<uint32_t> byNumber(size_t(layout.largestNumber) + 1, undefined);
+  for (size_t i = 0; i < definitions.size(); ++i) {
+    uint32_t& slot = byNumber[definitions[i].number];
+    if (slot != undefined) return std::nullopt;
+    slot = uint32_t(i);
+  }
   std::vector<bool> visited(definitions.size());
   std::vector<size_t> order;
-  std::vector<std::pair<size_t, size_t>> path;  // (definition, scan position in its body)
-  auto bodyOf = [&](size_t i) {
-    return text.substr(definitions[i].start + definitions[i].body, definitions[i].length - definitions[i].body);
-  };
+  std::vector<std::pair<size_t, uint32_t>> path;  // (definition, its next reference)
   for (size_t root = 0; root < definitions.size(); ++root) {
     if (!definitions[root].moves || visited[root]) continue;
     visited[root] = true;
-    path.emplace_back(root, 0);
+    path.emplace_back(root, definitions[root].firstReference);
     while (!path.empty()) {
-      auto& [current, at] = path.back();
-      bool bad = false;
-      std::optional<uint32_t> reference = nextReference(bodyOf(current), at, bad);
-      if (bad) return std::nullopt;
-      if (!reference) {
+      auto& [current, next] = path.back();
+      if (next == definitions[current].endReference) {
         order.push_back(current);
         path.pop_back();
         continue;
       }
-      auto found = byNumber.find(*reference);
-      if (found == byNumber.end()) continue;  // undefined: the parser reports it
-      const Definition& operand = definitions[found->second];
-      if (operand.assignId) return std::nullopt;
-      if (!operand.moves || visited[found->second]) continue;
-      visited[found->second] = true;
-      path.emplace_back(found->second, 0);
+      uint32_t number = layout.references[next++];
+      // An undefined number is the parser's to report.
+      uint32_t operand = number < byNumber.size() ? byNumber[number] : undefined;
+      if (operand == undefined) continue;
+      if (definitions[operand].assignId) return std::nullopt;
+      if (!definitions[operand].moves || visited[operand]) continue;
+      visited[operand] = true;
+      path.emplace_back(operand, definitions[operand].firstReference);
     }
   }
   return order;
@@ -171,7 +173,7 @@ std::optional<std::vector<size_t>> operandsFirst(std::string_view text, const st
 std::optional<std::string> metadataFirst(std::string_view text) {
   std::optional<Layout> layout = readLayout(text);
   if (!layout || layout->definitions.empty()) return std::nullopt;
-  std::optional<std::vector<size_t>> order = operandsFirst(text, layout->definitions);
+  std::optional<std::vector<size_t>> order = operandsFirst(*layout);
   if (!order || order->empty()) return std::nullopt;
   std::string reordered;
   reordered.reserve(text.size() + order->size());

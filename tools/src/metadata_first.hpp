@@ -17,8 +17,9 @@ namespace locmap {
 // `text` with its numbered metadata definitions moved ahead of the first
 // global, function or attribute group, operands before users; nullopt when
 // the text is not laid out one definition per line as the IR printer writes
-// it (bitcode, a definition spread over lines, a number defined twice), or
-// has no metadata to move: the caller then parses `text` as it is.
+// it (bitcode, a definition spread over lines, a number defined twice,
+// numbers far beyond the count of definitions), or has no metadata to move:
+// the caller then parses `text` as it is.
 //
 // Definitions that name a global value stay where they are (they would
 // create placeholders for the globals instead), and so do DIAssignID nodes:

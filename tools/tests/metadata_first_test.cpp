@@ -85,6 +85,7 @@ TEST(MetadataFirst, OtherLayoutsAreLeftAsTheyAre) {
       {"no space around the equals sign", head + "!0=!{}\n"},
       {"a number defined twice", head + "!0 = !{}\n!0 = !{!\"again\"}\n"},
       {"a number beyond 32 bits", head + "!0 = !{!4294967296}\n"},
+      {"numbers far beyond the definitions", head + "!0 = !{!1000000}\n!1000000 = !{}\n"},
       {"a node naming an assignment marker", head + "!0 = !{!1}\n!1 = distinct !DIAssignID()\n"},
       {"nothing that can move", head + "!0 = !{ptr @f}\n!1 = distinct !DIAssignID()\n"},
   };
