@@ -5,6 +5,7 @@
 #include "llvm/IR/LLVMContext.h"
 #include "llvm/IR/Module.h"
 #include "llvm/AsmParser/Parser.h"
+#include "llvm/Bitcode/BitcodeReader.h"
 #include "llvm/IRReader/IRReader.h"
 #include "llvm/Support/ErrorHandling.h"
 #include "llvm/Support/MemoryBuffer.h"
@@ -37,6 +38,8 @@ std::unique_ptr<llvm::Module> parseMetadataFirst(llvm::StringRef path, llvm::LLV
   llvm::ErrorOr<std::unique_ptr<llvm::MemoryBuffer>> file =
       llvm::MemoryBuffer::getFile(path, /*IsText=*/false, /*RequiresNullTerminator=*/false);
   if (!file) return nullptr;
+  auto bytes = reinterpret_cast<const unsigned char*>((*file)->getBufferStart());
+  if (llvm::isBitcode(bytes, bytes + (*file)->getBufferSize())) return nullptr;
   std::optional<std::string> reordered = metadataFirst((*file)->getBuffer());
   if (!reordered) return nullptr;
   file->reset();  // only the reordered text while the module grows
