@@ -55,7 +55,7 @@ static std::optional<OffsetMapping> mapOffset(const Module& module) {
   mapping.mapper = locmap::OffsetMapper::create(*mapping.object->getBinary(), module);
   if (!mapping.mapper) return std::nullopt;
   mapping.node = mapping.mapper->nodeAt(*offset);
-  if (locmap::reportDamagedDebugInfo(*mapping.mapper, objectPath)) return std::nullopt;
+  if (locmap::reportDamagedDebugInfo(mapping.mapper->debugInfoError(), objectPath)) return std::nullopt;
   if (!mapping.node) {
     errs() << "Can't find inline tree node for offset = " << *offset << '\n'
            << mapping.mapper->whyUnmapped(*offset) << '\n';
@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
   cl::HideUnrelatedOptions(toolCategory);
   cl::ParseCommandLineOptions(argc, argv, "");
 
-  LLVMContext context;
-  std::unique_ptr<Module> module = locmap::readModule(irPath, context, argv[0]);
+  locmap::ParsedModule parsed = locmap::readModule(irPath, argv[0]);
+  std::unique_ptr<Module>& module = parsed.module;
   if (!module) return 1;
   std::optional<OffsetMapping> mapping = mapOffset(*module);
   if (!mapping) return 1;

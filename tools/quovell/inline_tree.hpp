@@ -26,7 +26,9 @@ struct InlineTreeNode {
   // A location of this node's code: its scope's subprogram names the node's function.
   const llvm::DILocation* location = nullptr;
   // The IR locations that end at this node, in module order of first use.
-  llvm::SetVector<const llvm::DILocation*> locations;
+  // Most nodes hold one or two, found by a scan: a hash set for each would
+  // make a function's tree several times the size of its code.
+  llvm::SmallSetVector<const llvm::DILocation*, 2> locations;
   std::vector<std::unique_ptr<InlineTreeNode>> children;
 
   static uint64_t makeKey(uint32_t line, uint32_t column) { return uint64_t(line) | (uint64_t(column) << 32); }

@@ -47,7 +47,7 @@ bool hasDebugInfo(const llvm::Module& module) {
 
 }  // namespace
 
-std::unique_ptr<OffsetMapper> OffsetMapper::create(const llvm::object::ObjectFile& object, const llvm::Module& module) {
+std::unique_ptr<ObjectFrames> ObjectFrames::create(const llvm::object::ObjectFile& object) {
   if (std::optional<std::string> oversized = findOversizedCompressedSection(object)) {
     reportUnreadableObject(object.getFileName(), *oversized);
     return nullptr;
@@ -70,34 +70,56 @@ std::unique_ptr<OffsetMapper> OffsetMapper::create(const llvm::object::ObjectFil
     llvm::errs() << "Can't find text section!\n";
     return nullptr;
   }
-  if (!hasDebugInfo(*dwarf, *debugInfoError, object.getFileName()) || !hasDebugInfo(module)) return nullptr;
-  return std::unique_ptr<OffsetMapper>(new OffsetMapper(std::move(dwarf), std::move(debugInfoError), *text, module));
+  if (!hasDebugInfo(*dwarf, *debugInfoError, object.getFileName())) return nullptr;
+  return std::unique_ptr<ObjectFrames>(new ObjectFrames(std::move(dwarf), std::move(debugInfoError), *text));
 }
 
-OffsetMapper::OffsetMapper(std::unique_ptr<llvm::DWARFContext> dwarf,
-                           std::shared_ptr<std::optional<std::string>> debugInfoError, llvm::object::SectionRef text,
-                           const llvm::Module& module)
+ObjectFrames::ObjectFrames(std::unique_ptr<llvm::DWARFContext> dwarf,
+                           std::shared_ptr<std::optional<std::string>> debugInfoError, llvm::object::SectionRef text)
     : dwarf_(std::move(dwarf)),
       debugInfoError_(std::move(debugInfoError)),
       textSectionIndex_(text.getIndex()),
-      textSectionSize_(text.getSize()),
-      module_(module) {}
+      textSectionSize_(text.getSize()) {}
 
-OffsetMapper::~OffsetMapper() = default;
+ObjectFrames::~ObjectFrames() = default;
 
-llvm::DIInliningInfo OffsetMapper::framesAt(uint32_t offset) const {
+std::unique_ptr<TreeMatcher> TreeMatcher::create(const llvm::Module& module) {
+  if (!hasDebugInfo(module)) return nullptr;
+  return std::unique_ptr<TreeMatcher>(new TreeMatcher(module));
+}
+
+TreeMatcher::~TreeMatcher() = default;
+
+std::unique_ptr<OffsetMapper> OffsetMapper::create(const llvm::object::ObjectFile& object, const llvm::Module& module) {
+  std::unique_ptr<ObjectFrames> frames = ObjectFrames::create(object);
+  if (!frames) return nullptr;
+  std::unique_ptr<TreeMatcher> trees = TreeMatcher::create(module);
+  if (!trees) return nullptr;
+  return std::unique_ptr<OffsetMapper>(new OffsetMapper(std::move(frames), std::move(trees)));
+}
+
+llvm::SmallVector<Frame, 4> framesOf(const llvm::DIInliningInfo& info) {
+  llvm::SmallVector<Frame, 4> frames;
+  for (uint32_t i = 0; i < info.getNumberOfFrames(); ++i) {
+    const llvm::DILineInfo& frame = info.getFrame(i);
+    frames.push_back({frame.FunctionName, frame.Line, frame.Column, frame.Discriminator});
+  }
+  return frames;
+}
+
+llvm::DIInliningInfo ObjectFrames::framesAt(uint32_t offset) const {
   llvm::DILineInfoSpecifier spec(llvm::DILineInfoSpecifier::FileLineInfoKind::RawValue,
                                  llvm::DILineInfoSpecifier::FunctionNameKind::ShortName);
   return dwarf_->getInliningInfoForAddress({offset, textSectionIndex_}, spec);
 }
 
-const quovell::InlineTreeNode& OffsetMapper::treeOf(const llvm::Function& function) {
+const quovell::InlineTreeNode& TreeMatcher::treeOf(const llvm::Function& function) {
   std::unique_ptr<quovell::InlineTreeNode>& tree = trees_[&function];
   if (!tree) tree = quovell::collectInlineTree(&function);
   return *tree;
 }
 
-llvm::SmallVector<const llvm::Function*, 1> OffsetMapper::functionsNamed(llvm::StringRef name) {
+llvm::SmallVector<const llvm::Function*, 1> TreeMatcher::functionsNamed(llvm::StringRef name) {
   if (const llvm::Function* function = module_.getFunction(name)) return {function};
   if (!subprogramIndexBuilt_) {
     for (const llvm::Function& function : module_) {
@@ -114,15 +136,17 @@ llvm::SmallVector<const llvm::Function*, 1> OffsetMapper::functionsNamed(llvm::S
   return found->second;
 }
 
-FrameMatch OffsetMapper::walk(const quovell::InlineTreeNode& root, const llvm::DIInliningInfo& frames) const {
+namespace {
+
+FrameMatch walk(const quovell::InlineTreeNode& root, llvm::ArrayRef<Frame> frames) {
   FrameMatch match;
   const quovell::InlineTreeNode* node = &root;
-  for (uint32_t i = frames.getNumberOfFrames(); i-- > 0;) {
-    const llvm::DILineInfo& frame = frames.getFrame(i);
-    uint64_t key = quovell::InlineTreeNode::makeKey(frame.Line, frame.Column);
+  for (size_t i = frames.size(); i-- > 0;) {
+    const Frame& frame = frames[i];
+    uint64_t key = quovell::InlineTreeNode::makeKey(frame.line, frame.column);
     const quovell::InlineTreeNode* next = nullptr;
     for (const auto& child : node->children)
-      if (child->key == key && child->subprogramName() == frame.FunctionName) {
+      if (child->key == key && child->subprogramName() == frame.function) {
         next = child.get();
         break;
       }
@@ -133,13 +157,14 @@ FrameMatch OffsetMapper::walk(const quovell::InlineTreeNode& root, const llvm::D
   return match;
 }
 
-FrameMatch OffsetMapper::match(const llvm::DIInliningInfo& frames) {
-  uint32_t count = frames.getNumberOfFrames();
-  if (count == 0) return {};
+}  // namespace
+
+FrameMatch TreeMatcher::match(llvm::ArrayRef<Frame> frames) {
+  if (frames.empty()) return {};
   // Several functions only when the name came from debug info (overloads):
   // the one whose tree the frames lead deepest into wins.
   FrameMatch best;
-  for (const llvm::Function* function : functionsNamed(frames.getFrame(count - 1).FunctionName)) {
+  for (const llvm::Function* function : functionsNamed(frames.back().function)) {
     FrameMatch candidate = walk(treeOf(*function), frames);
     if (candidate.matchedFrames > best.matchedFrames) best = candidate;
   }
@@ -147,15 +172,15 @@ FrameMatch OffsetMapper::match(const llvm::DIInliningInfo& frames) {
 }
 
 std::string OffsetMapper::whyUnmapped(uint32_t offset) {
-  if (offset >= textSectionSize_)
+  if (offset >= object_->textSectionSize())
     return "Offset " + std::to_string(offset) + " is past the end of the text section (" +
-           std::to_string(textSectionSize_) + " bytes)";
+           std::to_string(object_->textSectionSize()) + " bytes)";
   llvm::DIInliningInfo frames = framesAt(offset);
   if (frames.getNumberOfFrames() == 0 || frames.getFrame(frames.getNumberOfFrames() - 1).FunctionName.empty() ||
       frames.getFrame(frames.getNumberOfFrames() - 1).FunctionName == llvm::DILineInfo::BadString)
     return "The object has no debug location at offset " + std::to_string(offset);
   const std::string& function = frames.getFrame(frames.getNumberOfFrames() - 1).FunctionName;
-  if (functionsNamed(function).empty())
+  if (!trees_->defines(function))
     return "The IR file's functions are not the object's: it defines no function " + function;
   const llvm::DILineInfo& innermost = frames.getFrame(0);
   if (innermost.Line == 0)
@@ -166,9 +191,9 @@ std::string OffsetMapper::whyUnmapped(uint32_t offset) {
          " there: was the object compiled from this IR file (clang-19 -g -O2 -c x.ll -o x.o)?";
 }
 
-bool reportDamagedDebugInfo(const OffsetMapper& mapper, llvm::StringRef path) {
-  if (!mapper.debugInfoError()) return false;
-  reportUnreadableObject(path, *mapper.debugInfoError());
+bool reportDamagedDebugInfo(const std::optional<std::string>& error, llvm::StringRef path) {
+  if (!error) return false;
+  reportUnreadableObject(path, *error);
   return true;
 }
 

@@ -8,11 +8,11 @@
 
 namespace locmap {
 
-const llvm::DILocation* chooseLocation(const quovell::InlineTreeNode& node, const llvm::DILineInfo& frame) {
+const llvm::DILocation* chooseLocation(const quovell::InlineTreeNode& node, const Frame& frame) {
   const llvm::DILocation* samePosition = nullptr;
   for (const llvm::DILocation* location : node.locations) {
-    if (location->getLine() != frame.Line || location->getColumn() != frame.Column) continue;
-    if (location->getDiscriminator() == frame.Discriminator) return location;
+    if (location->getLine() != frame.line || location->getColumn() != frame.column) continue;
+    if (location->getDiscriminator() == frame.discriminator) return location;
     if (!samePosition) samePosition = location;
   }
   return samePosition;
@@ -21,24 +21,23 @@ const llvm::DILocation* chooseLocation(const quovell::InlineTreeNode& node, cons
 namespace {
 
 // The location for one offset's frames, walking as deep as they match.
-const llvm::DILocation* locationAt(OffsetMapper& mapper, uint32_t offset) {
-  llvm::DIInliningInfo frames = mapper.framesAt(offset);
-  FrameMatch found = mapper.match(frames);
+const llvm::DILocation* locationOf(TreeMatcher& trees, llvm::ArrayRef<Frame> frames) {
+  FrameMatch found = trees.match(frames);
   if (found.matchedFrames == 0) return nullptr;
-  const llvm::DILineInfo& frame = frames.getFrame(frames.getNumberOfFrames() - found.matchedFrames);
-  return chooseLocation(*found.node, frame);
+  return chooseLocation(*found.node, frames[frames.size() - found.matchedFrames]);
 }
 
 }  // namespace
 
-LocationTicks mapTicks(OffsetMapper& mapper, const TicksTable& ticks, llvm::raw_ostream& warnings) {
+LocationTicks mapTicks(TreeMatcher& trees, const FramesTable& frames, const TicksTable& ticks,
+                       llvm::raw_ostream& warnings) {
   LocationTicks sums;
   uint64_t total = 0;
   uint64_t unmapped = 0;
-  // In address order, so consecutive look-ups read neighbouring debug info.
-  for (const auto& [offset, count] : ticks) {
+  for (size_t entry = 0; entry < ticks.size(); ++entry) {
+    const auto& [offset, count] = ticks[entry];
     total = addTicks(total, count);
-    if (const llvm::DILocation* location = locationAt(mapper, offset)) {
+    if (const llvm::DILocation* location = locationOf(trees, frames.framesAt(entry))) {
       uint64_t& sum = sums[location];
       sum = addTicks(sum, count);
       continue;

@@ -1,18 +1,22 @@
 #include "ticks_file.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 
 namespace locmap {
 
 namespace {
 
-constexpr std::string_view blanks = " \t\n\v\f\r";
+bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }  // also \n, \v, \f
 
 std::string_view trim(std::string_view field) {
-  size_t first = field.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return field.substr(first, field.find_last_not_of(blanks) - first + 1);
+  while (!field.empty() && isBlank(field.front())) field.remove_prefix(1);
+  while (!field.empty() && isBlank(field.back())) field.remove_suffix(1);
+  return field;
 }
 
 int digitValue(char c) {
@@ -28,35 +32,13 @@ std::optional<uint64_t> parseDigits(std::string_view digits, unsigned radix, uin
   uint64_t value = 0;
   for (char c : digits) {
     const unsigned digit = unsigned(digitValue(c));
-    if (digit >= radix || value > (limit - digit) / radix) return std::nullopt;
-    value = value * radix + digit;
+    uint64_t next = 0;
+    if (digit >= radix || __builtin_mul_overflow(value, radix, &next) || __builtin_add_overflow(next, digit, &next) ||
+        next > limit)
+      return std::nullopt;
+    value = next;
   }
   return value;
-}
-
-bool parseLine(std::string_view line, std::vector<std::pair<uint32_t, uint64_t>>& rows) {
-  size_t comma = line.find(',');
-  if (comma == std::string_view::npos) return false;
-  std::optional<uint32_t> offset = parseOffset(trim(line.substr(0, comma)));
-  std::optional<uint64_t> ticks = parseDigits(trim(line.substr(comma + 1)), 10, std::numeric_limits<uint64_t>::max());
-  if (!offset || !ticks) return false;
-  rows.emplace_back(*offset, *ticks);
-  return true;
-}
-
-// Sorted by offset, each offset once with the sum of its counts. Sorting the
-// rows beats a map when most offsets repeat, as in a profile.
-void sumRowsPerOffset(TicksTable& table) {
-  std::sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  auto last = table.begin();
-  for (auto row = table.begin(); row != table.end(); ++row) {
-    if (last != table.begin() && std::prev(last)->first == row->first) {
-      std::prev(last)->second = addTicks(std::prev(last)->second, row->second);
-      continue;
-    }
-    *last++ = *row;
-  }
-  table.erase(last, table.end());
 }
 
 }  // namespace
@@ -79,22 +61,108 @@ std::optional<uint32_t> parseOffset(std::string_view text) {
   return uint32_t(*value);
 }
 
-bool parseTicks(std::string_view text, TicksTable& table, TicksParseError& error) {
-  table.clear();
-  size_t number = 1;
-  for (size_t start = 0; start <= text.size(); ++number) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    if (line.empty() || line.front() == '#') continue;
-    if (!parseLine(line, table)) {
-      error = {number, std::string(line)};
-      return false;
+void OffsetSums::add(uint32_t offset, uint64_t ticks) {
+  // Half full at most, so probe runs stay short.
+  if (2 * (used_ + 1) > slots_.size()) grow();
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = size_t((offset * 0x9E3779B97F4A7C15ull) >> 32) & mask;; at = (at + 1) & mask) {
+    Slot& slot = slots_[at];
+    if (slot.offset == offset) {
+      slot.ticks = addTicks(slot.ticks, ticks);
+      return;
+    }
+    if (slot.offset == unused) {
+      slot = {offset, ticks};
+      ++used_;
+      return;
     }
   }
-  sumRowsPerOffset(table);
+}
+
+void OffsetSums::grow() {
+  std::vector<Slot> old(slots_.size() * 2);
+  old.swap(slots_);
+  used_ = 0;
+  for (const Slot& slot : old)
+    if (slot.offset != unused) add(uint32_t(slot.offset), slot.ticks);
+}
+
+TicksTable OffsetSums::sorted() const {
+  TicksTable table;
+  table.reserve(used_);
+  for (const Slot& slot : slots_)
+    if (slot.offset != unused) table.emplace_back(uint32_t(slot.offset), slot.ticks);
+  // In address order, so consecutive look-ups read neighbouring debug info.
+  std::sort(table.begin(), table.end());
+  return table;
+}
+
+bool TicksReader::takeLine(std::string_view line) {
+  ++lineNumber_;
+  if (line.empty() || line.front() == '#') return true;
+  size_t comma = line.find(',');
+  std::optional<uint32_t> offset;
+  std::optional<uint64_t> ticks;
+  if (comma != std::string_view::npos) {
+    offset = parseOffset(trim(line.substr(0, comma)));
+    ticks = parseDigits(trim(line.substr(comma + 1)), 10, std::numeric_limits<uint64_t>::max());
+  }
+  if (!offset || !ticks) {
+    error_ = {lineNumber_, std::string(line)};
+    return false;
+  }
+  sums_.add(*offset, *ticks);
   return true;
+}
+
+bool TicksReader::feed(std::string_view piece) {
+  for (size_t end; (end = piece.find('\n')) != std::string_view::npos; piece.remove_prefix(end + 1)) {
+    std::string_view line = piece.substr(0, end);
+    if (partialLine_.empty()) {
+      if (!takeLine(line)) return false;
+      continue;
+    }
+    partialLine_.append(line);
+    if (!takeLine(partialLine_)) return false;
+    partialLine_.clear();
+  }
+  partialLine_.append(piece);
+  return true;
+}
+
+bool TicksReader::finish(TicksTable& table) {
+  if (!takeLine(partialLine_)) return false;
+  table = sums_.sorted();
+  return true;
+}
+
+bool parseTicks(std::string_view text, TicksTable& table, TicksParseError& error) {
+  TicksReader reader;
+  if (reader.feed(text) && reader.finish(table)) return true;
+  error = reader.error();
+  return false;
+}
+
+bool readTicksFile(const std::string& path, TicksTable& table, TicksParseError& error) {
+  error = {};
+  int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return false;
+  TicksReader reader;
+  std::vector<char> piece(size_t(1) << 16);
+  bool parsed = true;
+  ssize_t got;
+  while (parsed && (got = read(file, piece.data(), piece.size())) != 0) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      close(file);
+      return false;
+    }
+    parsed = reader.feed({piece.data(), size_t(got)});
+  }
+  close(file);
+  if (parsed && reader.finish(table)) return true;
+  error = reader.error();
+  return false;
 }
 
 }  // namespace locmap

@@ -22,6 +22,50 @@ struct TicksParseError {
   std::string lineText;
 };
 
+// Tick sums by offset in one flat table: a profile's rows hit its few
+// offsets in no order, and a node per offset makes each row a cache miss.
+class OffsetSums {
+ public:
+  void add(uint32_t offset, uint64_t ticks);
+  // The sums in increasing offset order.
+  TicksTable sorted() const;
+
+ private:
+  static constexpr uint64_t unused = UINT64_MAX;  // above every offset
+  struct Slot {
+    uint64_t offset = unused;
+    uint64_t ticks = 0;
+  };
+  void grow();
+  std::vector<Slot> slots_ = std::vector<Slot>(1024);
+  size_t used_ = 0;
+};
+
+// Reads a ticks file piece by piece, in pieces of any size, summing the rows
+// per offset as they come: a profile repeats few offsets over many rows, so
+// neither the file nor its rows are ever held whole.
+class TicksReader {
+ public:
+  // The next piece of the file; false at the first bad line, which `error`
+  // then names (no piece may follow).
+  bool feed(std::string_view piece);
+  // After the last piece: the table, or false when the last line is bad.
+  bool finish(TicksTable& table);
+  const TicksParseError& error() const { return error_; }
+
+ private:
+  bool takeLine(std::string_view line);
+
+  OffsetSums sums_;
+  std::string partialLine_;  // the end of the last piece, with no newline yet
+  size_t lineNumber_ = 0;
+  TicksParseError error_;
+};
+
+// Reads the file at `path` into `table`. Unreadable: false with an empty
+// `error.lineText` and a zero line number; a bad line: false, naming it.
+bool readTicksFile(const std::string& path, TicksTable& table, TicksParseError& error);
+
 // Replaces `table` with the rows of `text`. Returns false and fills `error` at
 // the first line that is not an offset and a decimal tick count. Offsets above
 // 32 bits are rejected rather than truncated (they would map a different

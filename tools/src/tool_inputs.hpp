@@ -6,19 +6,28 @@
 #include <memory>
 #include <optional>
 
+#include "llvm/IR/LLVMContext.h"
+#include "llvm/IR/Module.h"
+
 #include "llvm/ADT/StringRef.h"
 #include "llvm/Object/ObjectFile.h"
 
-namespace llvm {
-class LLVMContext;
-class Module;
-}  // namespace llvm
-
 namespace locmap {
 
-// Parses a text or bitcode module; on failure prints the parser's diagnostic
-// under `programName` and returns null.
-std::unique_ptr<llvm::Module> readModule(llvm::StringRef path, llvm::LLVMContext& context, llvm::StringRef programName);
+// A module and the context that owns its types and metadata (members go in
+// reverse order: the module, then its context).
+struct ParsedModule {
+  std::unique_ptr<llvm::LLVMContext> context;
+  std::unique_ptr<llvm::Module> module;
+};
+
+// Parses a text or bitcode module, in a context of its own; on failure
+// prints the parser's diagnostic under `programName` and leaves `module`
+// null. Text as the IR printer lays it out is parsed with its metadata
+// moved first (metadata_first.hpp); should that text not parse, the file is
+// parsed again as it is, in a fresh context, for the diagnostic that names
+// its own lines.
+ParsedModule readModule(llvm::StringRef path, llvm::StringRef programName);
 
 // Opens an object file; on failure prints "Can't open object file <path>"
 // (the file cannot be opened) or "Can't read object file <path>" (its

@@ -26,11 +26,12 @@ const InlineTreeNode* childAt(const InlineTreeNode& node, const llvm::DILocation
 class InlineTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    module = locmap::readModule(locmap_test::fixture("nested.ll"), context, "test");
+    parsed = locmap::readModule(locmap_test::fixture("nested.ll"), "test");
+    module = parsed.module.get();
     ASSERT_TRUE(module);
   }
-  llvm::LLVMContext context;
-  std::unique_ptr<llvm::Module> module;
+  locmap::ParsedModule parsed;
+  llvm::Module* module = nullptr;
 };
 
 TEST_F(InlineTree, EveryLocationEndsTheWalkOfItsInliningChain) {

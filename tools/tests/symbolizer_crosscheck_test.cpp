@@ -15,15 +15,14 @@
 namespace {
 
 struct Fixture {
-  llvm::LLVMContext context;
-  std::unique_ptr<llvm::Module> module;
+  locmap::ParsedModule parsed;
   std::unique_ptr<llvm::object::OwningBinary<llvm::object::ObjectFile>> object;
   std::unique_ptr<locmap::OffsetMapper> mapper;
 
   explicit Fixture(const std::string& name) {
-    module = locmap::readModule(locmap_test::fixture(name + ".ll"), context, "test");
+    parsed = locmap::readModule(locmap_test::fixture(name + ".ll"), "test");
     object = locmap::openObject(locmap_test::fixture(name + ".o"));
-    if (module && object) mapper = locmap::OffsetMapper::create(*object->getBinary(), *module);
+    if (parsed.module && object) mapper = locmap::OffsetMapper::create(*object->getBinary(), *parsed.module);
   }
 };
 

@@ -2,6 +2,7 @@
 // every failure with its exact message and status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -73,11 +74,25 @@ TEST(Ticklocmap, EveryFailureHasItsMessageAndStatusOne) {
   std::string truncated = scratchFile("truncated.o", nestedBytes.substr(0, 200));
   uint64_t sectionTable = 0;  // e_shoff, past the 200 bytes kept
   std::memcpy(&sectionTable, nestedBytes.data() + 0x28, sizeof sectionTable);
+  // A module with metadata is parsed with its metadata moved first; a parse
+  // error still names the line of the file.
+  std::string nestedText = readFile(nestedLl);
+  size_t firstReturn = nestedText.find("\n  ret ") + 1;
+  size_t badLine = size_t(std::count(nestedText.begin(), nestedText.begin() + firstReturn, '\n')) + 1;
+  std::string undefinedValue = scratchFile("undefined.ll", nestedText.substr(0, firstReturn) + "  ret i32 %nosuch" +
+                                                               nestedText.substr(nestedText.find('\n', firstReturn)));
   char sectionTableText[32];
   std::snprintf(sectionTableText, sizeof sectionTableText, "0x%llx", (unsigned long long)sectionTable);
   const FailureRow rows[] = {
       {"IR file does not parse",
        {nestedO, good, broken},
+       program + ": " + broken + ":4:3: error: expected value token\n  ret i32 %y\n  ^\n"},
+      {"IR file with metadata does not parse",
+       {nestedO, good, undefinedValue},
+       program + ": " + undefinedValue + ":" + std::to_string(badLine) +
+           ":11: error: use of undefined value '%nosuch'\n  ret i32 %nosuch\n          ^\n"},
+      {"IR file does not parse, object missing: the module is named",
+       {"/nonexistent.o", good, broken},
        program + ": " + broken + ":4:3: error: expected value token\n  ret i32 %y\n  ^\n"},
       {"IR file does not verify", {nestedO, good, unverifiable}, unverifiableMessage(program, unverifiable)},
       {"ticks file read before the IR file",

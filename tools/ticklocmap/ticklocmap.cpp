@@ -4,9 +4,9 @@
 #include "llvm/IR/Module.h"
 #include "llvm/Support/CommandLine.h"
 #include "llvm/Support/InitLLVM.h"
-#include "llvm/Support/MemoryBuffer.h"
 #include "llvm/Support/raw_ostream.h"
-#include "object_read_guard.hpp"
+#include "frames_reader.hpp"
+#include "huge_page_heap.hpp"
 #include "offset_mapper.hpp"
 #include "tick_mapper.hpp"
 #include "ticks_file.hpp"
@@ -27,56 +27,53 @@ static cl::extrahelp ticksHelp(
     "starting with '#' and empty lines are skipped, and the counts of an offset listed more than once are "
     "summed.\n");
 
-static bool readTicks(StringRef path, locmap::TicksTable& ticks) {
-  ErrorOr<std::unique_ptr<MemoryBuffer>> file =
-      MemoryBuffer::getFile(path, /*IsText=*/false, /*RequiresNullTerminator=*/false);
-  if (!file) {
-    errs() << "Can't open profiler ticks file " << path << '\n';
-    return false;
-  }
+static bool readTicks(const std::string& path, locmap::TicksTable& ticks) {
   locmap::TicksParseError error;
-  if (!locmap::parseTicks((*file)->getBuffer(), ticks, error)) {
+  if (locmap::readTicksFile(path, ticks, error)) return true;
+  if (error.lineNumber == 0)
+    errs() << "Can't open profiler ticks file " << path << '\n';
+  else
     errs() << "Can't parse profiler ticks file " << path << ", line " << error.lineNumber << ": " << error.lineText
            << '\n';
-    return false;
-  }
-  return true;
+  return false;
 }
 
-// Sums the ticks per location from the object's debug information; none
-// after reporting an object that cannot be read.
-static std::optional<locmap::LocationTicks> sumTicksFromObject(const locmap::TicksTable& ticks, const Module& module) {
-  locmap::ObjectReadGuard reading(objectPath);
-  auto object = locmap::openObject(objectPath);
-  if (!object) return std::nullopt;
-  auto mapper = locmap::OffsetMapper::create(*object->getBinary(), module);
-  if (!mapper) return std::nullopt;
+// Sums the ticks per location from the object's frames; none after
+// reporting an object that cannot be read or a module without debug
+// information.
+static std::optional<locmap::LocationTicks> sumTicks(const locmap::TicksTable& ticks, locmap::FramesReader& reader,
+                                                     const Module& module) {
+  std::optional<locmap::FramesTable> frames = reader.finish();
+  if (!frames) return std::nullopt;
+  std::unique_ptr<locmap::TreeMatcher> trees = locmap::TreeMatcher::create(module);
+  if (!trees) return std::nullopt;
   // One warning per unmapped offset: buffered, or each line costs several
-  // writes. Held back until the object proved readable.
+  // writes.
   std::string warningText;
   raw_string_ostream warnings(warningText);
-  locmap::LocationTicks sums = locmap::mapTicks(*mapper, ticks, warnings);
-  if (locmap::reportDamagedDebugInfo(*mapper, objectPath)) return std::nullopt;
+  locmap::LocationTicks sums = locmap::mapTicks(*trees, *frames, ticks, warnings);
   errs() << warnings.str();
   return sums;
 }
 
 int main(int argc, char** argv) {
+  // Room for the module of a large profile, its inline trees and its printing.
+  locmap::backHeapWithHugePages(size_t(128) << 20);
   InitLLVM init(argc, argv);
   cl::HideUnrelatedOptions(toolCategory);
   cl::ParseCommandLineOptions(argc, argv, "");
 
-  // The ticks first: their table is small once summed, the rows are not, and
-  // the module is the largest thing the run holds.
+  // The ticks first: a bad line is reported before anything else is read.
   locmap::TicksTable ticks;
   if (!readTicks(ticksPath, ticks)) return 1;
+  locmap::FramesReader frames(objectPath, ticks);
   // The context and module are left to the end of the process (held by
   // statics, so leak checkers see them reachable): taking a large module
   // apart costs about as long as printing it.
-  static LLVMContext* context = new LLVMContext;
-  static Module* module = locmap::readModule(irPath, *context, argv[0]).release();
+  static locmap::ParsedModule* parsed = new locmap::ParsedModule(locmap::readModule(irPath, argv[0]));
+  Module* module = parsed->module.get();
   if (!module) return 1;
-  std::optional<locmap::LocationTicks> sums = sumTicksFromObject(ticks, *module);
+  std::optional<locmap::LocationTicks> sums = sumTicks(ticks, frames, *module);
   if (!sums) return 1;
   locmap::annotateModule(*module, *sums);
   module->print(outs(), nullptr, /*ShouldPreserveUseListOrder=*/false);
