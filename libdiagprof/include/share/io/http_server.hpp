@@ -153,15 +153,19 @@ class HttpServer : public Server {
     // With the table full, the connection that has waited longest is
     // closed to make room.
     void add_connection(HttpConnection* connection, long now_ms);
+    // A connection just accepted, before its first request (no object
+    // yet); false when the table has no free room for it.
+    [[nodiscard]] bool add_fresh(int fd, long now_ms);
     void remove(int fd);
     // Frees the entry; the caller owns its descriptor and connection now.
     int take(int pos);
     HttpConnection* connection_at(int pos) const { return _connections[pos]; }
     // Frees the entry and closes what it held.
     void discard(int pos);
-    // Closes connections that waited longer than `idle_ms`; the time until
-    // the next one expires (or `longest`).
-    long close_idle(long now_ms, long idle_ms, long longest);
+    // Closes kept connections that waited longer than `idle_ms` and fresh
+    // ones that sent nothing for `fresh_ms`; the time until the next one
+    // expires (or `longest`).
+    long close_idle(long now_ms, long idle_ms, long fresh_ms, long longest);
     // One consistency check over the table: the count matches the used
     // entries, entry 0 is the pipe, the listener is in at most one entry.
     bool invariant() const;

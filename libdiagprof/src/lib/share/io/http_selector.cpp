@@ -163,11 +163,19 @@ void HttpServer::Selector::discard(int pos) {
   }
 }
 
-long HttpServer::Selector::close_idle(long now_ms, long idle_ms, long longest) {
+bool HttpServer::Selector::add_fresh(int fd, long now_ms) {
+  int waiting = used() - 1 - (_listener >= 0 && find(_listener) >= 0 ? 1 : 0);
+  if (waiting >= _max_fds - 2) return false;
+  put(find(-1), fd, nullptr, now_ms);
+  count(1);
+  return true;
+}
+
+long HttpServer::Selector::close_idle(long now_ms, long idle_ms, long fresh_ms, long longest) {
   long next = longest;
   for (int i = 1; i < _max_fds; i++) {
     if (_fds[i].fd < 0 || _fds[i].fd == _listener) continue;
-    long left = _since_ms[i] + idle_ms - now_ms;
+    long left = _since_ms[i] + (_connections[i] != nullptr ? idle_ms : fresh_ms) - now_ms;
     if (left <= 0) {
       discard(i);
     } else if (left < next) {
@@ -329,7 +337,8 @@ int HttpServer::select0(Batch& batch) {
 // whatever the socket says.
 int HttpServer::poll_once(Batch& batch) {
   long start = now_ms();
-  long timeout = _selector.close_idle(start, keep_alive_timeout_ms(), _idle_timeout_ms);
+  long fresh_ms = receive_timeout_ms() > 0 ? receive_timeout_ms() : keep_alive_timeout_ms();
+  long timeout = _selector.close_idle(start, keep_alive_timeout_ms(), fresh_ms, _idle_timeout_ms);
   for (int i = 1; i < MAX_FDS; i++) {
     HttpConnection* connection = _selector.connection_at(i);
     if (connection != nullptr && connection->has_input()) timeout = 0;
@@ -445,8 +454,8 @@ void HttpServer::apply_pending_commands() {
 // This thread holds the selector mutex, so it changes the table itself
 // instead of through the pipe: the next poll already waits for the next
 // connection. The listening socket never blocks, so a connection that went
-// away between poll and accept costs nothing. The worker makes the
-// connection's object once it has let the selector go.
+// away between poll and accept costs nothing. The worker that serves the
+// first request makes the connection's object.
 void HttpServer::accept_connection(Batch& batch) {
   int listener = _selector.listener();
   int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -459,7 +468,9 @@ void HttpServer::accept_connection(Batch& batch) {
   _selector.add_listener(listener);
   if (fd < 0) return;
   prepare_connection(fd);
-  batch.entries[batch.count++] = {fd, nullptr};
+  // Its request has seldom arrived yet: the table watches for it, unless
+  // the table is full, when the worker waits for it instead.
+  if (!_selector.add_fresh(fd, now_ms())) batch.entries[batch.count++] = {fd, nullptr};
 }
 
 // Small responses leave at once instead of waiting for the peer's delayed
