@@ -615,16 +615,19 @@ static void* sanitized_realloc(void* old, size_t size) {
  * walking frame pointers finds the interposed function's caller. */
 static __attribute__((noinline)) void* observed_malloc(size_t size) {
   int mapped;
-  void* result = sanitized_alloc(size, &mapped);
+  void* result = sanitizer_on ? sanitized_alloc(size, &mapped) : __libc_malloc(size);
   malloc_hook_fn hook = LOAD_HOOK(malloc_hook);
   if (hook) hook(size, result);
   return result;
 }
 
+/* The hook hears of a free before the block goes back: until the real free
+ * returns no other call can be handed the same address, so a hook never sees
+ * an address allocated again before its earlier block's free. */
 static __attribute__((noinline)) void observed_free(void* pointer) {
-  sanitized_free(pointer);
   free_hook_fn hook = LOAD_HOOK(free_hook);
   if (hook) hook(pointer);
+  sanitized_free(pointer);
 }
 
 /* With nothing registered and the sanitizer off, a bare tail call. */

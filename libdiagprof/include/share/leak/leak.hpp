@@ -195,6 +195,15 @@ class Leak {
   static unsigned long _sample_bytes;
 
  private:
+  // The hot paths of a heap allocation and free for the calling thread's
+  // block (which may be null), each compiled as one piece.
+  QVPROF_INTERNAL void track_malloc(LeakThread* thread, unsigned long key, unsigned long size, long pc, long fp);
+  QVPROF_INTERNAL bool track_free(LeakThread* thread, unsigned long key);
+  QVPROF_INTERNAL LeakSite* walk_to_site(LeakThread* thread, int type, long pc, long fp);
+  QVPROF_INTERNAL LeakSite* cached_site(LeakThread* thread, int type, unsigned long* frames, int count);
+  QVPROF_INTERNAL void insert(LeakThread* thread, int type, unsigned long key, LeakSite* site, unsigned long size);
+  QVPROF_INTERNAL bool remove(LeakThread* thread, int type, unsigned long key);
+
   typedef void (LeakSite::*SiteWriter)(Response* response) const;
   void dump_sites(Response* response, int type, int filter, int sort, SiteWriter writer);
   // Linear probing from `slot` for the stack's site, claiming a free slot

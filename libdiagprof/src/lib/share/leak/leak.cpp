@@ -147,10 +147,7 @@ void Leak::malloc(unsigned long size, void* pointer, long pc, long fp) {
   Leak* table = scope.table();
   if (table == nullptr) return;
   if (sampling() && !take_sample(size)) return;
-  unsigned long key = reinterpret_cast<unsigned long>(pointer);
-  table->prefetch_record(key);
-  LeakSite* site = table->current_site(TYPE_MALLOC, pc, fp);
-  if (site != nullptr) table->alloc(TYPE_MALLOC, key, site, size);
+  table->track_malloc(scope.thread(), reinterpret_cast<unsigned long>(pointer), size, pc, fp);
 }
 
 // Frees of blocks never recorded are misses, unless most blocks go
@@ -160,7 +157,7 @@ void Leak::free(void* pointer, long, long) {
   if (address == 0 || (address & 7) != 0 || !maybe_recording()) return;
   LeakHookScope scope;
   Leak* table = scope.table();
-  if (table != nullptr && !table->dealloc(TYPE_MALLOC, address) && !sampling())
+  if (table != nullptr && !table->track_free(scope.thread(), address) && !sampling())
     leak_add(&table->_dealloc_misses[TYPE_MALLOC - TYPE_MALLOC], 1);
 }
 

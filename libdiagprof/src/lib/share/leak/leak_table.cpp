@@ -59,10 +59,12 @@ unsigned long stack_hash(const unsigned long* frames, int count) {
   return h;
 }
 
-bool same_frames(const LeakSite* site, const unsigned long* frames, int count) {
-  for (int i = 0; i < count; i++)
-    if (leak_load(&site->frames[i]) != frames[i]) return false;
-  return true;
+// Every frame is compared, without a branch per frame: a cached site almost
+// always matches, and the loads then overlap.
+inline bool same_frames(const LeakSite* site, const unsigned long* frames, int count) {
+  unsigned long differ = 0;
+  for (int i = 0; i < count; i++) differ |= leak_load(&site->frames[i]) ^ frames[i];
+  return differ == 0;
 }
 
 inline unsigned long next_slot(unsigned long slot, unsigned long slots) { return slot + 1 == slots ? 0 : slot + 1; }
@@ -135,7 +137,9 @@ unsigned long Leak::release_misses(int type) const { return leak_load(&_release_
 
 // The walk asks for a few frames more than a site keeps, since the
 // interposer's own frames at the top are dropped before the site is chosen.
-LeakSite* Leak::current_site(int type, long pc, long fp) {
+LeakSite* Leak::current_site(int type, long pc, long fp) { return walk_to_site(LeakThread::current(), type, pc, fp); }
+
+__attribute__((always_inline)) inline LeakSite* Leak::walk_to_site(LeakThread* thread, int type, long pc, long fp) {
   // Not cleared as a whole (that alone costs a tenth of a lookup): the
   // walker ends a short stack with 0, and nothing past it is read.
   unsigned long frames[LeakSite::MAX_FRAMES + INTERPOSER_DEPTH];
@@ -144,7 +148,11 @@ LeakSite* Leak::current_site(int type, long pc, long fp) {
   HostStackWalker walk = OS::stack_walker();
   if (walk == nullptr) return nullptr;
   walk(pc, fp + 2, fp, count + INTERPOSER_DEPTH, reinterpret_cast<void**>(frames));
-  return find_site(type, frames + interposer_frames(frames, INTERPOSER_DEPTH));
+  return cached_site(thread, type, frames + interposer_frames(frames, INTERPOSER_DEPTH), count);
+}
+
+LeakSite* Leak::find_site(int type, unsigned long* frames) {
+  return cached_site(LeakThread::current(), type, frames, frame_count());
 }
 
 // A cached site is only a hint, checked like a probed slot: a stale one
@@ -152,10 +160,9 @@ LeakSite* Leak::current_site(int type, long pc, long fp) {
 // A set of ways shares an entry (one cache line): a few hot stacks whose
 // tags land on one entry would otherwise evict each other on every
 // allocation and send each of them to the shared table.
-LeakSite* Leak::find_site(int type, unsigned long* frames) {
-  int count = frame_count();
+__attribute__((always_inline)) inline LeakSite* Leak::cached_site(LeakThread* thread, int type, unsigned long* frames,
+                                                                  int count) {
   unsigned long tag = stack_tag(type, frames, count);
-  LeakThread* thread = LeakThread::current();
   if (thread == nullptr) return probe_site(type, frames, count, stack_hash(frames, count) % SITE_SLOTS);
   const unsigned long ways = LeakThread::CACHE_WAYS;
   LeakThread::CachedSite* set = &thread->cache[(tag >> (64 - LeakThread::CACHE_BITS)) & ~(ways - 1)];
@@ -173,7 +180,8 @@ LeakSite* Leak::find_site(int type, unsigned long* frames) {
   return site;
 }
 
-LeakSite* Leak::probe_site(int type, const unsigned long* frames, int count, unsigned long slot) {
+__attribute__((noinline)) LeakSite* Leak::probe_site(int type, const unsigned long* frames, int count,
+                                                     unsigned long slot) {
   for (unsigned long probed = 0; probed < SITE_SLOTS - 1;) {
     LeakSite* site = &_sites[slot];
     unsigned long state = leak_state(&site->state);
@@ -204,15 +212,21 @@ void Leak::prefetch_record(unsigned long key) const { __builtin_prefetch(&_recor
 // live record of the key may sit in lies within the farthest displacement
 // so far; those are looked at first, since a live record of the key there
 // belongs to an earlier block at the same address whose free is not yet
-// recorded (the interposer reports a free after the real one).
+// recorded: the interposer reports a free before the real one, but a realloc
+// only after the old block went back, and a mapping may be mapped over.
 void Leak::alloc(int type, unsigned long key, LeakSite* site, unsigned long size) {
+  insert(LeakThread::current(), type, key, site, size);
+}
+
+__attribute__((always_inline)) inline void Leak::insert(LeakThread* thread, int type, unsigned long key, LeakSite* site,
+                                                        unsigned long size) {
   for (;;) {
     Placement place = place_record(type, key);
-    if (place.full) {
+    if (__builtin_expect(place.full, 0)) {
       force_stop();
       return;
     }
-    if (place.stale != nullptr) {
+    if (__builtin_expect(place.stale != nullptr, 0)) {
       if (adopt(place.stale, type, place.stale_word, site, size)) return;
       continue;
     }
@@ -222,7 +236,7 @@ void Leak::alloc(int type, unsigned long key, LeakSite* site, unsigned long size
                                                                      true, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
     }
     Weight weight = weight_of(type, size);
-    if (LeakThread* thread = LeakThread::current()) thread->count_alloc(site, weight.count, weight.bytes);
+    if (thread != nullptr) thread->count_alloc(site, weight.count, weight.bytes);
     if (sampled_type(type)) __atomic_fetch_add(sampled_group(_sampled, key), 1, __ATOMIC_RELAXED);
     leak_store(&place.open->key, key);
     leak_store(reinterpret_cast<unsigned long*>(&place.open->site), reinterpret_cast<unsigned long>(site));
@@ -232,10 +246,18 @@ void Leak::alloc(int type, unsigned long key, LeakSite* site, unsigned long size
   }
 }
 
+// A tracked heap allocation in one piece: its steps share registers instead
+// of passing through calls.
+void Leak::track_malloc(LeakThread* thread, unsigned long key, unsigned long size, long pc, long fp) {
+  prefetch_record(key);
+  LeakSite* site = walk_to_site(thread, TYPE_MALLOC, pc, fp);
+  if (site != nullptr) insert(thread, TYPE_MALLOC, key, site, size);
+}
+
 // Looks at every slot within the farthest displacement (slots being
 // written there are waited for, they may hold the key) and on to the first
 // reusable slot; a never-used slot ends the search, nothing lies past it.
-Leak::Placement Leak::place_record(int type, unsigned long key) {
+__attribute__((always_inline)) inline Leak::Placement Leak::place_record(int type, unsigned long key) {
   const unsigned long home = home_record(key);
   const unsigned long window = __atomic_load_n(&_max_displacement, __ATOMIC_ACQUIRE);
   Placement place = {};
@@ -283,7 +305,7 @@ bool Leak::adopt(LeakRecord* record, int type, unsigned long word, LeakSite* sit
 
 // The live record of the key: within the farthest displacement from home,
 // and never past a never-used slot.
-LeakRecord* Leak::locate(int type, unsigned long key) {
+__attribute__((always_inline)) inline LeakRecord* Leak::locate(int type, unsigned long key) {
   const unsigned long home = home_record(key);
   const unsigned long window = __atomic_load_n(&_max_displacement, __ATOMIC_ACQUIRE);
   unsigned long slot = home;
@@ -301,7 +323,7 @@ LeakRecord* Leak::locate(int type, unsigned long key) {
   return nullptr;
 }
 
-LeakRecord* Leak::find_live(int type, unsigned long key) {
+__attribute__((always_inline)) inline LeakRecord* Leak::find_live(int type, unsigned long key) {
   for (;;) {
     LeakRecord* record = locate(type, key);
     if (record == nullptr || leak_claim(&record->state, type, REMOVING)) return record;
@@ -313,20 +335,21 @@ bool Leak::mapped_here(unsigned long address) {
          locate(TYPE_MMAP_2M, large_pg_to_id(address & ~(LARGE_PAGE - 1))) != nullptr;
 }
 
-bool Leak::dealloc(int type, unsigned long key) {
+bool Leak::dealloc(int type, unsigned long key) { return remove(LeakThread::current(), type, key); }
+
+__attribute__((always_inline)) inline bool Leak::remove(LeakThread* thread, int type, unsigned long key) {
   if (sampled_type(type) && !maybe_sampled(key)) return false;
   LeakRecord* record = find_live(type, key);
   if (record == nullptr) return false;
   unsigned long word = leak_load(&record->key);
-  if (word >> PENDING_SHIFT != 0) {  // this free was counted when the address came back
+  if (__builtin_expect(word >> PENDING_SHIFT != 0, 0)) {  // this free was counted when the address came back
     leak_store(&record->key, word - (1ul << PENDING_SHIFT));
     leak_publish(&record->state, type);
     return true;
   }
   unsigned long size = leak_load(&record->size);
   Weight weight = weight_of(type, size);
-  if (LeakThread* thread = LeakThread::current())
-    thread->count_dealloc(record_site(record), weight.count, weight.bytes);
+  if (thread != nullptr) thread->count_dealloc(record_site(record), weight.count, weight.bytes);
   if (sampled_type(type)) __atomic_fetch_sub(sampled_group(_sampled, key), 1, __ATOMIC_RELAXED);
   leak_store(&record->key, 0);
   leak_store(reinterpret_cast<unsigned long*>(&record->site), 0);
@@ -334,6 +357,8 @@ bool Leak::dealloc(int type, unsigned long key) {
   leak_publish(&record->state, REMOVED);
   return true;
 }
+
+bool Leak::track_free(LeakThread* thread, unsigned long key) { return remove(thread, TYPE_MALLOC, key); }
 
 void Leak::release(int type, unsigned long key) {
   LeakRecord* record = find_live(type, key);
