@@ -78,9 +78,18 @@ struct LeakRecord {
 
 struct LeakThread;
 
+// The address span of the heap interposer's loaded segments; written before
+// the hooks are registered, read by every site lookup afterwards.
+struct LeakCodeSpan {
+  unsigned long low;
+  unsigned long high;
+};
+
 // Internal steps of the hot path, called directly rather than through the
 // library's symbol table.
 #define QVPROF_INTERNAL __attribute__((visibility("hidden")))
+
+extern LeakCodeSpan leak_interposer_code __attribute__((visibility("hidden")));
 
 class Leak {
  public:

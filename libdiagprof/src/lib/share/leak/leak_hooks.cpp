@@ -37,22 +37,14 @@ struct Lookup {
 };
 Lookup lookup;
 
-// The address span of the interposer's loaded segments; written before the
-// hooks are registered, read by every site lookup afterwards.
-struct CodeSpan {
-  unsigned long low;
-  unsigned long high;
-};
-CodeSpan interposer_code;
-
 struct PathSearch {
   char* path;
   bool strdup_failed;
-  CodeSpan span;
+  LeakCodeSpan span;
 };
 
-CodeSpan loaded_span(const struct dl_phdr_info* info) {
-  CodeSpan span = {~0ul, 0};
+LeakCodeSpan loaded_span(const struct dl_phdr_info* info) {
+  LeakCodeSpan span = {~0ul, 0};
   for (int i = 0; i < info->dlpi_phnum; i++) {
     const ElfW(Phdr)& segment = info->dlpi_phdr[i];
     if (segment.p_type != PT_LOAD) continue;
@@ -60,7 +52,7 @@ CodeSpan loaded_span(const struct dl_phdr_info* info) {
     if (start < span.low) span.low = start;
     if (start + segment.p_memsz > span.high) span.high = start + segment.p_memsz;
   }
-  return span.high == 0 ? CodeSpan{0, 0} : span;
+  return span.high == 0 ? LeakCodeSpan{0, 0} : span;
 }
 
 int remember_heaphook(struct dl_phdr_info* info, size_t, void* data) {
@@ -106,8 +98,8 @@ void find_heaphook() {
                   RESOLVE(register_realloc_hook) && RESOLVE(register_mmap_hook) && RESOLVE(register_munmap_hook) &&
                   RESOLVE(register_mremap_hook);
   if (!resolved) return;
-  __atomic_store_n(&interposer_code.low, search.span.low, __ATOMIC_RELAXED);
-  __atomic_store_n(&interposer_code.high, search.span.high, __ATOMIC_RELAXED);
+  __atomic_store_n(&leak_interposer_code.low, search.span.low, __ATOMIC_RELAXED);
+  __atomic_store_n(&leak_interposer_code.high, search.span.high, __ATOMIC_RELAXED);
   lookup.found = true;
 }
 
@@ -126,13 +118,7 @@ void register_all(bool on) {
 
 }  // namespace
 
-int Leak::interposer_frames(const unsigned long* frames, int count) {
-  unsigned long low = __atomic_load_n(&interposer_code.low, __ATOMIC_RELAXED);
-  unsigned long high = __atomic_load_n(&interposer_code.high, __ATOMIC_RELAXED);
-  int n = 0;
-  while (n < count && frames[n] >= low && frames[n] < high) n++;
-  return n;
-}
+LeakCodeSpan leak_interposer_code;
 
 bool Leak::interposer_loaded() {
   MutexLocker locker(_lock);

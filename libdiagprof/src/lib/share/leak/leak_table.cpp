@@ -27,6 +27,9 @@ const unsigned long MAX_PENDING = 0xffff;
 // left by a tail call.
 const int INTERPOSER_DEPTH = 2;
 
+// The frames a site keeps unless the host asks for another depth.
+const int USUAL_DEPTH = 8;
+
 int frame_count() {
   int count = __atomic_load_n(&RPC_CNT, __ATOMIC_RELAXED);
   if (count < 1) return 1;
@@ -40,12 +43,14 @@ int frame_count() {
 // independent of each other: the tag is ready a few cycles after the last
 // frame, which matters since every allocation waits for it. Never 0, which
 // marks an empty entry.
-inline unsigned long stack_tag(int type, unsigned long* frames, int count) {
+// Without a branch per frame, and unrolled for the usual depth.
+__attribute__((always_inline)) inline unsigned long stack_tag(int type, unsigned long* frames, int count) {
   unsigned long sum = static_cast<unsigned long>(type), factor = 0x9e3779b97f4a7c15ul;
-  bool ended = false;
+  unsigned long kept = ~0ul;  // all ones until the first 0
+#pragma GCC unroll 8
   for (int i = 0; i < count; i++, factor += 0x2545f4914f6cdd1eul) {
-    ended = ended || frames[i] == 0;
-    if (ended) frames[i] = 0;
+    kept &= -static_cast<unsigned long>(frames[i] != 0);
+    frames[i] &= kept;
     sum += frames[i] * factor;
   }
   return ((sum ^ (sum >> 29)) * 0xbf58476d1ce4e5b9ul) | 1;
@@ -61,8 +66,9 @@ unsigned long stack_hash(const unsigned long* frames, int count) {
 
 // Every frame is compared, without a branch per frame: a cached site almost
 // always matches, and the loads then overlap.
-inline bool same_frames(const LeakSite* site, const unsigned long* frames, int count) {
+__attribute__((always_inline)) inline bool same_frames(const LeakSite* site, const unsigned long* frames, int count) {
   unsigned long differ = 0;
+#pragma GCC unroll 8
   for (int i = 0; i < count; i++) differ |= leak_load(&site->frames[i]) ^ frames[i];
   return differ == 0;
 }
@@ -135,9 +141,22 @@ unsigned long Leak::site_count() const { return leak_load(&_site_count); }
 unsigned long Leak::dealloc_misses(int type) const { return leak_load(&_dealloc_misses[type - TYPE_MALLOC]); }
 unsigned long Leak::release_misses(int type) const { return leak_load(&_release_misses[type - TYPE_MALLOC]); }
 
-// The walk asks for a few frames more than a site keeps, since the
-// interposer's own frames at the top are dropped before the site is chosen.
+int Leak::interposer_frames(const unsigned long* frames, int count) {
+  unsigned long low = __atomic_load_n(&leak_interposer_code.low, __ATOMIC_RELAXED);
+  unsigned long high = __atomic_load_n(&leak_interposer_code.high, __ATOMIC_RELAXED);
+  int n = 0;
+  while (n < count && frames[n] >= low && frames[n] < high) n++;
+  return n;
+}
+
 LeakSite* Leak::current_site(int type, long pc, long fp) { return walk_to_site(LeakThread::current(), type, pc, fp); }
+
+// The walk asks for a frame more than a site keeps, since the interposer's
+// own frame at the top (the function that called the hook) is dropped before
+// the site is chosen; where the interposer's entry kept a frame of its own
+// too, the stack is walked once more, deeper. Each frame walked is one more
+// load that waits for the one before, so the common case walks no deeper
+// than it needs.
 
 __attribute__((always_inline)) inline LeakSite* Leak::walk_to_site(LeakThread* thread, int type, long pc, long fp) {
   // Not cleared as a whole (that alone costs a tenth of a lookup): the
@@ -147,8 +166,10 @@ __attribute__((always_inline)) inline LeakSite* Leak::walk_to_site(LeakThread* t
   int count = frame_count();
   HostStackWalker walk = OS::stack_walker();
   if (walk == nullptr) return nullptr;
-  walk(pc, fp + 2, fp, count + INTERPOSER_DEPTH, reinterpret_cast<void**>(frames));
-  return cached_site(thread, type, frames + interposer_frames(frames, INTERPOSER_DEPTH), count);
+  walk(pc, fp + 2, fp, count + 1, reinterpret_cast<void**>(frames));
+  int skipped = interposer_frames(frames, INTERPOSER_DEPTH);
+  if (__builtin_expect(skipped > 1, 0)) walk(pc, fp + 2, fp, count + skipped, reinterpret_cast<void**>(frames));
+  return cached_site(thread, type, frames + skipped, count);
 }
 
 LeakSite* Leak::find_site(int type, unsigned long* frames) {
@@ -162,14 +183,16 @@ LeakSite* Leak::find_site(int type, unsigned long* frames) {
 // allocation and send each of them to the shared table.
 __attribute__((always_inline)) inline LeakSite* Leak::cached_site(LeakThread* thread, int type, unsigned long* frames,
                                                                   int count) {
-  unsigned long tag = stack_tag(type, frames, count);
+  // The default depth gets loops of a known length, unrolled.
+  const bool usual = count == USUAL_DEPTH;
+  unsigned long tag = usual ? stack_tag(type, frames, USUAL_DEPTH) : stack_tag(type, frames, count);
   if (thread == nullptr) return probe_site(type, frames, count, stack_hash(frames, count) % SITE_SLOTS);
   const unsigned long ways = LeakThread::CACHE_WAYS;
   LeakThread::CachedSite* set = &thread->cache[(tag >> (64 - LeakThread::CACHE_BITS)) & ~(ways - 1)];
   for (unsigned long way = 0; way < ways; way++) {
     LeakSite* hinted = set[way].site;
     if (set[way].tag == tag && leak_state(&hinted->state) == static_cast<unsigned long>(type) &&
-        same_frames(hinted, frames, count))
+        (usual ? same_frames(hinted, frames, USUAL_DEPTH) : same_frames(hinted, frames, count)))
       return hinted;
   }
   LeakSite* site = probe_site(type, frames, count, stack_hash(frames, count) % SITE_SLOTS);
