@@ -91,6 +91,13 @@ struct LeakCodeSpan {
 
 extern LeakCodeSpan leak_interposer_code __attribute__((visibility("hidden")));
 
+class Leak;
+// The table while the hooks are registered in sampling mode, else null:
+// read first by every hook entry, so that an allocation or free that is not
+// sampled costs a countdown or a glance at the table and nothing else. Only
+// ever a shortcut; the hooks check the switch as in exact mode.
+extern Leak* leak_sampling_table __attribute__((visibility("hidden")));
+
 class Leak {
  public:
   static constexpr int TYPE_MALLOC = 4;

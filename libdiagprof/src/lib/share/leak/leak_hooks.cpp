@@ -119,6 +119,7 @@ void register_all(bool on) {
 }  // namespace
 
 LeakCodeSpan leak_interposer_code;
+Leak* leak_sampling_table;
 
 bool Leak::interposer_loaded() {
   MutexLocker locker(_lock);
@@ -129,6 +130,7 @@ bool Leak::interposer_loaded() {
 void Leak::register_hooks() {
   if (!lookup.found) find_heaphook();
   if (!lookup.found) return;
+  leak_sampling_table = sampling() ? _leak : nullptr;
   register_all(true);
   __atomic_store_n(&_enabled, true, __ATOMIC_SEQ_CST);  // a full barrier
 }
@@ -137,6 +139,7 @@ void Leak::unregister_hooks() {
   __atomic_store_n(&_enabled, false, __ATOMIC_SEQ_CST);  // a full barrier
   if (!lookup.found) find_heaphook();
   if (lookup.found) register_all(false);
+  leak_sampling_table = nullptr;
 }
 
 }  // namespace qvprof
@@ -154,7 +157,7 @@ extern "C" {
 // In sampling mode most allocations and frees end here, at the cost of a
 // countdown or one glance at the table.
 __attribute__((noinline)) void qvprof_leak_malloc(unsigned long size, void* result) {
-  if (Leak::sampling() && qvprof::leak_sample_skips(size)) return;
+  if (qvprof::leak_sampling_table != nullptr && qvprof::leak_sample_skips(size)) return;
   Leak::malloc(size, result, QVPROF_LEAK_CALLER);
   QVPROF_LEAK_KEEP_FRAME();
 }
@@ -173,10 +176,8 @@ __attribute__((noinline)) void qvprof_leak_realloc(void* old, unsigned long size
 }
 
 __attribute__((noinline)) void qvprof_leak_free(void* pointer) {
-  if (Leak::sampling()) {
-    const Leak* table = __atomic_load_n(&Leak::_leak, __ATOMIC_ACQUIRE);
-    if (table != nullptr && !table->maybe_sampled(reinterpret_cast<unsigned long>(pointer))) return;
-  }
+  const Leak* sampled = qvprof::leak_sampling_table;
+  if (sampled != nullptr && !sampled->maybe_sampled(reinterpret_cast<unsigned long>(pointer))) return;
   Leak::free(pointer, QVPROF_LEAK_CALLER);
   QVPROF_LEAK_KEEP_FRAME();
 }
