@@ -25,7 +25,8 @@ const int WORKERS = 4;
 const int OPERATIONS = 10000;
 
 // A stand-in allocator: addresses go back to the pool before their free is
-// reported, as the interposer reports a free after the real one.
+// reported, as the interposer reports a realloc's free of the old block
+// after the real one.
 class Pool {
  public:
   // Groups of eight addresses share a home slot in the record table, so
