@@ -112,6 +112,7 @@ class Leak {
   // Live sampled heap records per group of addresses, so that a free can
   // tell at a glance that its block was not sampled.
   static constexpr unsigned long SAMPLED_GROUPS = 1ul << 16;
+  static constexpr unsigned SAMPLED_SHIFT = 4;  // address bits below a group
 
   // Slot states beside the kinds.
   static constexpr unsigned long FREE = 0;
@@ -180,8 +181,10 @@ class Leak {
   // False when no sampled block can start at this address: a glance at the
   // count of live samples near it, without the record table.
   bool maybe_sampled(unsigned long key) const {
-    return __atomic_load_n(&_sampled[(key >> 4) & (SAMPLED_GROUPS - 1)], __ATOMIC_RELAXED) != 0;
+    return __atomic_load_n(&_sampled[(key >> SAMPLED_SHIFT) & (SAMPLED_GROUPS - 1)], __ATOMIC_RELAXED) != 0;
   }
+  // The counts maybe_sampled reads, for the interposer to read the same way.
+  const unsigned int* sampled_groups() const { return _sampled; }
 
   // Reports over the live table; callers hold _lock.
   void sites_to_xml(Response* response, int type, int filter, int sort, int start, int stride);

@@ -55,14 +55,31 @@ struct LeakThread {
 // Sampling: bytes the calling thread still allocates before its next sample
 // (0 before its first), and the state of its gap generator. Kept apart
 // from the block so that an allocation that is not sampled costs a
-// subtraction and nothing else.
+// subtraction and nothing else. The countdown is the heap interposer's own
+// when it has one, so that it skips the hook for allocations that are not
+// sampled; else the tracker's.
 extern __thread long leak_sample_countdown __attribute__((tls_model("initial-exec")));
 extern __thread unsigned long leak_sample_random __attribute__((tls_model("initial-exec")));
+extern __thread long* leak_sample_counter __attribute__((tls_model("initial-exec")));
+// The interposer's countdown of the calling thread; null when it has none.
+extern long* (*leak_interposer_countdown)() __attribute__((visibility("hidden")));
+
+// The calling thread's countdown, chosen on its first use.
+inline long& leak_countdown() {
+  long* counter = leak_sample_counter;
+  if (__builtin_expect(counter == nullptr, 0)) {
+    long* (*interposer)() = __atomic_load_n(&leak_interposer_countdown, __ATOMIC_ACQUIRE);
+    counter = interposer != nullptr ? interposer() : &leak_sample_countdown;
+    leak_sample_counter = counter;
+  }
+  return *counter;
+}
 
 // Counts an allocation down; true when it is certainly not a sample.
 inline bool leak_sample_skips(unsigned long size) {
-  if (leak_sample_countdown <= 0 || static_cast<unsigned long>(leak_sample_countdown) <= size) return false;
-  leak_sample_countdown -= static_cast<long>(size);
+  long& countdown = leak_countdown();
+  if (countdown <= 0 || static_cast<unsigned long>(countdown) <= size) return false;
+  countdown -= static_cast<long>(size);
   return true;
 }
 

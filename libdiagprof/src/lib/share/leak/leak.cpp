@@ -44,11 +44,12 @@ long sample_gap() {
 // memoryless, so a countdown left from before a reset stays valid.
 bool take_sample(unsigned long size) {
   if (leak_sample_skips(size)) return false;
-  if (leak_sample_countdown <= 0) {  // the thread's first allocation
-    leak_sample_countdown = sample_gap();
+  long& countdown = leak_countdown();
+  if (countdown <= 0) {  // the thread's first allocation
+    countdown = sample_gap();
     if (leak_sample_skips(size)) return false;
   }
-  leak_sample_countdown = sample_gap();
+  countdown = sample_gap();
   return true;
 }
 

@@ -34,6 +34,8 @@ struct Registrations {
 struct Lookup {
   bool found;
   Registrations functions;
+  // Sampling's shortcut in the interposer; null when it has none.
+  decltype(&::qv_heaphook_sample_filter) sample_filter;
 };
 Lookup lookup;
 
@@ -98,6 +100,13 @@ void find_heaphook() {
                   RESOLVE(register_realloc_hook) && RESOLVE(register_mmap_hook) && RESOLVE(register_munmap_hook) &&
                   RESOLVE(register_mremap_hook);
   if (!resolved) return;
+  lookup.sample_filter = reinterpret_cast<decltype(lookup.sample_filter)>(dlsym(handle, "qv_heaphook_sample_filter"));
+  auto countdown = reinterpret_cast<long* (*)()>(dlsym(handle, "qv_heaphook_sample_countdown"));
+  dlerror();  // both are optional
+  if (lookup.sample_filter == nullptr || countdown == nullptr)
+    lookup.sample_filter = nullptr;
+  else
+    __atomic_store_n(&leak_interposer_countdown, countdown, __ATOMIC_RELEASE);
   __atomic_store_n(&leak_interposer_code.low, search.span.low, __ATOMIC_RELAXED);
   __atomic_store_n(&leak_interposer_code.high, search.span.high, __ATOMIC_RELAXED);
   lookup.found = true;
@@ -131,6 +140,9 @@ void Leak::register_hooks() {
   if (!lookup.found) find_heaphook();
   if (!lookup.found) return;
   leak_sampling_table = sampling() ? _leak : nullptr;
+  // In sampling mode the interposer itself skips what is not sampled.
+  if (lookup.sample_filter != nullptr && leak_sampling_table != nullptr)
+    lookup.sample_filter(_leak->sampled_groups(), SAMPLED_SHIFT, SAMPLED_GROUPS - 1);
   register_all(true);
   __atomic_store_n(&_enabled, true, __ATOMIC_SEQ_CST);  // a full barrier
 }
@@ -139,6 +151,7 @@ void Leak::unregister_hooks() {
   __atomic_store_n(&_enabled, false, __ATOMIC_SEQ_CST);  // a full barrier
   if (!lookup.found) find_heaphook();
   if (lookup.found) register_all(false);
+  if (lookup.sample_filter != nullptr) lookup.sample_filter(nullptr, 0, 0);
   leak_sampling_table = nullptr;
 }
 

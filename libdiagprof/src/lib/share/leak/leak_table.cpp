@@ -103,7 +103,7 @@ inline Weight weight_of(int type, unsigned long size) {
 }
 
 inline unsigned int* sampled_group(unsigned int* groups, unsigned long key) {
-  return &groups[(key >> 4) & (Leak::SAMPLED_GROUPS - 1)];
+  return &groups[(key >> Leak::SAMPLED_SHIFT) & (Leak::SAMPLED_GROUPS - 1)];
 }
 
 }  // namespace
