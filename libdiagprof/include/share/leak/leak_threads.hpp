@@ -75,6 +75,12 @@ inline long& leak_countdown() {
   return *counter;
 }
 
+// Whether this allocation is one of the samples (it counts it down).
+bool leak_take_sample(unsigned long size) __attribute__((visibility("hidden")));
+
+// A cheap first look at the switch, before a hook marks itself running.
+inline bool leak_maybe_recording() { return __atomic_load_n(&Leak::_enabled, __ATOMIC_RELAXED); }
+
 // Counts an allocation down; true when it is certainly not a sample.
 inline bool leak_sample_skips(unsigned long size) {
   long& countdown = leak_countdown();

@@ -271,7 +271,8 @@ __attribute__((always_inline)) inline void Leak::insert(LeakThread* thread, int 
 
 // A tracked heap allocation in one piece: its steps share registers instead
 // of passing through calls.
-void Leak::track_malloc(LeakThread* thread, unsigned long key, unsigned long size, long pc, long fp) {
+__attribute__((always_inline)) inline void Leak::track_malloc(LeakThread* thread, unsigned long key, unsigned long size,
+                                                              long pc, long fp) {
   prefetch_record(key);
   LeakSite* site = walk_to_site(thread, TYPE_MALLOC, pc, fp);
   if (site != nullptr) insert(thread, TYPE_MALLOC, key, site, size);
@@ -381,7 +382,34 @@ __attribute__((always_inline)) inline bool Leak::remove(LeakThread* thread, int 
   return true;
 }
 
-bool Leak::track_free(LeakThread* thread, unsigned long key) { return remove(thread, TYPE_MALLOC, key); }
+__attribute__((always_inline)) inline bool Leak::track_free(LeakThread* thread, unsigned long key) {
+  return remove(thread, TYPE_MALLOC, key);
+}
+
+// The heap hooks live beside the table steps they run, so that a tracked
+// malloc or free is one call from the hook's entry point.
+
+// A failed allocation (null) leaves nothing to track. In sampling mode only
+// the sampled heap blocks pay for the stack walk and a record.
+void Leak::malloc(unsigned long size, void* pointer, long pc, long fp) {
+  if (!leak_maybe_recording() || pointer == nullptr) return;
+  LeakHookScope scope;
+  Leak* table = scope.table();
+  if (table == nullptr) return;
+  if (sampling() && !leak_take_sample(size)) return;
+  table->track_malloc(scope.thread(), reinterpret_cast<unsigned long>(pointer), size, pc, fp);
+}
+
+// Frees of blocks never recorded are misses, unless most blocks go
+// unrecorded on purpose (sampling).
+void Leak::free(void* pointer, long, long) {
+  unsigned long address = reinterpret_cast<unsigned long>(pointer);
+  if (address == 0 || (address & 7) != 0 || !leak_maybe_recording()) return;
+  LeakHookScope scope;
+  Leak* table = scope.table();
+  if (table != nullptr && !table->track_free(scope.thread(), address) && !sampling())
+    leak_add(&table->_dealloc_misses[TYPE_MALLOC - TYPE_MALLOC], 1);
+}
 
 void Leak::release(int type, unsigned long key) {
   LeakRecord* record = find_live(type, key);
