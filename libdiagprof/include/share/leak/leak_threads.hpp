@@ -158,6 +158,13 @@ class LeakHookScope {
   LeakThread* _thread;
 };
 
+// What a hook entry passes down: its return address and its own frame. Each
+// entry keeps a frame of its own (the empty asm stops a tail call), so the
+// frame address stays valid during the walk.
+#define QVPROF_LEAK_CALLER \
+  reinterpret_cast<long>(__builtin_return_address(0)), reinterpret_cast<long>(__builtin_frame_address(0))
+#define QVPROF_LEAK_KEEP_FRAME() asm volatile("" ::: "memory")
+
 // Sets up what waiting for hooks needs; called before hooks are registered.
 void leak_prepare_hook_waits();
 // Returns once no hook that may have seen tracking on is still running;

@@ -1,5 +1,6 @@
 // The bridge to the heap interposer: finding it among the loaded objects,
-// registering the hook entry points with it, and the entry points themselves,
+// registering the hook entry points with it, and the entry points of the rarer
+// hooks (malloc and free have theirs beside the table steps they run),
 // which hand their own return and frame addresses down so that the stack walk
 // starts in the interposed function. The tracker lives inside someone else's
 // process: a lookup that fails says so on standard error and leaves tracking
@@ -159,21 +160,9 @@ void Leak::unregister_hooks() {
 
 using qvprof::Leak;
 
-// Each entry keeps a frame of its own (the empty asm stops a tail call), so
-// the frame address it passes down stays valid during the walk.
-#define QVPROF_LEAK_CALLER \
-  reinterpret_cast<long>(__builtin_return_address(0)), reinterpret_cast<long>(__builtin_frame_address(0))
-#define QVPROF_LEAK_KEEP_FRAME() asm volatile("" ::: "memory")
-
+// The entries of the rarer hooks; those of malloc and free, which run most,
+// live beside the steps they run in the tables' source, compiled into them.
 extern "C" {
-
-// In sampling mode most allocations and frees end here, at the cost of a
-// countdown or one glance at the table.
-__attribute__((noinline)) void qvprof_leak_malloc(unsigned long size, void* result) {
-  if (qvprof::leak_sampling_table != nullptr && qvprof::leak_sample_skips(size)) return;
-  Leak::malloc(size, result, QVPROF_LEAK_CALLER);
-  QVPROF_LEAK_KEEP_FRAME();
-}
 
 // A product that overflows cannot have been allocated (calloc gave null).
 __attribute__((noinline)) void qvprof_leak_calloc(unsigned long count, unsigned long size, void* result) {
@@ -185,13 +174,6 @@ __attribute__((noinline)) void qvprof_leak_calloc(unsigned long count, unsigned 
 
 __attribute__((noinline)) void qvprof_leak_realloc(void* old, unsigned long size, void* result) {
   Leak::realloc(old, size, result, QVPROF_LEAK_CALLER);
-  QVPROF_LEAK_KEEP_FRAME();
-}
-
-__attribute__((noinline)) void qvprof_leak_free(void* pointer) {
-  const Leak* sampled = qvprof::leak_sampling_table;
-  if (sampled != nullptr && !sampled->maybe_sampled(reinterpret_cast<unsigned long>(pointer))) return;
-  Leak::free(pointer, QVPROF_LEAK_CALLER);
   QVPROF_LEAK_KEEP_FRAME();
 }
 

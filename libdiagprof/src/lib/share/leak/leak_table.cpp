@@ -426,3 +426,26 @@ void Leak::release(int type, unsigned long key) {
 }
 
 }  // namespace qvprof
+
+using qvprof::Leak;
+
+// The entry points of the heap hooks that run most, each compiled with
+// every step of its hook inside (flatten). In sampling mode most
+// allocations and frees never get here: the interposer skips them, and
+// without its help this costs a countdown or one glance at the table.
+extern "C" {
+
+__attribute__((noinline, flatten)) void qvprof_leak_malloc(unsigned long size, void* result) {
+  if (qvprof::leak_sampling_table != nullptr && qvprof::leak_sample_skips(size)) return;
+  Leak::malloc(size, result, QVPROF_LEAK_CALLER);
+  QVPROF_LEAK_KEEP_FRAME();
+}
+
+__attribute__((noinline, flatten)) void qvprof_leak_free(void* pointer) {
+  const Leak* sampled = qvprof::leak_sampling_table;
+  if (sampled != nullptr && !sampled->maybe_sampled(reinterpret_cast<unsigned long>(pointer))) return;
+  Leak::free(pointer, QVPROF_LEAK_CALLER);
+  QVPROF_LEAK_KEEP_FRAME();
+}
+
+}  // extern "C"
