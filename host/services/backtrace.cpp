@@ -42,39 +42,61 @@ __attribute__((constructor)) void record_main_stack() { stack_from_attributes(&m
 
 bool contains(const Bounds& bounds, uintptr_t address) { return address >= bounds.low && address < bounds.high; }
 
-// [sp, top of the stack) for the stack that holds sp.
-bool bounds_from(uintptr_t sp, Bounds* out) {
-  uintptr_t high = 0;
-  if (contains(thread_bounds, sp))
-    high = thread_bounds.high;
-  else if (contains(main_bounds, sp))
-    high = main_bounds.high;
-  else if (thread_bounds.high == 0) {  // a known stack with sp elsewhere: a signal stack, say
+// The whole stack that holds sp, as far as the walker may read it: the
+// host's record of the thread's stack, the main thread's, or below the C
+// library's thread descriptor.
+bool stack_holding(uintptr_t sp, Bounds* out) {
+  if (contains(thread_bounds, sp)) {
+    *out = thread_bounds;
+  } else if (contains(main_bounds, sp)) {
+    *out = main_bounds;
+  } else if (thread_bounds.high == 0) {  // a known stack with sp elsewhere: a signal stack, say
     uintptr_t self = reinterpret_cast<uintptr_t>(pthread_self());
-    if (self > sp && self - sp <= MAX_LIBC_STACK) high = self;
+    if (self <= sp || self - sp > MAX_LIBC_STACK) return false;
+    *out = {self - MAX_LIBC_STACK, self};
+  } else {
+    return false;
   }
-  if (high == 0) return false;
-  *out = {sp, high};
   return true;
 }
 
-// A frame record is two words: the caller's frame pointer, then the return address.
-bool readable_frame(uintptr_t frame, const Bounds& bounds) {
-  return frame % sizeof(uintptr_t) == 0 && frame >= bounds.low && frame <= bounds.high - 2 * sizeof(uintptr_t);
+// The last stack a walk on this thread found, so that the next walk on the
+// same stack takes two comparisons to know its bounds.
+__thread Bounds walked_stack __attribute__((tls_model("initial-exec"))) = {0, 0};
+
+// [sp, top of the stack) for the stack that holds sp.
+inline bool bounds_from(uintptr_t sp, Bounds* out) {
+  if (__builtin_expect(!contains(walked_stack, sp), 0)) {
+    Bounds stack;
+    if (!stack_holding(sp, &stack)) return false;
+    walked_stack = stack;
+  }
+  *out = {sp, walked_stack.high};
+  return true;
 }
 
-// Return addresses from `fp` outward into frames[n..count); the new n.
+// Return addresses from `fp` outward into frames[n..count); the new n. A
+// frame record is two words, the caller's frame pointer, then the return
+// address; each record must lie aligned within the stack, above the last.
 __attribute__((no_sanitize_address)) int follow_frames(uintptr_t fp, uintptr_t pc, int n, int count, void** frames) {
   Bounds bounds;
   if (!bounds_from(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), &bounds)) return n;
-  for (uintptr_t frame = fp; n < count && readable_frame(frame, bounds);) {
-    const uintptr_t* record = reinterpret_cast<const uintptr_t*>(frame);
+  const uintptr_t last_record = bounds.high - 2 * sizeof(uintptr_t);
+  if (fp < bounds.low || fp > last_record || fp % sizeof(uintptr_t) != 0) return n;
+  const uintptr_t* record = reinterpret_cast<const uintptr_t*>(fp);
+  // The hook's own pc is usually the first return address already.
+  if (record[1] == pc && pc != 0) {
+    if (record[0] <= fp) return n;
+    record = reinterpret_cast<const uintptr_t*>(record[0]);
+  }
+  while (n < count) {
+    uintptr_t frame = reinterpret_cast<uintptr_t>(record);
+    if (frame > last_record || frame % sizeof(uintptr_t) != 0) break;
     uintptr_t caller_frame = record[0], return_address = record[1];
     if (return_address == 0) break;
-    // The hook's own pc is usually the first return address already.
-    if (!(frame == fp && return_address == pc)) frames[n++] = reinterpret_cast<void*>(return_address);
+    frames[n++] = reinterpret_cast<void*>(return_address);
     if (caller_frame <= frame) break;  // frames only grow towards the top
-    frame = caller_frame;
+    record = reinterpret_cast<const uintptr_t*>(caller_frame);
   }
   return n;
 }
@@ -90,7 +112,10 @@ int walk_stack(long pc, long, long fp, int count, void** frames) {
 
 }  // namespace
 
-void set_walk_bounds(uintptr_t low, uintptr_t high) { thread_bounds = {low, high}; }
+void set_walk_bounds(uintptr_t low, uintptr_t high) {
+  thread_bounds = {low, high};
+  walked_stack = {0, 0};
+}
 
 bool record_thread_stack() {
   if (thread_bounds.high != 0) return true;  // preRun knows the exact stack

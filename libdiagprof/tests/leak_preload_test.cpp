@@ -129,4 +129,27 @@ TEST(LeakPreload, FullSiteTableRemovesTheHooksAndKeepsTheReport) {
   EXPECT_NE(run.out.find("enabled-again 1 0 0\n"), std::string::npos) << run.out;
 }
 
+// In sampling mode the interposer itself skips what is not sampled; the
+// estimates come near the real figures, and back in exact mode every call
+// is seen again.
+TEST(LeakPreload, SamplingEstimatesThenExactCountsAgain) {
+  ChildRun run = run_child("sampling");
+  ASSERT_EQ(run.status, 0) << run.out;
+  size_t exact = run.out.find("exact 0\n");
+  ASSERT_NE(exact, std::string::npos) << run.out;
+  std::vector<Site> sampled = named(sites_of(run.out.substr(0, exact)), {"sampled_block"});
+  ASSERT_EQ(sampled.size(), 1u) << run.out;
+  // 40,000 blocks of 64 bytes, half of them freed; some 600 samples.
+  EXPECT_NEAR(sampled[0].alloc_count, 40000.0, 40000 * 0.25);
+  EXPECT_NEAR(sampled[0].alloc_bytes, 40000.0 * 64, 40000 * 64 * 0.25);
+  EXPECT_NEAR(sampled[0].dealloc_count, 20000.0, 20000 * 0.3);
+  std::vector<Site> counted = named(sites_of(run.out.substr(exact)), {"exact_block"});
+  ASSERT_EQ(counted.size(), 1u) << run.out;
+  EXPECT_EQ(counted[0].alloc_count, 100u);
+  EXPECT_EQ(counted[0].alloc_bytes, 4800u);
+  EXPECT_EQ(counted[0].dealloc_count, 75u);
+  EXPECT_EQ(counted[0].dealloc_bytes, 3600u);
+  EXPECT_NE(run.out.find("misses malloc 0\n", exact), std::string::npos) << run.out;
+}
+
 }  // namespace

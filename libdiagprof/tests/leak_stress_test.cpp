@@ -25,7 +25,8 @@ const int WORKERS = 4;
 const int OPERATIONS = 10000;
 
 // A stand-in allocator: addresses go back to the pool before their free is
-// reported, as the interposer reports a free after the real one.
+// reported, as the interposer reports a realloc's free of the old block
+// after the real one.
 class Pool {
  public:
   // Groups of eight addresses share a home slot in the record table, so
@@ -80,7 +81,11 @@ struct Worker {
   }
 };
 
-void set_recording(bool on) { __atomic_store_n(&Leak::_enabled, on, __ATOMIC_RELEASE); }
+// A full barrier, as the tracker's own switch: the wait for hooks that
+// follows must not read a hook's mark before this store is visible, or a
+// hook that marked itself could still see tracking on and record into the
+// table being cleared.
+void set_recording(bool on) { __atomic_store_n(&Leak::_enabled, on, __ATOMIC_SEQ_CST); }
 
 // Counts any thread still has after a clear.
 unsigned long stray_counts() {

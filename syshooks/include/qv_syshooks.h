@@ -37,8 +37,9 @@ extern "C" {
 
 /* ---- libheaphook ----
  * Each hook runs on the calling thread right after the interposed call, with
- * its arguments and its result, failed calls included; a null hook turns the
- * report off. Hooks run inside the allocator: they must not call malloc,
+ * its arguments and its result, failed calls included (the free hook runs
+ * right before the block goes back, so no call can be handed its address
+ * before the hook returns); a null hook turns the report off. Hooks run inside the allocator: they must not call malloc,
  * calloc, realloc, free, mmap or munmap, directly or through the C library
  * (stdio, strdup, ...), or the call comes back into them. */
 typedef void (*malloc_hook_fn)(size_t size, void* result);
@@ -65,6 +66,14 @@ QV_SYSHOOKS_EXPORT void register_mmap_hook(mmap_hook_fn hook);
 QV_SYSHOOKS_EXPORT void register_munmap_hook(munmap_hook_fn hook);
 QV_SYSHOOKS_EXPORT void register_mremap_hook(mremap_hook_fn hook);
 QV_SYSHOOKS_EXPORT void set_error_report_and_die_callback(die_callback_fn callback);
+/* Sampling: with a filter registered (groups not null), a malloc reaches the
+ * malloc hook only once the calling thread's countdown (the long the first
+ * function points at, which the hook sets and reads) is at most the size
+ * asked for, and is counted down by the size otherwise; a free reaches the
+ * free hook only when groups[(address >> shift) & mask] is not 0. Without the
+ * sanitizer only; calloc, realloc and the aligned allocators always report. */
+QV_SYSHOOKS_EXPORT long* qv_heaphook_sample_countdown(void);
+QV_SYSHOOKS_EXPORT void qv_heaphook_sample_filter(const unsigned int* groups, unsigned shift, size_t mask);
 /* How many large blocks the sanitizer served from the heap without guard
  * pages because the process was short of mappings or address space. */
 QV_SYSHOOKS_EXPORT uint64_t qv_heaphook_unguarded_blocks(void);

@@ -1,7 +1,7 @@
 // A host process for the leak tracker run under the heap interposer: a
 // workload whose functions leak known amounts through malloc, calloc, realloc
 // and anonymous mappings at several call depths, then the tracker's view of
-// it on standard output. Commands: workload, switches, fill.
+// it on standard output. Commands: workload, switches, fill, sampling.
 #include <dlfcn.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -29,6 +29,19 @@ volatile int three = 3;
 #define KEEP_FRAME() asm volatile("" ::: "memory")
 
 extern "C" {
+
+// The blocks of the sampling run.
+const int SAMPLED_BLOCKS = 40000;
+__attribute__((noinline)) void* sampled_block() {
+  void* block = malloc(64);
+  KEEP_FRAME();
+  return block;
+}
+__attribute__((noinline)) void* exact_block() {
+  void* block = malloc(48);
+  KEEP_FRAME();
+  return block;
+}
 
 __attribute__((noinline)) void leak_depth1() {
   sink[0] = malloc(100);
@@ -229,6 +242,34 @@ void run_fill() {
   Leak::set_enabled(false);
 }
 
+// Sampling through the interposer, then exact tracking again: half of many
+// small blocks are freed while sampled, then a few blocks are tracked
+// exactly, so that a countdown or filter left over from sampling shows.
+void run_sampling() {
+  printf("start\n");
+  fflush(stdout);
+  Leak::set_sample_bytes(4096);
+  Leak::set_enabled(true);
+  static void* kept[SAMPLED_BLOCKS / 2];
+  for (int i = 0; i < SAMPLED_BLOCKS; i++) {
+    void* block = sampled_block();
+    if (i % 2 == 0)
+      kept[i / 2] = block;
+    else
+      free(block);
+  }
+  print_sites(Leak::_leak);
+  Leak::set_sample_bytes(0);
+  printf("exact %lu\n", Leak::sample_bytes());
+  for (int i = 0; i < 100; i++) {
+    void* block = exact_block();
+    if (i % 4 != 0) free(block);
+  }
+  print_sites(Leak::_leak);
+  Leak::set_enabled(false);
+  for (void* block : kept) free(block);
+}
+
 }  // namespace
 
 extern "C" __attribute__((noinline)) void run_workload() {
@@ -286,6 +327,8 @@ int main(int argc, char** argv) {
     run_switches();
   else if (strcmp(command, "fill") == 0)
     run_fill();
+  else if (strcmp(command, "sampling") == 0)
+    run_sampling();
   else
     return 2;
   return 0;

@@ -615,26 +615,66 @@ static void* sanitized_realloc(void* old, size_t size) {
  * walking frame pointers finds the interposed function's caller. */
 static __attribute__((noinline)) void* observed_malloc(size_t size) {
   int mapped;
-  void* result = sanitized_alloc(size, &mapped);
+  void* result = sanitizer_on ? sanitized_alloc(size, &mapped) : __libc_malloc(size);
   malloc_hook_fn hook = LOAD_HOOK(malloc_hook);
   if (hook) hook(size, result);
   return result;
 }
 
+/* The hook hears of a free before the block goes back: until the real free
+ * returns no other call can be handed the same address, so a hook never sees
+ * an address allocated again before its earlier block's free. */
 static __attribute__((noinline)) void observed_free(void* pointer) {
-  sanitized_free(pointer);
   free_hook_fn hook = LOAD_HOOK(free_hook);
   if (hook) hook(pointer);
+  sanitized_free(pointer);
 }
 
-/* With nothing registered and the sanitizer off, a bare tail call. */
+/* ---- Sampling ----
+ * A hook that records only some allocations registers a filter: then a
+ * malloc is reported only once the calling thread's countdown of bytes (which
+ * the hook sets) has run out, and a free only when its address's group in the
+ * hook's table of live samples is not empty. Everything else goes straight to
+ * the C library, without a call into the hook. */
+static __thread long sample_countdown __attribute__((tls_model("initial-exec")));
+static const unsigned int* _Atomic sample_groups;
+static unsigned sample_shift;
+static uintptr_t sample_mask;
+
+EXPORT long* qv_heaphook_sample_countdown(void) { return &sample_countdown; }
+
+EXPORT void qv_heaphook_sample_filter(const unsigned int* groups, unsigned shift, size_t mask) {
+  atomic_store(&sample_groups, NULL);
+  sample_shift = shift;
+  sample_mask = mask;
+  atomic_store(&sample_groups, groups);
+}
+
+/* Counts a malloc down; true when it is certainly not a sample. */
+static inline int skips_sample(size_t size) {
+  if (!atomic_load_explicit(&sample_groups, memory_order_relaxed)) return 0;
+  if (sample_countdown <= 0 || (size_t)sample_countdown <= size) return 0;
+  sample_countdown -= (long)size;
+  return 1;
+}
+
+/* True when no sampled block can start at this address. */
+static inline int not_sampled(const void* pointer) {
+  const unsigned int* groups = atomic_load_explicit(&sample_groups, memory_order_relaxed);
+  if (!groups) return 0;
+  return __atomic_load_n(&groups[((uintptr_t)pointer >> sample_shift) & sample_mask], __ATOMIC_RELAXED) == 0;
+}
+
+/* With nothing registered and the sanitizer off, a bare tail call; so is a
+ * malloc or free that a sampling hook would not record. */
 EXPORT void* malloc(size_t size) {
-  if (__builtin_expect(!sanitizer_on && !LOAD_HOOK(malloc_hook), 1)) return __libc_malloc(size);
+  if (__builtin_expect(!sanitizer_on, 1) && (!LOAD_HOOK(malloc_hook) || skips_sample(size))) return __libc_malloc(size);
   return observed_malloc(size);
 }
 
 EXPORT void free(void* pointer) {
-  if (__builtin_expect(!sanitizer_on && !LOAD_HOOK(free_hook), 1)) return __libc_free(pointer);
+  if (__builtin_expect(!sanitizer_on, 1) && (!LOAD_HOOK(free_hook) || not_sampled(pointer)))
+    return __libc_free(pointer);
   observed_free(pointer);
 }
 

@@ -250,7 +250,19 @@ void record(char kind, size_t first, size_t second, const void* pointer, const v
 }
 
 void on_malloc(size_t size, void* result) { record('m', size, 0, nullptr, result); }
-void on_free(void* pointer) { record('f', 0, 0, pointer, nullptr); }
+// A block the C library would write its free-list links into once it is
+// really freed: the free hook must see it still as the program left it.
+const uint64_t WATCHED_PATTERN = 0x5eed5eed5eed5eedull;
+const void* watched_block;
+bool watched_intact_in_hook;
+
+void on_free(void* pointer) {
+  record('f', 0, 0, pointer, nullptr);
+  if (pointer != nullptr && pointer == watched_block) {
+    const volatile uint64_t* words = static_cast<const volatile uint64_t*>(pointer);
+    watched_intact_in_hook = words[0] == WATCHED_PATTERN && words[1] == WATCHED_PATTERN;
+  }
+}
 void on_calloc(size_t count, size_t size, void* result) { record('c', count, size, nullptr, result); }
 void on_realloc(void* old, size_t size, void* result) { record('r', size, 0, old, result); }
 void on_mmap(size_t length, void* const* address) { record('M', length, 0, nullptr, *address); }
@@ -275,6 +287,8 @@ int hooks(int, char**) {
   void* m = std::malloc(10);
   void* c = std::calloc(3, 4);
   void* r = std::realloc(m, 100);
+  static_cast<uint64_t*>(r)[0] = static_cast<uint64_t*>(r)[1] = WATCHED_PATTERN;
+  watched_block = r;
   std::free(r);
   std::free(c);
   void* failed_malloc = std::malloc(huge);
@@ -326,6 +340,7 @@ int hooks(int, char**) {
   check("results", m && c && r && !failed_malloc && !failed_calloc && anon != MAP_FAILED && file != MAP_FAILED &&
                        failed_mmap == MAP_FAILED && unmapped_anon == 0 && unmapped_file == 0 && failed_munmap == -1 &&
                        plain != MAP_FAILED && unmapped_plain == 0 && big);
+  check("free-hook-before-free", watched_intact_in_hook);
   return 0;
 }
 

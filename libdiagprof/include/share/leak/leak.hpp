@@ -78,9 +78,25 @@ struct LeakRecord {
 
 struct LeakThread;
 
+// The address span of the heap interposer's loaded segments; written before
+// the hooks are registered, read by every site lookup afterwards.
+struct LeakCodeSpan {
+  unsigned long low;
+  unsigned long high;
+};
+
 // Internal steps of the hot path, called directly rather than through the
 // library's symbol table.
 #define QVPROF_INTERNAL __attribute__((visibility("hidden")))
+
+extern LeakCodeSpan leak_interposer_code __attribute__((visibility("hidden")));
+
+class Leak;
+// The table while the hooks are registered in sampling mode, else null:
+// read first by every hook entry, so that an allocation or free that is not
+// sampled costs a countdown or a glance at the table and nothing else. Only
+// ever a shortcut; the hooks check the switch as in exact mode.
+extern Leak* leak_sampling_table __attribute__((visibility("hidden")));
 
 class Leak {
  public:
@@ -96,6 +112,7 @@ class Leak {
   // Live sampled heap records per group of addresses, so that a free can
   // tell at a glance that its block was not sampled.
   static constexpr unsigned long SAMPLED_GROUPS = 1ul << 16;
+  static constexpr unsigned SAMPLED_SHIFT = 4;  // address bits below a group
 
   // Slot states beside the kinds.
   static constexpr unsigned long FREE = 0;
@@ -164,8 +181,10 @@ class Leak {
   // False when no sampled block can start at this address: a glance at the
   // count of live samples near it, without the record table.
   bool maybe_sampled(unsigned long key) const {
-    return __atomic_load_n(&_sampled[(key >> 4) & (SAMPLED_GROUPS - 1)], __ATOMIC_RELAXED) != 0;
+    return __atomic_load_n(&_sampled[(key >> SAMPLED_SHIFT) & (SAMPLED_GROUPS - 1)], __ATOMIC_RELAXED) != 0;
   }
+  // The counts maybe_sampled reads, for the interposer to read the same way.
+  const unsigned int* sampled_groups() const { return _sampled; }
 
   // Reports over the live table; callers hold _lock.
   void sites_to_xml(Response* response, int type, int filter, int sort, int start, int stride);
@@ -195,6 +214,15 @@ class Leak {
   static unsigned long _sample_bytes;
 
  private:
+  // The hot paths of a heap allocation and free for the calling thread's
+  // block (which may be null), each compiled as one piece.
+  QVPROF_INTERNAL void track_malloc(LeakThread* thread, unsigned long key, unsigned long size, long pc, long fp);
+  QVPROF_INTERNAL bool track_free(LeakThread* thread, unsigned long key);
+  QVPROF_INTERNAL LeakSite* walk_to_site(LeakThread* thread, int type, long pc, long fp);
+  QVPROF_INTERNAL LeakSite* cached_site(LeakThread* thread, int type, unsigned long* frames, int count);
+  QVPROF_INTERNAL void insert(LeakThread* thread, int type, unsigned long key, LeakSite* site, unsigned long size);
+  QVPROF_INTERNAL bool remove(LeakThread* thread, int type, unsigned long key);
+
   typedef void (LeakSite::*SiteWriter)(Response* response) const;
   void dump_sites(Response* response, int type, int filter, int sort, SiteWriter writer);
   // Linear probing from `slot` for the stack's site, claiming a free slot

@@ -55,14 +55,37 @@ struct LeakThread {
 // Sampling: bytes the calling thread still allocates before its next sample
 // (0 before its first), and the state of its gap generator. Kept apart
 // from the block so that an allocation that is not sampled costs a
-// subtraction and nothing else.
+// subtraction and nothing else. The countdown is the heap interposer's own
+// when it has one, so that it skips the hook for allocations that are not
+// sampled; else the tracker's.
 extern __thread long leak_sample_countdown __attribute__((tls_model("initial-exec")));
 extern __thread unsigned long leak_sample_random __attribute__((tls_model("initial-exec")));
+extern __thread long* leak_sample_counter __attribute__((tls_model("initial-exec")));
+// The interposer's countdown of the calling thread; null when it has none.
+extern long* (*leak_interposer_countdown)() __attribute__((visibility("hidden")));
+
+// The calling thread's countdown, chosen on its first use.
+inline long& leak_countdown() {
+  long* counter = leak_sample_counter;
+  if (__builtin_expect(counter == nullptr, 0)) {
+    long* (*interposer)() = __atomic_load_n(&leak_interposer_countdown, __ATOMIC_ACQUIRE);
+    counter = interposer != nullptr ? interposer() : &leak_sample_countdown;
+    leak_sample_counter = counter;
+  }
+  return *counter;
+}
+
+// Whether this allocation is one of the samples (it counts it down).
+bool leak_take_sample(unsigned long size) __attribute__((visibility("hidden")));
+
+// A cheap first look at the switch, before a hook marks itself running.
+inline bool leak_maybe_recording() { return __atomic_load_n(&Leak::_enabled, __ATOMIC_RELAXED); }
 
 // Counts an allocation down; true when it is certainly not a sample.
 inline bool leak_sample_skips(unsigned long size) {
-  if (leak_sample_countdown <= 0 || static_cast<unsigned long>(leak_sample_countdown) <= size) return false;
-  leak_sample_countdown -= static_cast<long>(size);
+  long& countdown = leak_countdown();
+  if (countdown <= 0 || static_cast<unsigned long>(countdown) <= size) return false;
+  countdown -= static_cast<long>(size);
   return true;
 }
 
@@ -134,6 +157,13 @@ class LeakHookScope {
  private:
   LeakThread* _thread;
 };
+
+// What a hook entry passes down: its return address and its own frame. Each
+// entry keeps a frame of its own (the empty asm stops a tail call), so the
+// frame address stays valid during the walk.
+#define QVPROF_LEAK_CALLER \
+  reinterpret_cast<long>(__builtin_return_address(0)), reinterpret_cast<long>(__builtin_frame_address(0))
+#define QVPROF_LEAK_KEEP_FRAME() asm volatile("" ::: "memory")
 
 // Sets up what waiting for hooks needs; called before hooks are registered.
 void leak_prepare_hook_waits();

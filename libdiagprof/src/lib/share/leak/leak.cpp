@@ -23,9 +23,6 @@ unsigned long Leak::_sample_bytes = 0;
 
 namespace {
 
-// A cheap first look, before the hook marks itself running.
-inline bool maybe_recording() { return __atomic_load_n(&Leak::_enabled, __ATOMIC_RELAXED); }
-
 // The next gap between samples: exponential with the mean set, at least 1.
 long sample_gap() {
   unsigned long x = leak_sample_random;
@@ -39,18 +36,23 @@ long sample_gap() {
   return gap < 1 ? 1 : (gap > 0x1p62 ? 0x4000000000000000l : static_cast<long>(gap));
 }
 
-// Whether this allocation is one of the samples: a countdown of bytes per
-// thread, restarted with a fresh gap after each sample. The gaps are
-// memoryless, so a countdown left from before a reset stays valid.
-bool take_sample(unsigned long size) {
+}  // namespace
+
+// A countdown of bytes per thread, restarted with a fresh gap after each
+// sample. The gaps are memoryless, so a countdown left from before a reset
+// stays valid.
+bool leak_take_sample(unsigned long size) {
   if (leak_sample_skips(size)) return false;
-  if (leak_sample_countdown <= 0) {  // the thread's first allocation
-    leak_sample_countdown = sample_gap();
+  long& countdown = leak_countdown();
+  if (countdown <= 0) {  // the thread's first allocation
+    countdown = sample_gap();
     if (leak_sample_skips(size)) return false;
   }
-  leak_sample_countdown = sample_gap();
+  countdown = sample_gap();
   return true;
 }
+
+namespace {
 
 // Hooks are off and no hook is still running: the table can be cleared.
 void quiesce_and_clear() {
@@ -139,31 +141,6 @@ const char* Leak::type_to_name(int type) {
   return TYPE_NAMES[type - TYPE_MALLOC];
 }
 
-// A failed allocation (null) leaves nothing to track. In sampling mode only
-// the sampled heap blocks pay for the stack walk and a record.
-void Leak::malloc(unsigned long size, void* pointer, long pc, long fp) {
-  if (!maybe_recording() || pointer == nullptr) return;
-  LeakHookScope scope;
-  Leak* table = scope.table();
-  if (table == nullptr) return;
-  if (sampling() && !take_sample(size)) return;
-  unsigned long key = reinterpret_cast<unsigned long>(pointer);
-  table->prefetch_record(key);
-  LeakSite* site = table->current_site(TYPE_MALLOC, pc, fp);
-  if (site != nullptr) table->alloc(TYPE_MALLOC, key, site, size);
-}
-
-// Frees of blocks never recorded are misses, unless most blocks go
-// unrecorded on purpose (sampling).
-void Leak::free(void* pointer, long, long) {
-  unsigned long address = reinterpret_cast<unsigned long>(pointer);
-  if (address == 0 || (address & 7) != 0 || !maybe_recording()) return;
-  LeakHookScope scope;
-  Leak* table = scope.table();
-  if (table != nullptr && !table->dealloc(TYPE_MALLOC, address) && !sampling())
-    leak_add(&table->_dealloc_misses[TYPE_MALLOC - TYPE_MALLOC], 1);
-}
-
 // realloc(p, 0) frees p and answers null; any other null answer failed and
 // left the old block as it was.
 void Leak::realloc(void* old, unsigned long size, void* result, long pc, long fp) {
@@ -177,7 +154,7 @@ void Leak::realloc(void* old, unsigned long size, void* result, long pc, long fp
 
 // A failed mapping (MAP_FAILED) maps nothing.
 void Leak::mmap(unsigned long length, unsigned long address, long pc, long fp) {
-  if (!maybe_recording() || length == 0 || address == reinterpret_cast<unsigned long>(MAP_FAILED)) return;
+  if (!leak_maybe_recording() || length == 0 || address == reinterpret_cast<unsigned long>(MAP_FAILED)) return;
   LeakHookScope scope;
   Leak* table = scope.table();
   if (table == nullptr) return;
@@ -192,7 +169,7 @@ void Leak::mmap(unsigned long length, unsigned long address, long pc, long fp) {
 // began too: a page without a record is a miss only inside a mapping the
 // tracker saw.
 void Leak::munmap(unsigned long length, unsigned long address) {
-  if (!maybe_recording()) return;
+  if (!leak_maybe_recording()) return;
   LeakHookScope scope;
   Leak* table = scope.table();
   if (table == nullptr) return;
@@ -203,7 +180,7 @@ void Leak::munmap(unsigned long length, unsigned long address) {
 }
 
 void Leak::mremap(unsigned long length, unsigned long old_address, unsigned long new_address, long pc, long fp) {
-  if (!maybe_recording() || length == 0) return;
+  if (!leak_maybe_recording() || length == 0) return;
   LeakHookScope scope;
   Leak* table = scope.table();
   if (table == nullptr) return;

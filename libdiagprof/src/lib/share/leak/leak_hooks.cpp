@@ -1,5 +1,6 @@
 // The bridge to the heap interposer: finding it among the loaded objects,
-// registering the hook entry points with it, and the entry points themselves,
+// registering the hook entry points with it, and the entry points of the rarer
+// hooks (malloc and free have theirs beside the table steps they run),
 // which hand their own return and frame addresses down so that the stack walk
 // starts in the interposed function. The tracker lives inside someone else's
 // process: a lookup that fails says so on standard error and leaves tracking
@@ -34,25 +35,19 @@ struct Registrations {
 struct Lookup {
   bool found;
   Registrations functions;
+  // Sampling's shortcut in the interposer; null when it has none.
+  decltype(&::qv_heaphook_sample_filter) sample_filter;
 };
 Lookup lookup;
-
-// The address span of the interposer's loaded segments; written before the
-// hooks are registered, read by every site lookup afterwards.
-struct CodeSpan {
-  unsigned long low;
-  unsigned long high;
-};
-CodeSpan interposer_code;
 
 struct PathSearch {
   char* path;
   bool strdup_failed;
-  CodeSpan span;
+  LeakCodeSpan span;
 };
 
-CodeSpan loaded_span(const struct dl_phdr_info* info) {
-  CodeSpan span = {~0ul, 0};
+LeakCodeSpan loaded_span(const struct dl_phdr_info* info) {
+  LeakCodeSpan span = {~0ul, 0};
   for (int i = 0; i < info->dlpi_phnum; i++) {
     const ElfW(Phdr)& segment = info->dlpi_phdr[i];
     if (segment.p_type != PT_LOAD) continue;
@@ -60,7 +55,7 @@ CodeSpan loaded_span(const struct dl_phdr_info* info) {
     if (start < span.low) span.low = start;
     if (start + segment.p_memsz > span.high) span.high = start + segment.p_memsz;
   }
-  return span.high == 0 ? CodeSpan{0, 0} : span;
+  return span.high == 0 ? LeakCodeSpan{0, 0} : span;
 }
 
 int remember_heaphook(struct dl_phdr_info* info, size_t, void* data) {
@@ -106,8 +101,15 @@ void find_heaphook() {
                   RESOLVE(register_realloc_hook) && RESOLVE(register_mmap_hook) && RESOLVE(register_munmap_hook) &&
                   RESOLVE(register_mremap_hook);
   if (!resolved) return;
-  __atomic_store_n(&interposer_code.low, search.span.low, __ATOMIC_RELAXED);
-  __atomic_store_n(&interposer_code.high, search.span.high, __ATOMIC_RELAXED);
+  lookup.sample_filter = reinterpret_cast<decltype(lookup.sample_filter)>(dlsym(handle, "qv_heaphook_sample_filter"));
+  auto countdown = reinterpret_cast<long* (*)()>(dlsym(handle, "qv_heaphook_sample_countdown"));
+  dlerror();  // both are optional
+  if (lookup.sample_filter == nullptr || countdown == nullptr)
+    lookup.sample_filter = nullptr;
+  else
+    __atomic_store_n(&leak_interposer_countdown, countdown, __ATOMIC_RELEASE);
+  __atomic_store_n(&leak_interposer_code.low, search.span.low, __ATOMIC_RELAXED);
+  __atomic_store_n(&leak_interposer_code.high, search.span.high, __ATOMIC_RELAXED);
   lookup.found = true;
 }
 
@@ -126,13 +128,8 @@ void register_all(bool on) {
 
 }  // namespace
 
-int Leak::interposer_frames(const unsigned long* frames, int count) {
-  unsigned long low = __atomic_load_n(&interposer_code.low, __ATOMIC_RELAXED);
-  unsigned long high = __atomic_load_n(&interposer_code.high, __ATOMIC_RELAXED);
-  int n = 0;
-  while (n < count && frames[n] >= low && frames[n] < high) n++;
-  return n;
-}
+LeakCodeSpan leak_interposer_code;
+Leak* leak_sampling_table;
 
 bool Leak::interposer_loaded() {
   MutexLocker locker(_lock);
@@ -143,6 +140,10 @@ bool Leak::interposer_loaded() {
 void Leak::register_hooks() {
   if (!lookup.found) find_heaphook();
   if (!lookup.found) return;
+  leak_sampling_table = sampling() ? _leak : nullptr;
+  // In sampling mode the interposer itself skips what is not sampled.
+  if (lookup.sample_filter != nullptr && leak_sampling_table != nullptr)
+    lookup.sample_filter(_leak->sampled_groups(), SAMPLED_SHIFT, SAMPLED_GROUPS - 1);
   register_all(true);
   __atomic_store_n(&_enabled, true, __ATOMIC_SEQ_CST);  // a full barrier
 }
@@ -151,27 +152,17 @@ void Leak::unregister_hooks() {
   __atomic_store_n(&_enabled, false, __ATOMIC_SEQ_CST);  // a full barrier
   if (!lookup.found) find_heaphook();
   if (lookup.found) register_all(false);
+  if (lookup.sample_filter != nullptr) lookup.sample_filter(nullptr, 0, 0);
+  leak_sampling_table = nullptr;
 }
 
 }  // namespace qvprof
 
 using qvprof::Leak;
 
-// Each entry keeps a frame of its own (the empty asm stops a tail call), so
-// the frame address it passes down stays valid during the walk.
-#define QVPROF_LEAK_CALLER \
-  reinterpret_cast<long>(__builtin_return_address(0)), reinterpret_cast<long>(__builtin_frame_address(0))
-#define QVPROF_LEAK_KEEP_FRAME() asm volatile("" ::: "memory")
-
+// The entries of the rarer hooks; those of malloc and free, which run most,
+// live beside the steps they run in the tables' source, compiled into them.
 extern "C" {
-
-// In sampling mode most allocations and frees end here, at the cost of a
-// countdown or one glance at the table.
-__attribute__((noinline)) void qvprof_leak_malloc(unsigned long size, void* result) {
-  if (Leak::sampling() && qvprof::leak_sample_skips(size)) return;
-  Leak::malloc(size, result, QVPROF_LEAK_CALLER);
-  QVPROF_LEAK_KEEP_FRAME();
-}
 
 // A product that overflows cannot have been allocated (calloc gave null).
 __attribute__((noinline)) void qvprof_leak_calloc(unsigned long count, unsigned long size, void* result) {
@@ -183,15 +174,6 @@ __attribute__((noinline)) void qvprof_leak_calloc(unsigned long count, unsigned 
 
 __attribute__((noinline)) void qvprof_leak_realloc(void* old, unsigned long size, void* result) {
   Leak::realloc(old, size, result, QVPROF_LEAK_CALLER);
-  QVPROF_LEAK_KEEP_FRAME();
-}
-
-__attribute__((noinline)) void qvprof_leak_free(void* pointer) {
-  if (Leak::sampling()) {
-    const Leak* table = __atomic_load_n(&Leak::_leak, __ATOMIC_ACQUIRE);
-    if (table != nullptr && !table->maybe_sampled(reinterpret_cast<unsigned long>(pointer))) return;
-  }
-  Leak::free(pointer, QVPROF_LEAK_CALLER);
   QVPROF_LEAK_KEEP_FRAME();
 }
 

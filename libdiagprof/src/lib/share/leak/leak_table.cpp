@@ -27,6 +27,9 @@ const unsigned long MAX_PENDING = 0xffff;
 // left by a tail call.
 const int INTERPOSER_DEPTH = 2;
 
+// The frames a site keeps unless the host asks for another depth.
+const int USUAL_DEPTH = 8;
+
 int frame_count() {
   int count = __atomic_load_n(&RPC_CNT, __ATOMIC_RELAXED);
   if (count < 1) return 1;
@@ -40,12 +43,14 @@ int frame_count() {
 // independent of each other: the tag is ready a few cycles after the last
 // frame, which matters since every allocation waits for it. Never 0, which
 // marks an empty entry.
-inline unsigned long stack_tag(int type, unsigned long* frames, int count) {
+// Without a branch per frame, and unrolled for the usual depth.
+__attribute__((always_inline)) inline unsigned long stack_tag(int type, unsigned long* frames, int count) {
   unsigned long sum = static_cast<unsigned long>(type), factor = 0x9e3779b97f4a7c15ul;
-  bool ended = false;
+  unsigned long kept = ~0ul;  // all ones until the first 0
+#pragma GCC unroll 8
   for (int i = 0; i < count; i++, factor += 0x2545f4914f6cdd1eul) {
-    ended = ended || frames[i] == 0;
-    if (ended) frames[i] = 0;
+    kept &= -static_cast<unsigned long>(frames[i] != 0);
+    frames[i] &= kept;
     sum += frames[i] * factor;
   }
   return ((sum ^ (sum >> 29)) * 0xbf58476d1ce4e5b9ul) | 1;
@@ -59,10 +64,13 @@ unsigned long stack_hash(const unsigned long* frames, int count) {
   return h;
 }
 
-bool same_frames(const LeakSite* site, const unsigned long* frames, int count) {
-  for (int i = 0; i < count; i++)
-    if (leak_load(&site->frames[i]) != frames[i]) return false;
-  return true;
+// Every frame is compared, without a branch per frame: a cached site almost
+// always matches, and the loads then overlap.
+__attribute__((always_inline)) inline bool same_frames(const LeakSite* site, const unsigned long* frames, int count) {
+  unsigned long differ = 0;
+#pragma GCC unroll 8
+  for (int i = 0; i < count; i++) differ |= leak_load(&site->frames[i]) ^ frames[i];
+  return differ == 0;
 }
 
 inline unsigned long next_slot(unsigned long slot, unsigned long slots) { return slot + 1 == slots ? 0 : slot + 1; }
@@ -95,7 +103,7 @@ inline Weight weight_of(int type, unsigned long size) {
 }
 
 inline unsigned int* sampled_group(unsigned int* groups, unsigned long key) {
-  return &groups[(key >> 4) & (Leak::SAMPLED_GROUPS - 1)];
+  return &groups[(key >> Leak::SAMPLED_SHIFT) & (Leak::SAMPLED_GROUPS - 1)];
 }
 
 }  // namespace
@@ -133,9 +141,24 @@ unsigned long Leak::site_count() const { return leak_load(&_site_count); }
 unsigned long Leak::dealloc_misses(int type) const { return leak_load(&_dealloc_misses[type - TYPE_MALLOC]); }
 unsigned long Leak::release_misses(int type) const { return leak_load(&_release_misses[type - TYPE_MALLOC]); }
 
-// The walk asks for a few frames more than a site keeps, since the
-// interposer's own frames at the top are dropped before the site is chosen.
-LeakSite* Leak::current_site(int type, long pc, long fp) {
+int Leak::interposer_frames(const unsigned long* frames, int count) {
+  unsigned long low = __atomic_load_n(&leak_interposer_code.low, __ATOMIC_RELAXED);
+  unsigned long high = __atomic_load_n(&leak_interposer_code.high, __ATOMIC_RELAXED);
+  int n = 0;
+  while (n < count && frames[n] >= low && frames[n] < high) n++;
+  return n;
+}
+
+LeakSite* Leak::current_site(int type, long pc, long fp) { return walk_to_site(LeakThread::current(), type, pc, fp); }
+
+// The walk asks for a frame more than a site keeps, since the interposer's
+// own frame at the top (the function that called the hook) is dropped before
+// the site is chosen; where the interposer's entry kept a frame of its own
+// too, the stack is walked once more, deeper. Each frame walked is one more
+// load that waits for the one before, so the common case walks no deeper
+// than it needs.
+
+__attribute__((always_inline)) inline LeakSite* Leak::walk_to_site(LeakThread* thread, int type, long pc, long fp) {
   // Not cleared as a whole (that alone costs a tenth of a lookup): the
   // walker ends a short stack with 0, and nothing past it is read.
   unsigned long frames[LeakSite::MAX_FRAMES + INTERPOSER_DEPTH];
@@ -143,8 +166,14 @@ LeakSite* Leak::current_site(int type, long pc, long fp) {
   int count = frame_count();
   HostStackWalker walk = OS::stack_walker();
   if (walk == nullptr) return nullptr;
-  walk(pc, fp + 2, fp, count + INTERPOSER_DEPTH, reinterpret_cast<void**>(frames));
-  return find_site(type, frames + interposer_frames(frames, INTERPOSER_DEPTH));
+  walk(pc, fp + 2, fp, count + 1, reinterpret_cast<void**>(frames));
+  int skipped = interposer_frames(frames, INTERPOSER_DEPTH);
+  if (__builtin_expect(skipped > 1, 0)) walk(pc, fp + 2, fp, count + skipped, reinterpret_cast<void**>(frames));
+  return cached_site(thread, type, frames + skipped, count);
+}
+
+LeakSite* Leak::find_site(int type, unsigned long* frames) {
+  return cached_site(LeakThread::current(), type, frames, frame_count());
 }
 
 // A cached site is only a hint, checked like a probed slot: a stale one
@@ -152,17 +181,18 @@ LeakSite* Leak::current_site(int type, long pc, long fp) {
 // A set of ways shares an entry (one cache line): a few hot stacks whose
 // tags land on one entry would otherwise evict each other on every
 // allocation and send each of them to the shared table.
-LeakSite* Leak::find_site(int type, unsigned long* frames) {
-  int count = frame_count();
-  unsigned long tag = stack_tag(type, frames, count);
-  LeakThread* thread = LeakThread::current();
+__attribute__((always_inline)) inline LeakSite* Leak::cached_site(LeakThread* thread, int type, unsigned long* frames,
+                                                                  int count) {
+  // The default depth gets loops of a known length, unrolled.
+  const bool usual = count == USUAL_DEPTH;
+  unsigned long tag = usual ? stack_tag(type, frames, USUAL_DEPTH) : stack_tag(type, frames, count);
   if (thread == nullptr) return probe_site(type, frames, count, stack_hash(frames, count) % SITE_SLOTS);
   const unsigned long ways = LeakThread::CACHE_WAYS;
   LeakThread::CachedSite* set = &thread->cache[(tag >> (64 - LeakThread::CACHE_BITS)) & ~(ways - 1)];
   for (unsigned long way = 0; way < ways; way++) {
     LeakSite* hinted = set[way].site;
     if (set[way].tag == tag && leak_state(&hinted->state) == static_cast<unsigned long>(type) &&
-        same_frames(hinted, frames, count))
+        (usual ? same_frames(hinted, frames, USUAL_DEPTH) : same_frames(hinted, frames, count)))
       return hinted;
   }
   LeakSite* site = probe_site(type, frames, count, stack_hash(frames, count) % SITE_SLOTS);
@@ -173,7 +203,8 @@ LeakSite* Leak::find_site(int type, unsigned long* frames) {
   return site;
 }
 
-LeakSite* Leak::probe_site(int type, const unsigned long* frames, int count, unsigned long slot) {
+__attribute__((noinline)) LeakSite* Leak::probe_site(int type, const unsigned long* frames, int count,
+                                                     unsigned long slot) {
   for (unsigned long probed = 0; probed < SITE_SLOTS - 1;) {
     LeakSite* site = &_sites[slot];
     unsigned long state = leak_state(&site->state);
@@ -204,15 +235,21 @@ void Leak::prefetch_record(unsigned long key) const { __builtin_prefetch(&_recor
 // live record of the key may sit in lies within the farthest displacement
 // so far; those are looked at first, since a live record of the key there
 // belongs to an earlier block at the same address whose free is not yet
-// recorded (the interposer reports a free after the real one).
+// recorded: the interposer reports a free before the real one, but a realloc
+// only after the old block went back, and a mapping may be mapped over.
 void Leak::alloc(int type, unsigned long key, LeakSite* site, unsigned long size) {
+  insert(LeakThread::current(), type, key, site, size);
+}
+
+__attribute__((always_inline)) inline void Leak::insert(LeakThread* thread, int type, unsigned long key, LeakSite* site,
+                                                        unsigned long size) {
   for (;;) {
     Placement place = place_record(type, key);
-    if (place.full) {
+    if (__builtin_expect(place.full, 0)) {
       force_stop();
       return;
     }
-    if (place.stale != nullptr) {
+    if (__builtin_expect(place.stale != nullptr, 0)) {
       if (adopt(place.stale, type, place.stale_word, site, size)) return;
       continue;
     }
@@ -222,7 +259,7 @@ void Leak::alloc(int type, unsigned long key, LeakSite* site, unsigned long size
                                                                      true, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
     }
     Weight weight = weight_of(type, size);
-    if (LeakThread* thread = LeakThread::current()) thread->count_alloc(site, weight.count, weight.bytes);
+    if (thread != nullptr) thread->count_alloc(site, weight.count, weight.bytes);
     if (sampled_type(type)) __atomic_fetch_add(sampled_group(_sampled, key), 1, __ATOMIC_RELAXED);
     leak_store(&place.open->key, key);
     leak_store(reinterpret_cast<unsigned long*>(&place.open->site), reinterpret_cast<unsigned long>(site));
@@ -232,10 +269,19 @@ void Leak::alloc(int type, unsigned long key, LeakSite* site, unsigned long size
   }
 }
 
+// A tracked heap allocation in one piece: its steps share registers instead
+// of passing through calls.
+__attribute__((always_inline)) inline void Leak::track_malloc(LeakThread* thread, unsigned long key, unsigned long size,
+                                                              long pc, long fp) {
+  prefetch_record(key);
+  LeakSite* site = walk_to_site(thread, TYPE_MALLOC, pc, fp);
+  if (site != nullptr) insert(thread, TYPE_MALLOC, key, site, size);
+}
+
 // Looks at every slot within the farthest displacement (slots being
 // written there are waited for, they may hold the key) and on to the first
 // reusable slot; a never-used slot ends the search, nothing lies past it.
-Leak::Placement Leak::place_record(int type, unsigned long key) {
+__attribute__((always_inline)) inline Leak::Placement Leak::place_record(int type, unsigned long key) {
   const unsigned long home = home_record(key);
   const unsigned long window = __atomic_load_n(&_max_displacement, __ATOMIC_ACQUIRE);
   Placement place = {};
@@ -283,7 +329,7 @@ bool Leak::adopt(LeakRecord* record, int type, unsigned long word, LeakSite* sit
 
 // The live record of the key: within the farthest displacement from home,
 // and never past a never-used slot.
-LeakRecord* Leak::locate(int type, unsigned long key) {
+__attribute__((always_inline)) inline LeakRecord* Leak::locate(int type, unsigned long key) {
   const unsigned long home = home_record(key);
   const unsigned long window = __atomic_load_n(&_max_displacement, __ATOMIC_ACQUIRE);
   unsigned long slot = home;
@@ -301,7 +347,7 @@ LeakRecord* Leak::locate(int type, unsigned long key) {
   return nullptr;
 }
 
-LeakRecord* Leak::find_live(int type, unsigned long key) {
+__attribute__((always_inline)) inline LeakRecord* Leak::find_live(int type, unsigned long key) {
   for (;;) {
     LeakRecord* record = locate(type, key);
     if (record == nullptr || leak_claim(&record->state, type, REMOVING)) return record;
@@ -313,26 +359,56 @@ bool Leak::mapped_here(unsigned long address) {
          locate(TYPE_MMAP_2M, large_pg_to_id(address & ~(LARGE_PAGE - 1))) != nullptr;
 }
 
-bool Leak::dealloc(int type, unsigned long key) {
+bool Leak::dealloc(int type, unsigned long key) { return remove(LeakThread::current(), type, key); }
+
+__attribute__((always_inline)) inline bool Leak::remove(LeakThread* thread, int type, unsigned long key) {
   if (sampled_type(type) && !maybe_sampled(key)) return false;
   LeakRecord* record = find_live(type, key);
   if (record == nullptr) return false;
   unsigned long word = leak_load(&record->key);
-  if (word >> PENDING_SHIFT != 0) {  // this free was counted when the address came back
+  if (__builtin_expect(word >> PENDING_SHIFT != 0, 0)) {  // this free was counted when the address came back
     leak_store(&record->key, word - (1ul << PENDING_SHIFT));
     leak_publish(&record->state, type);
     return true;
   }
   unsigned long size = leak_load(&record->size);
   Weight weight = weight_of(type, size);
-  if (LeakThread* thread = LeakThread::current())
-    thread->count_dealloc(record_site(record), weight.count, weight.bytes);
+  if (thread != nullptr) thread->count_dealloc(record_site(record), weight.count, weight.bytes);
   if (sampled_type(type)) __atomic_fetch_sub(sampled_group(_sampled, key), 1, __ATOMIC_RELAXED);
   leak_store(&record->key, 0);
   leak_store(reinterpret_cast<unsigned long*>(&record->site), 0);
   leak_store(&record->size, 0);
   leak_publish(&record->state, REMOVED);
   return true;
+}
+
+__attribute__((always_inline)) inline bool Leak::track_free(LeakThread* thread, unsigned long key) {
+  return remove(thread, TYPE_MALLOC, key);
+}
+
+// The heap hooks live beside the table steps they run, so that a tracked
+// malloc or free is one call from the hook's entry point.
+
+// A failed allocation (null) leaves nothing to track. In sampling mode only
+// the sampled heap blocks pay for the stack walk and a record.
+void Leak::malloc(unsigned long size, void* pointer, long pc, long fp) {
+  if (!leak_maybe_recording() || pointer == nullptr) return;
+  LeakHookScope scope;
+  Leak* table = scope.table();
+  if (table == nullptr) return;
+  if (sampling() && !leak_take_sample(size)) return;
+  table->track_malloc(scope.thread(), reinterpret_cast<unsigned long>(pointer), size, pc, fp);
+}
+
+// Frees of blocks never recorded are misses, unless most blocks go
+// unrecorded on purpose (sampling).
+void Leak::free(void* pointer, long, long) {
+  unsigned long address = reinterpret_cast<unsigned long>(pointer);
+  if (address == 0 || (address & 7) != 0 || !leak_maybe_recording()) return;
+  LeakHookScope scope;
+  Leak* table = scope.table();
+  if (table != nullptr && !table->track_free(scope.thread(), address) && !sampling())
+    leak_add(&table->_dealloc_misses[TYPE_MALLOC - TYPE_MALLOC], 1);
 }
 
 void Leak::release(int type, unsigned long key) {
@@ -350,3 +426,26 @@ void Leak::release(int type, unsigned long key) {
 }
 
 }  // namespace qvprof
+
+using qvprof::Leak;
+
+// The entry points of the heap hooks that run most, each compiled with
+// every step of its hook inside (flatten). In sampling mode most
+// allocations and frees never get here: the interposer skips them, and
+// without its help this costs a countdown or one glance at the table.
+extern "C" {
+
+__attribute__((noinline, flatten)) void qvprof_leak_malloc(unsigned long size, void* result) {
+  if (qvprof::leak_sampling_table != nullptr && qvprof::leak_sample_skips(size)) return;
+  Leak::malloc(size, result, QVPROF_LEAK_CALLER);
+  QVPROF_LEAK_KEEP_FRAME();
+}
+
+__attribute__((noinline, flatten)) void qvprof_leak_free(void* pointer) {
+  const Leak* sampled = qvprof::leak_sampling_table;
+  if (sampled != nullptr && !sampled->maybe_sampled(reinterpret_cast<unsigned long>(pointer))) return;
+  Leak::free(pointer, QVPROF_LEAK_CALLER);
+  QVPROF_LEAK_KEEP_FRAME();
+}
+
+}  // extern "C"

@@ -68,6 +68,8 @@ bool leak_hooks_fence = true;
 
 __thread long leak_sample_countdown = 0;
 __thread unsigned long leak_sample_random = 0;
+__thread long* leak_sample_counter = nullptr;
+long* (*leak_interposer_countdown)() = nullptr;
 
 LeakThread* LeakThread::first() { return __atomic_load_n(&blocks, __ATOMIC_ACQUIRE); }
 
