@@ -39,9 +39,10 @@ extern "C" {
  * Each hook runs on the calling thread right after the interposed call, with
  * its arguments and its result, failed calls included (the free hook runs
  * right before the block goes back, so no call can be handed its address
- * before the hook returns); a null hook turns the report off. Hooks run inside the allocator: they must not call malloc,
- * calloc, realloc, free, mmap or munmap, directly or through the C library
- * (stdio, strdup, ...), or the call comes back into them. */
+ * before the hook returns); a null hook turns the report off. Hooks run
+ * inside the allocator: they must not call malloc, calloc, realloc, free,
+ * mmap or munmap, directly or through the C library (stdio, strdup, ...), or
+ * the call comes back into them. */
 typedef void (*malloc_hook_fn)(size_t size, void* result);
 typedef void (*free_hook_fn)(void* pointer);
 typedef void (*calloc_hook_fn)(size_t count, size_t size, void* result);
