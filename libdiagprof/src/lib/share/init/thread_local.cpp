@@ -44,8 +44,9 @@ void ThreadLocal::destroy(void* array) { Memory::free(array, SLOT_COUNT * sizeof
 namespace {
 
 // A copy of the slot that the stream reads on every write, without the
-// slot table's look-up; only set() writes the slot.
-thread_local unsigned long t_debug_bits = 0;
+// slot table's look-up; only set() writes the slot. Initial-exec: read
+// straight from the thread block, no look-up call.
+__thread unsigned long t_debug_bits __attribute__((tls_model("initial-exec"))) = 0;
 
 }  // namespace
 

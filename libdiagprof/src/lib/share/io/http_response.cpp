@@ -62,8 +62,8 @@ namespace {
 
 // The date of the current second, formatted once per second and thread.
 const char* current_date() {
-  static thread_local time_t formatted_second = 0;
-  static thread_local char text[32];
+  static __thread time_t formatted_second __attribute__((tls_model("initial-exec"))) = 0;
+  static __thread char text[32] __attribute__((tls_model("initial-exec")));
   time_t now = time(nullptr);
   if (now != formatted_second) {
     struct tm tm;

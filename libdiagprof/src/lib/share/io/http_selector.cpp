@@ -25,8 +25,8 @@ const char kLoopAgain[] = "Selector.wait returned %i. looping around and trying 
 
 // Whether this worker holds the lead, and the address that names it as the
 // holder.
-thread_local bool t_leads = false;
-thread_local char t_lead_token;
+__thread bool t_leads __attribute__((tls_model("initial-exec"))) = false;
+__thread char t_lead_token __attribute__((tls_model("initial-exec")));
 
 }  // namespace
 
