@@ -41,10 +41,6 @@ class HttpConnection {
   void begin_request() { _wait.begin_request(); }
   void join(ConnectionSet* set) { _wait.set_owner(set); }
 
-  // When this connection last finished an answer (milliseconds of the
-  // server's clock); the keep-reading window counts from it.
-  long last_answer_ms;
-
  private:
   // How long a worker waits for this connection's peer: a request's header
   // and body must arrive within the receive timeout counted from the
@@ -100,7 +96,6 @@ class ConnectionSet {
   HttpConnection* at(int i) const { return _members[i]; }
   bool is_ready(int i) const { return _ready[i] || _members[i]->has_input(); }
   void set_ready(int i, bool ready) { _ready[i] = ready; }
-  bool any_input() const;
 
  private:
   void remove(int i);

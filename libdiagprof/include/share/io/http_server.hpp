@@ -48,9 +48,6 @@ class HttpServer : public Server {
   // While every worker is busy, a request still arriving or a send still
   // blocked after this long gives its worker up, so that one is free soon.
   static constexpr long BUSY_GRACE_MS = 250;
-  // How long a worker that answered on kept connections waits for their
-  // next requests before handing them back to the selector.
-  static constexpr int KEEP_READING_MS = 5;
   // A worker that polled serves what it found itself; once one page has
   // run this long, a waiting worker takes over the polling.
   static constexpr long SLOW_PAGE_MS = 20;
@@ -264,11 +261,9 @@ class HttpServer : public Server {
   int leave_closed();
 
   // The worker's side: connection objects for accepted descriptors, the
-  // keep-reading loop over the worker's set, and the way back to the selector.
+  // serving of what the poll found, and the way back to the selector.
   HttpConnection* open_connection(int fd);
-  void serve(ConnectionSet& set);
   void serve_ready(ConnectionSet& set);
-  [[nodiscard]] bool wait_for_requests(ConnectionSet& set);
   void hand_back(HttpConnection* connection);
   // One request on a connection; true when the connection stays open for the next.
   bool service(HttpConnection* connection);

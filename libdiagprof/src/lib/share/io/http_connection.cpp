@@ -9,8 +9,7 @@
 namespace qvprof {
 
 HttpConnection::HttpConnection(HttpServer* server, int fd)
-    : last_answer_ms(0),
-      _socket(new FdStream(fd)),
+    : _socket(new FdStream(fd)),
       _stream(_socket, 1024, HttpStream::INITIAL_OUTPUT_SIZE, HttpStream::getNodraMaxResponseSizeBytes(), server),
       _wait(server, this) {
   _socket->set_wait(&_wait);
@@ -86,13 +85,6 @@ int ConnectionSet::find(const HttpConnection* connection) const {
     if (_members[i] == connection) return i;
   }
   return -1;
-}
-
-bool ConnectionSet::any_input() const {
-  for (int i = 0; i < _count; i++) {
-    if (_members[i]->has_input()) return true;
-  }
-  return false;
 }
 
 }  // namespace qvprof

@@ -1,7 +1,6 @@
 // A worker's turn: the lead, the connections it found ready served one
-// after another, the keep-reading of a worker that let the lead go, the way
-// back to the selector, and the service of one request with the keep-alive
-// rule.
+// after another, the way back to the selector, and the service of one
+// request with the keep-alive rule.
 #include <errno.h>
 #include <poll.h>
 
@@ -29,8 +28,9 @@ void HttpServer::run() {
 // found itself while it still holds the selector: their kept connections go
 // straight back into the table and it polls again, so requests that follow
 // one another cost no hand-over between threads. Once a peer makes it wait,
-// it has let the selector go (a follower polls now) and serves that
-// connection alone until its requests stop following one another.
+// or a page of its runs too long, another worker leads; this one finishes
+// that request and hands what it holds back through the pipe, so the
+// connections gather again at the one worker that polls.
 int HttpServer::select() {
   take_lead();
   for (;;) {
@@ -51,10 +51,7 @@ int HttpServer::select() {
       if (connection != nullptr) set.add(connection);
     }
     serve_ready(set);
-    if (!holds_lead()) {
-      serve(set);
-      return 0;
-    }
+    if (!holds_lead()) return 0;  // what is left goes back through the pipe
     set.hand_back_all();
     __atomic_add_fetch(&_idle_thread_count, 1, __ATOMIC_RELAXED);  // polling again
   }
@@ -73,25 +70,6 @@ HttpConnection* HttpServer::open_connection(int fd) {
   return nullptr;
 }
 
-// Serves the members with a request waiting, then waits a moment for the
-// next ones: clients that keep their connections usually send the next
-// request right after reading the answer, and serving it here saves the way
-// through the selector (a pipe write and read, a poll, a wake-up).
-void HttpServer::serve(ConnectionSet& set) {
-  while (!set.is_empty()) {
-    serve_ready(set);
-    if (set.is_empty()) return;
-    if (listening_fd() == -1) {  // stopped meanwhile: nobody will serve them
-      while (!set.is_empty()) set.close(0);
-      return;
-    }
-    if (!set.any_input() && !wait_for_requests(set)) {
-      set.hand_back_all();
-      return;
-    }
-  }
-}
-
 // One request on each ready member. Serving one may hand the others back
 // (its peer made the worker wait), so members are found again each time.
 void HttpServer::serve_ready(ConnectionSet& set) {
@@ -107,37 +85,13 @@ void HttpServer::serve_ready(ConnectionSet& set) {
     bool leading = holds_lead();
     if (leading) begin_serving();
     bool keep = service(ready[k]);
-    if (leading && !end_serving()) Log::debug("HttpServer::select", "slow page: another worker polls now");
-    i = set.find(ready[k]);
-    if (!keep) {
-      set.close(i);
-    } else {
-      ready[k]->last_answer_ms = now_ms();
+    bool lost = leading && !end_serving();
+    if (!keep) set.close(set.find(ready[k]));
+    if (lost) {  // another worker polls now, and serves the rest
+      Log::debug("HttpServer::select", "slow page: another worker polls now");
+      return;
     }
   }
-}
-
-// Waits up to the keep-reading window for any member's next request; false
-// when none came (or every worker is busy, when others wait for this one).
-// Members quiet for longer than the window go back to the selector.
-bool HttpServer::wait_for_requests(ConnectionSet& set) {
-  if (saturated()) return false;
-  struct pollfd entries[ConnectionSet::CAPACITY];
-  for (int i = 0; i < set.count(); i++) entries[i] = {set.at(i)->fd(), POLLIN, 0};
-  int n;
-  do {
-    n = poll(entries, static_cast<nfds_t>(set.count()), KEEP_READING_MS);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return false;
-  long now = now_ms();
-  for (int i = set.count() - 1; i >= 0; i--) {
-    if (entries[i].revents != 0) {
-      set.set_ready(i, true);
-    } else if (now - set.at(i)->last_answer_ms >= KEEP_READING_MS) {
-      set.hand_back(i);  // moves the last member here, which was looked at already
-    }
-  }
-  return true;
 }
 
 // A kept connection waits in the selector's table for its next request:
