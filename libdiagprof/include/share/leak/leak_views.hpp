@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "io/xml.hpp"
 #include "leak/leak.hpp"
 
 namespace qvprof QVPROF_API {
@@ -24,6 +25,18 @@ struct LeakSiteCopy {
   unsigned long live_bytes() const { return alloc_bytes - dealloc_bytes - release_bytes; }
   unsigned long live_count() const { return alloc_count - dealloc_count; }
 };
+
+// The counter leaves of a "leak-site" element, written alike for the
+// tracker's sites and their copies.
+template <typename Site>
+void write_site_counts(Response* response, const Site& site) {
+  Xml::leaf(response, "alloc-count", site.alloc_count);
+  Xml::leaf(response, "alloc-bytes", site.alloc_bytes);
+  Xml::leaf(response, "dealloc-count", site.dealloc_count);
+  Xml::leaf(response, "dealloc-bytes", site.dealloc_bytes);
+  Xml::leaf(response, "release-count", site.release_count);
+  Xml::leaf(response, "release-bytes", site.release_bytes);
+}
 
 // The sites of the type that pass the filter; false when there is no table.
 // Takes Leak::_lock.

@@ -127,12 +127,7 @@ void write_site(Response* response, const Row& row, LeakFrameNames* names) {
   Xml element(response, "leak-site");
   Xml::leaf(response, "id", static_cast<long>(s.id));
   Xml::leaf(response, "type", Leak::type_to_name(s.type));
-  Xml::leaf(response, "alloc-count", s.alloc_count);
-  Xml::leaf(response, "alloc-bytes", s.alloc_bytes);
-  Xml::leaf(response, "dealloc-count", s.dealloc_count);
-  Xml::leaf(response, "dealloc-bytes", s.dealloc_bytes);
-  Xml::leaf(response, "release-count", s.release_count);
-  Xml::leaf(response, "release-bytes", s.release_bytes);
+  write_site_counts(response, s);
   Xml::leaf(response, "growth-bytes", row.growth.live_bytes);
   Xml::leaf(response, "growth-count", row.growth.live_count);
   write_frames(response, s, names);

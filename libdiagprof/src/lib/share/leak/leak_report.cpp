@@ -11,6 +11,7 @@
 #include "leak/leak.hpp"
 #include "leak/leak_atomic.hpp"
 #include "leak/leak_threads.hpp"
+#include "leak/leak_views.hpp"
 #include "os_posix.hpp"
 #include "util.hpp"
 
@@ -275,12 +276,7 @@ void LeakSite::to_xml(Response* response, long id) const {
   Xml element(response, "leak-site");
   Xml::leaf(response, "id", id);
   Xml::leaf(response, "type", Leak::type_to_name(static_cast<int>(site.state)));
-  Xml::leaf(response, "alloc-count", site.alloc_count);
-  Xml::leaf(response, "alloc-bytes", site.alloc_bytes);
-  Xml::leaf(response, "dealloc-count", site.dealloc_count);
-  Xml::leaf(response, "dealloc-bytes", site.dealloc_bytes);
-  Xml::leaf(response, "release-count", site.release_count);
-  Xml::leaf(response, "release-bytes", site.release_bytes);
+  write_site_counts(response, site);
   Xml frames(response, "frames");
   int n = site.frames_in_use();
   if (n == 0) {
