@@ -74,7 +74,7 @@ class ConnectionSet {
  public:
   static constexpr int CAPACITY = 8;
 
-  explicit ConnectionSet(HttpServer* server) : _server(server), _count(0), _ready() {}
+  explicit ConnectionSet(HttpServer* server) : _server(server), _count(0) {}
   // Whatever is still in the set goes back to the selector.
   ~ConnectionSet() { hand_back_all(); }
   ConnectionSet(const ConnectionSet&) = delete;
@@ -94,8 +94,6 @@ class ConnectionSet {
   int count() const { return _count; }
   bool is_empty() const { return _count == 0; }
   HttpConnection* at(int i) const { return _members[i]; }
-  bool is_ready(int i) const { return _ready[i] || _members[i]->has_input(); }
-  void set_ready(int i, bool ready) { _ready[i] = ready; }
 
  private:
   void remove(int i);
@@ -103,7 +101,6 @@ class ConnectionSet {
   HttpServer* _server;
   int _count;
   HttpConnection* _members[CAPACITY];
-  bool _ready[CAPACITY];
 };
 
 }  // namespace QVPROF_API

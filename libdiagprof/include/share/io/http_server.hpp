@@ -181,6 +181,8 @@ class HttpServer : public Server {
 
    private:
     int find(int fd) const;
+    // No room for another connection.
+    bool is_full() const;
     void put(int pos, int fd, HttpConnection* connection, long now_ms);
     void count(int change) { __atomic_add_fetch(&_used_fds, change, __ATOMIC_RELAXED); }
     void close_entries();

@@ -1,5 +1,5 @@
 // A client connection with its rings, and the set of connections one worker
-// keeps reading.
+// serves in a turn.
 #include "io/http_connection.hpp"
 
 #include <limits.h>
@@ -43,16 +43,13 @@ long HttpConnection::Wait::remaining_ms(bool sending, long waited) {
 void ConnectionSet::add(HttpConnection* connection) {
   guarantee(_count < CAPACITY);
   connection->join(this);
-  _members[_count] = connection;
-  _ready[_count] = true;
-  _count++;
+  _members[_count++] = connection;
 }
 
 void ConnectionSet::remove(int i) {
   _members[i]->join(nullptr);
   _count--;
   _members[i] = _members[_count];
-  _ready[i] = _ready[_count];
 }
 
 void ConnectionSet::close(int i) {

@@ -120,10 +120,14 @@ void HttpServer::Selector::drop_listener() {
 
 // Room for connections: every entry but the pipe's and the listening
 // socket's, whether or not it is in the table just now.
+bool HttpServer::Selector::is_full() const {
+  int waiting = used() - 1 - (_listener >= 0 && find(_listener) >= 0 ? 1 : 0);
+  return waiting >= _max_fds - 2;
+}
+
 void HttpServer::Selector::add_connection(HttpConnection* connection, long now_ms) {
   int fd = connection->fd();
-  int waiting = used() - 1 - (_listener >= 0 && find(_listener) >= 0 ? 1 : 0);
-  if (waiting >= _max_fds - 2) {
+  if (is_full()) {
     int oldest = -1;
     for (int i = 1; i < _max_fds; i++) {
       if (_fds[i].fd < 0 || _fds[i].fd == _listener) continue;
@@ -164,8 +168,7 @@ void HttpServer::Selector::discard(int pos) {
 }
 
 bool HttpServer::Selector::add_fresh(int fd, long now_ms) {
-  int waiting = used() - 1 - (_listener >= 0 && find(_listener) >= 0 ? 1 : 0);
-  if (waiting >= _max_fds - 2) return false;
+  if (is_full()) return false;
   put(find(-1), fd, nullptr, now_ms);
   count(1);
   return true;

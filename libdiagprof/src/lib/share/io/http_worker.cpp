@@ -1,9 +1,6 @@
 // A worker's turn: the lead, the connections it found ready served one
 // after another, the way back to the selector, and the service of one
 // request with the keep-alive rule.
-#include <errno.h>
-#include <poll.h>
-
 #include "io/http_connection.hpp"
 #include "io/http_request.hpp"
 #include "io/http_response.hpp"
@@ -70,18 +67,15 @@ HttpConnection* HttpServer::open_connection(int fd) {
   return nullptr;
 }
 
-// One request on each ready member. Serving one may hand the others back
-// (its peer made the worker wait), so members are found again each time.
+// One request on each member (the poll found them all ready). Serving one
+// may hand the others back (its peer made the worker wait), so members are
+// found again each time.
 void HttpServer::serve_ready(ConnectionSet& set) {
   HttpConnection* ready[ConnectionSet::CAPACITY];
-  int count = 0;
-  for (int i = 0; i < set.count(); i++) {
-    if (set.is_ready(i)) ready[count++] = set.at(i);
-  }
+  int count = set.count();
+  for (int i = 0; i < count; i++) ready[i] = set.at(i);
   for (int k = 0; k < count; k++) {
-    int i = set.find(ready[k]);
-    if (i < 0) continue;
-    set.set_ready(i, false);
+    if (set.find(ready[k]) < 0) continue;
     bool leading = holds_lead();
     if (leading) begin_serving();
     bool keep = service(ready[k]);
