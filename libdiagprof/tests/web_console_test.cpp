@@ -184,6 +184,26 @@ TEST(ConsoleMenu, NewTitlesExtendTheirCategoryAndRepeatsAreIgnored) {
   EXPECT_EQ(status_of(get(console->http().port(), "/again")), 200);
 }
 
+// A menu is rendered once per page and user type and then written again: a
+// permission changed or a page added while the console runs shows in the
+// very next answer.
+TEST(ConsoleMenu, FollowsChangesMadeWhileTheConsoleRuns) {
+  WebServer* console = started_console("3");
+  ASSERT_NE(console, nullptr);
+  int port = console->http().port();
+  std::string overview = category("Overview", true, {kConfiguration}, "Configuration");
+  std::string support = category("Quovell Support", false, {kLeakDetection, kWebServer});
+  EXPECT_EQ(categories_of(body_of(get(port, "/config/process"))), overview);
+  FeaturePermSet(0, 2, true);
+  EXPECT_EQ(categories_of(body_of(get(port, "/config/process"))), overview + support);
+  FeaturePermSet(0, 2, false);
+  EXPECT_EQ(categories_of(body_of(get(port, "/config/process"))), overview);
+  StatelessServlet page(0, Privilege(1), write_tool);
+  console->add_web_servlet("/late", "Overview", "Late", "shared", &page);
+  EXPECT_EQ(categories_of(body_of(get(port, "/config/process"))),
+            category("Overview", true, {kConfiguration, {"Late", "/late"}}, "Configuration"));
+}
+
 TEST(ConsoleRefusals, AnswersByHostTargetAndIntent) {
   WebServer* console = started_console();
   ASSERT_NE(console, nullptr);

@@ -48,3 +48,13 @@ QVPROF_API int FeatureConvertLevelToUserType(int level);
 // user type of the request's session level; false when no entry matches. A
 // request without a session counts as level 0.
 QVPROF_API bool FeatureRestricted(const char* name, feature_usage_t usage, qvprof::Request* request);
+
+namespace qvprof {
+// The user type of the request's session level (level 0 without a session).
+int feature_user_type(Request* request);
+// FeatureRestricted for a user type already known.
+bool feature_restricted_for(const char* name, feature_usage_t usage, int type);
+// Grows with every FeaturePermSet: what was decided from the table before
+// holds while it is unchanged.
+unsigned long feature_permission_changes();
+}  // namespace qvprof

@@ -6,6 +6,7 @@
 
 #include "io/http_server.hpp"
 #include "io/servlet.hpp"
+#include "web/page_text_cache.hpp"
 
 namespace qvprof QVPROF_API {
 
@@ -175,6 +176,8 @@ class WebServer {
   bool init_authenticator(const char* authentication, const char* authorization, Result& result);
   Category* find_or_add_category(const char* title);
   int copy_menu(Category* menu);
+  void render_menu(int user_type, const WebServlet* servlet, Response* response);
+  void write_server_facts(Request* request, Response* response);
   void write_server(Request* request, Response* response);
   void write_request(Request* request, Response* response, const char* url);
   void write_process(Response* response);
@@ -208,6 +211,9 @@ class WebServer {
   ServletSet _directory;
   Category _categories[MAX_CATEGORIES];
   int _category_count;
+  // Counts the pages and actions added, for the texts rendered from them.
+  unsigned long _pages_changes;
+  PageTextCache _page_texts;
   // The paths of state-changing pages, in the order they were added.
   const char* _actions[MAX_ACTIONS];
   int _action_count;

@@ -14,7 +14,25 @@ char Response::_build_name[BUILD_NAME_SIZE] = "0.0.0.0-dev";
 namespace {
 
 const char kServerFormat[] = "Quovell Embedded HTTP Server/%s (%s)";
+const char kServerPrefix[] = "Quovell Embedded HTTP Server/";
 const char kSslName[] = "nossl";
+
+// The Server header's value, put together without a format: the build name
+// is the only part that varies.
+const char* server_value(char* buffer, unsigned long size) {
+  static_assert(sizeof kServerPrefix + Response::BUILD_NAME_SIZE + sizeof kSslName + 3 <= 128);
+  if (size < 128) return "";
+  unsigned long at = sizeof kServerPrefix - 1;
+  memcpy(buffer, kServerPrefix, at);
+  unsigned long build = strnlen(Response::_build_name, Response::BUILD_NAME_SIZE - 1);
+  memcpy(buffer + at, Response::_build_name, build);
+  at += build;
+  memcpy(buffer + at, " (", 2);
+  memcpy(buffer + at + 2, kSslName, sizeof kSslName - 1);
+  at += 2 + sizeof kSslName - 1;
+  memcpy(buffer + at, ")", 2);
+  return buffer;
+}
 
 // Hands escaped output to the response's virtual write().
 bool write_to_response(void* response, const char* bytes, unsigned long n) {
@@ -179,7 +197,8 @@ void HttpResponse::begin(int code, const char* reason) {
   _state = STATUS_WRITTEN;
   char date[32];
   _stream->header("Date", ftime(date, sizeof date, 0));
-  _stream->headerf("Server", kServerFormat, _build_name, kSslName);
+  char server[128];
+  _stream->header("Server", server_value(server, sizeof server));
   if (!_keeps_connection) _stream->header("Connection", "close");
   for (unsigned long i = 0; i < _standing_header_count; i++) {
     _stream->header(_standing_headers[i][0], _standing_headers[i][1]);

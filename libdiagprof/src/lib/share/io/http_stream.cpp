@@ -99,7 +99,21 @@ long HttpStream::write_header_value(const char* value, unsigned long len) {
 
 long HttpStream::begin_response(int code, const char* reason) {
   _flags |= STATUS_WRITTEN;
-  if (print("HTTP/1.1 %d ", code) < 0) return -1;
+  if (code < 100 || code > 999) return -1;
+  const char status[] = {'H',
+                         'T',
+                         'T',
+                         'P',
+                         '/',
+                         '1',
+                         '.',
+                         '1',
+                         ' ',
+                         static_cast<char>('0' + code / 100),
+                         static_cast<char>('0' + code / 10 % 10),
+                         static_cast<char>('0' + code % 10),
+                         ' '};
+  if (write(status, sizeof status) < 0) return -1;
   if (write_header_value(reason, strlen(reason)) < 0) return -1;
   return write("\r\n", 2) < 0 ? -1 : 0;
 }
@@ -205,13 +219,26 @@ bool HttpStream::fits_one_write() const {
 
 // The held header, the body as one chunk and the last chunk leave together:
 // one segment for the peer instead of one per piece.
+// "<size in hex>\r\n", the line before a chunk; its length.
+static unsigned long chunk_size_line(char* at, unsigned long size) {
+  char digits[16];
+  unsigned long n = 0;
+  do {
+    digits[n++] = escape::kLowerHex[size & 15];
+    size >>= 4;
+  } while (size != 0);
+  for (unsigned long i = 0; i < n; i++) at[i] = digits[n - 1 - i];
+  memcpy(at + n, "\r\n", 2);
+  return n + 2;
+}
+
 long HttpStream::end_in_one_write() {
   if (_stream->is_closed()) return -1;
   char packet[ONE_WRITE_SIZE];
   unsigned long len = _out.take(packet, _header_bytes);
   unsigned long body = _out.count();
   if (body > 0) {
-    len += static_cast<unsigned long>(snprintf(packet + len, 24, "%lx\r\n", body));
+    len += chunk_size_line(packet + len, body);
     len += _out.take(packet + len, body);
     memcpy(packet + len, "\r\n", 2);
     len += 2;

@@ -26,6 +26,10 @@ struct FeatureEntry {
   const char* risk;
 };
 
+// Counts the changes of any permission, so that menus rendered earlier can
+// tell that they are out of date.
+unsigned long permission_changes = 0;
+
 const char* const EXPOSES_OBJECTS = "Turning this feature on could expose sensitive data within the object.";
 const char* const EXPOSES_DATA = "Turning this feature on could expose sensitive data.";
 const char* const MAY_CRASH =
@@ -95,6 +99,7 @@ bool FeaturePermGet(int entry, int type) { return __atomic_load_n(&features[entr
 
 void FeaturePermSet(int entry, int type, bool permitted) {
   __atomic_store_n(&features[entry].permitted[type], permitted, __ATOMIC_RELAXED);
+  __atomic_add_fetch(&permission_changes, 1, __ATOMIC_RELEASE);
 }
 
 const char* FeaturePermCheckedStr(int entry, int type) { return FeaturePermGet(entry, type) ? "checked" : ""; }
@@ -107,10 +112,21 @@ int FeatureConvertLevelToUserType(int level) {
 }
 
 bool FeatureRestricted(const char* name, feature_usage_t usage, qvprof::Request* request) {
+  return qvprof::feature_restricted_for(name, usage, qvprof::feature_user_type(request));
+}
+
+namespace qvprof {
+
+int feature_user_type(Request* request) { return FeatureConvertLevelToUserType(session_level(request)); }
+
+bool feature_restricted_for(const char* name, feature_usage_t usage, int type) {
   if (name == nullptr) return false;
-  int type = FeatureConvertLevelToUserType(session_level(request));
   for (int i = 0; i < ENTRIES; i++) {
     if (features[i].usage == usage && strcmp(features[i].name, name) == 0) return !FeaturePermGet(i, type);
   }
   return false;
 }
+
+unsigned long feature_permission_changes() { return __atomic_load_n(&permission_changes, __ATOMIC_ACQUIRE); }
+
+}  // namespace qvprof

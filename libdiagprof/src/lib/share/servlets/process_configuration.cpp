@@ -48,17 +48,16 @@ const ProcessIdentity& process_identity() {
   return identity;
 }
 
-// The pid and the user do not change while the process runs, so the page
-// takes them from the identity read once; the host name and the working
-// directory can, and are asked afresh.
+// The pid, the user and the host name are the identity read once, as the
+// page header shows them; the working directory can change, and is asked
+// afresh.
 void ProcessConfigurationServlet::service(Request*, Response* response) {
   const ProcessIdentity& identity = process_identity();
-  char host[256];
   char cwd[1024];
   Xml::leaf(response, "title", "Process configuration");
   Xml config(response, "process-config");
   Xml::leaf(response, "user", identity.user);
-  Xml::leaf(response, "host", process_host(host, sizeof host));
+  Xml::leaf(response, "host", identity.host);
   Xml::leaf(response, "pid", identity.pid);
   Xml::leaf(response, "current-working-directory", getcwd(cwd, sizeof cwd) != nullptr ? cwd : "");
 }

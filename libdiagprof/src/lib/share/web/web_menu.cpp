@@ -30,6 +30,7 @@ void WebServer::add_web_servlet(const char* path, const char* category, const ch
                                 Servlet* servlet) {
   WebServlet* page = new WebServlet(this, category, title, stylesheet, servlet);
   MutexLocker lock(_menu_mutex);
+  __atomic_add_fetch(&_pages_changes, 1, __ATOMIC_RELEASE);
   _directory.add(path, page);
   Category* entry = find_or_add_category(category);
   if (entry == nullptr) return;
@@ -53,14 +54,25 @@ bool WebServer::Category::requires_quovell_engineer_access() const {
   return false;
 }
 
-// The menu is copied under its mutex and written without it.
+// The menu of a page for a user type is rendered once, from a copy made
+// under the menu's mutex, and written again while neither the pages nor the
+// feature permissions change.
 void WebServer::write_menu(Request* request, Response* response, const WebServlet* servlet) {
+  int user_type = feature_user_type(request);
+  int indent = response->indention_level();
+  PageTextCache::Key key = {{reinterpret_cast<unsigned long>(servlet), static_cast<unsigned long>(user_type),
+                             static_cast<unsigned long>(indent), __atomic_load_n(&_pages_changes, __ATOMIC_ACQUIRE),
+                             feature_permission_changes(), 0}};
+  _page_texts.write(response, key, indent, [&](Response* into) { render_menu(user_type, servlet, into); });
+}
+
+void WebServer::render_menu(int user_type, const WebServlet* servlet, Response* response) {
   Category menu[MAX_CATEGORIES];
   int count = copy_menu(menu);
   Xml categories(response, "categories");
   for (int i = 0; i < count; i++) {
     const Category& category = menu[i];
-    if (FeatureRestricted(category._title, FEATURE_USAGE_TAB, request)) continue;
+    if (feature_restricted_for(category._title, FEATURE_USAGE_TAB, user_type)) continue;
     bool active = same_text(category._title, servlet->category());
     Xml element(response, "category");
     Xml::leaf(response, "name", category._title);
@@ -68,7 +80,7 @@ void WebServer::write_menu(Request* request, Response* response, const WebServle
     Xml subcategories(response, "subcategories");
     for (int j = 0; j < category._count; j++) {
       const Subcategory& sub = category._subcategories[j];
-      if (FeatureRestricted(sub._title, FEATURE_USAGE_SUBTAB, request)) continue;
+      if (feature_restricted_for(sub._title, FEATURE_USAGE_SUBTAB, user_type)) continue;
       Xml subcategory(response, "subcategory");
       Xml::leaf(response, "name", sub._title);
       Xml::leaf(response, "active", active && same_text(sub._title, servlet->title()) ? "yes" : "no");

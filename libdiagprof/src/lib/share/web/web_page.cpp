@@ -15,13 +15,46 @@ namespace qvprof {
 
 namespace {
 
+// The kinds of text kept in the page text cache besides menus, whose first
+// key part is a page's address (never this small).
+const unsigned long kServerFactsText = 1;
+const unsigned long kActionsText = 2;
+
 // The view settings a page keeps between visits.
 const char* const kViewParameters[] = {"filter", "grouping", "mode", "origin", "sort", "state", "stride"};
 
+// "protocol://host/uri" into a buffer of MAX_URL_LENGTH + 1 bytes; false
+// when it does not fit.
+bool join_url(char* url, const char* protocol, const char* host, const char* uri) {
+  const char* parts[] = {protocol, "://", host, uri};
+  unsigned long at = 0;
+  for (const char* part : parts) {
+    unsigned long n = strlen(part);
+    if (n > WebServer::MAX_URL_LENGTH - at) return false;
+    memcpy(url + at, part, n);
+    at += n;
+  }
+  url[at] = '\0';
+  return at > 0;
+}
+
+// Two digits of a clock reading.
+char* put_two_digits(char* at, unsigned long long value) {
+  at[0] = static_cast<char>('0' + value / 10);
+  at[1] = static_cast<char>('0' + value % 10);
+  return at + 2;
+}
+
 void format_uptime(char* buffer, unsigned long size, unsigned long long seconds) {
-  if (seconds < 86400) {
-    snprintf(buffer, size, "%02d:%02d:%02d", static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
-             static_cast<int>(seconds % 60));
+  if (seconds < 86400 && size >= 9) {  // "hh:mm:ss"
+    char* at = put_two_digits(buffer, seconds / 3600);
+    *at++ = ':';
+    at = put_two_digits(at, seconds / 60 % 60);
+    *at++ = ':';
+    at = put_two_digits(at, seconds % 60);
+    *at = '\0';
+  } else if (seconds < 86400) {
+    buffer[0] = '\0';
   } else if (seconds >= 31536000) {
     snprintf(buffer, size, "%.1f years", static_cast<double>(seconds) / 31536000.0);
   } else {
@@ -53,8 +86,11 @@ void WebServlet::err(Response* response, const char* format, ...) {
 }
 
 void WebServer::begin_xml_response(Request*, Response* response, const char* stylesheet) {
-  response->print("<?xml version=\"1.0\"?>\n");
-  response->print("<?xml-stylesheet href=\"/%s.xsl\" type=\"text/xsl\"?>\n", stylesheet);
+  static const char kBefore[] = "<?xml version=\"1.0\"?>\n<?xml-stylesheet href=\"/";
+  static const char kAfter[] = ".xsl\" type=\"text/xsl\"?>\n";
+  response->write(kBefore, sizeof kBefore - 1);
+  response->write(stylesheet, strlen(stylesheet));
+  response->write(kAfter, sizeof kAfter - 1);
 }
 
 void WebServer::begin_response(Request* request, Response* response, WebServlet* servlet) {
@@ -64,9 +100,7 @@ void WebServer::begin_response(Request* request, Response* response, WebServlet*
     return;
   }
   char url[MAX_URL_LENGTH + 1];
-  int length = snprintf(url, sizeof url, "%s://%s%s", request->protocol_name(), host,
-                        request->raw_uri() != nullptr ? request->raw_uri() : "");
-  if (length <= 0 || static_cast<unsigned long>(length) > MAX_URL_LENGTH) {
+  if (!join_url(url, request->protocol_name(), host, request->raw_uri() != nullptr ? request->raw_uri() : "")) {
     response->bad_request();
     return;
   }
@@ -99,34 +133,55 @@ const WebServer::Addr* WebServer::listener_address(const Request* request) {
   return nullptr;
 }
 
+// The facts of the server that never change while a listener runs are
+// rendered once per listener and port; the date is written each time.
 void WebServer::to_xml(Request* request, Response* response) {
   Xml server(response, "server");
-  Xml::leaf(response, "is-self", this == _self);
-  Xml::leaf(response, "name", _product_name);
-  Xml::leaf(response, "abbreviation", _abbreviation);
-  bool web_protocol = request->protocol() == Server::HTTP || request->protocol() == Server::HTTPS;
-  if (web_protocol && request->server() == &_http) Xml::leaf(response, "port", _http.port());
-  if (web_protocol && request->server() == &_https) Xml::leaf(response, "port", _https.port());
-  Xml::leaf(response, "build", _build);
-  Xml::leaf(response, "change-list", _change_list);
-  Xml::leaf(response, "copyright", _copyright);
+  write_server_facts(request, response);
   char date[64];
   Xml::leaf(response, "date", Response::ftime(date, sizeof date, 0));
   write_actions(response);
 }
 
+void WebServer::write_server_facts(Request* request, Response* response) {
+  bool web_protocol = request->protocol() == Server::HTTP || request->protocol() == Server::HTTPS;
+  HttpServer* listener = !web_protocol                  ? nullptr
+                         : request->server() == &_http  ? &_http
+                         : request->server() == &_https ? &_https
+                                                        : nullptr;
+  int port = listener != nullptr ? listener->port() : 0;
+  int indent = response->indention_level();
+  PageTextCache::Key key = {{kServerFactsText, reinterpret_cast<unsigned long>(listener),
+                             static_cast<unsigned long>(port), static_cast<unsigned long>(indent),
+                             this == _self ? 1ul : 0ul, 0}};
+  _page_texts.write(response, key, indent, [&](Response* into) {
+    Xml::leaf(into, "is-self", this == _self);
+    Xml::leaf(into, "name", _product_name);
+    Xml::leaf(into, "abbreviation", _abbreviation);
+    if (listener != nullptr) Xml::leaf(into, "port", port);
+    Xml::leaf(into, "build", _build);
+    Xml::leaf(into, "change-list", _change_list);
+    Xml::leaf(into, "copyright", _copyright);
+  });
+}
+
 // The paths of the pages that change state, so that a page shown by other
 // means than a link (such as an address's "#") is never one of them.
 void WebServer::write_actions(Response* response) {
-  const char* paths[MAX_ACTIONS];
-  int count;
-  {
-    MutexLocker lock(_menu_mutex);
-    count = _action_count;
-    memcpy(paths, _actions, sizeof paths[0] * count);
-  }
-  Xml actions(response, "actions");
-  for (int i = 0; i < count; i++) Xml::leaf(response, "path", paths[i]);
+  int indent = response->indention_level();
+  PageTextCache::Key key = {
+      {kActionsText, static_cast<unsigned long>(indent), __atomic_load_n(&_pages_changes, __ATOMIC_ACQUIRE), 0, 0, 0}};
+  _page_texts.write(response, key, indent, [&](Response* into) {
+    const char* paths[MAX_ACTIONS];
+    int count;
+    {
+      MutexLocker lock(_menu_mutex);
+      count = _action_count;
+      memcpy(paths, _actions, sizeof paths[0] * count);
+    }
+    Xml actions(into, "actions");
+    for (int i = 0; i < count; i++) Xml::leaf(into, "path", paths[i]);
+  });
 }
 
 void WebServer::write_request(Request* request, Response* response, const char* url) {

@@ -67,6 +67,8 @@ WebServer::WebServer(const Config& config)
       _menu_mutex(true),
       _categories(),
       _category_count(0),
+      _pages_changes(0),
+      _page_texts(),
       _actions(),
       _action_count(0),
       _breakpoint(config._breakpoint) {
@@ -222,6 +224,7 @@ void WebServer::add_servlet(const char* path, Servlet* servlet) {
     if (strcmp(_actions[i], path) == 0) return;
   }
   if (_action_count < MAX_ACTIONS) _actions[_action_count++] = path;
+  __atomic_add_fetch(&_pages_changes, 1, __ATOMIC_RELEASE);
 }
 
 void WebServer::set_detach_callback(void (*f)(void*), void* arg) {
