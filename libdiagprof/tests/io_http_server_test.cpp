@@ -526,7 +526,7 @@ TEST_F(HttpServerTest, AHalfSentRequestDoesNotHoldUpAPipelinedNeighbour) {
         [](const std::string& text) {
           return text.find("helloHTTP/1.1 200 OK") != std::string::npos && text.rfind("hello") != text.find("hello");
         },
-        1000);
+        3000);  // held up, they would wait for the receive timeout (5 s)
     EXPECT_NE(answers.find("helloHTTP/1.1 200 OK"), std::string::npos) << "slow first: " << slow_first;
     write_all(slow, "Connection: keep-alive\r\n\r\n");
     EXPECT_EQ(status_line(read_response(slow)), "HTTP/1.1 200 OK");

@@ -2,6 +2,9 @@
 
 #include <string.h>
 
+#include <mutex>
+#include <utility>
+
 #include "util.hpp"
 
 namespace qvprof {
@@ -21,6 +24,54 @@ bool is_power_of_2(unsigned long value) { return value != 0 && (value & (value -
 
 unsigned long min_ul(unsigned long a, unsigned long b) { return a < b ? a : b; }
 
+// Large rings freed by one connection, kept for the next ones: every
+// connection stream starts with a 1 MiB output ring, and taking that from
+// the C library and giving it back costs a heap trim (madvise) and fresh
+// page faults for each connection. A few blocks are kept, at most
+// SLOTS * the largest kept size of memory.
+class SpareRings {
+ public:
+  static constexpr unsigned long MIN_SIZE = 256 * 1024;
+  static constexpr unsigned long MAX_SIZE = 4 * 1024 * 1024;
+  static constexpr int SLOTS = 4;
+
+  // A kept block of exactly `size` bytes, or null.
+  void* take(unsigned long size) {
+    if (size < MIN_SIZE || size > MAX_SIZE) return nullptr;
+    std::lock_guard<std::mutex> lock(_mutex);
+    for (Slot& slot : _slots) {
+      if (slot.block != nullptr && slot.size == size) return std::exchange(slot.block, nullptr);
+    }
+    return nullptr;
+  }
+  // Whether the block is kept (else the caller frees it).
+  bool keep(void* block, unsigned long size) {
+    if (size < MIN_SIZE || size > MAX_SIZE) return false;
+    std::lock_guard<std::mutex> lock(_mutex);
+    for (Slot& slot : _slots) {
+      if (slot.block == nullptr) {
+        slot = {block, size};
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  struct Slot {
+    void* block;
+    unsigned long size;
+  };
+  std::mutex _mutex;
+  Slot _slots[SLOTS] = {};
+};
+
+// Never destroyed: rings may be freed by threads still running at exit.
+SpareRings& spare_rings() {
+  static SpareRings* rings = new SpareRings;
+  return *rings;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -30,12 +81,13 @@ DynamicRingBuffer::DynamicRingBuffer(unsigned long initial, unsigned long maximu
     : _data(nullptr), _head(0), _count(0), _capacity(round_capacity(initial)), _max_capacity(round_capacity(maximum)) {}
 
 DynamicRingBuffer::~DynamicRingBuffer() {
-  if (_data != nullptr) Memory::free(_data, _capacity);
+  if (_data != nullptr && !spare_rings().keep(_data, _capacity)) Memory::free(_data, _capacity);
 }
 
 bool DynamicRingBuffer::alloc() {
   if (_capacity == 0) return true;
-  _data = static_cast<char*>(Memory::alloc(_capacity));
+  _data = static_cast<char*>(spare_rings().take(_capacity));
+  if (_data == nullptr) _data = static_cast<char*>(Memory::alloc(_capacity));
   return _data == nullptr;
 }
 
