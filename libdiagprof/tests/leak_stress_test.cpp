@@ -1,8 +1,9 @@
 // Several threads allocate and free through the tracker's hooks from one
 // shared pool of addresses, so a freed address is often handed out again
 // before its free is recorded, while reports are read and the table is
-// reset. Right after each reset under load the table must be empty, and
-// afterwards every site must account exactly for its thread's blocks.
+// reset. Half the frees are reported while the block is still held, as the
+// interposer's free hook does, and race with the late ones. Right after each reset under load the table must be empty,
+// and afterwards every site must account exactly for its thread's blocks.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,9 +25,10 @@ namespace {
 const int WORKERS = 4;
 const int OPERATIONS = 10000;
 
-// A stand-in allocator: addresses go back to the pool before their free is
+// A stand-in allocator: addresses go back to the pool before a late free is
 // reported, as the interposer reports a realloc's free of the old block
-// after the real one.
+// after the real one (marked until reported, as the interposer does), and
+// after a held free is reported.
 class Pool {
  public:
   // Groups of eight addresses share a home slot in the record table, so
@@ -72,10 +74,18 @@ struct Worker {
       } else {
         size_t at = random() % held.size();
         unsigned long address = held[at];
+        void* block = reinterpret_cast<void*>(address);
         held.erase(held.begin() + static_cast<long>(at));
+        if (random() % 2 == 0) {
+          Leak::free_held(block);
+          pool.give(address);
+          continue;
+        }
+        Leak::mark_late_free(block);
         pool.give(address);
         if (i % 4 == 0) std::this_thread::yield();  // widens the window before the free is recorded
-        Leak::free(reinterpret_cast<void*>(address), 1, 1);
+        Leak::free(block, 1, 1);
+        Leak::unmark_late_free(block);
       }
     }
   }
@@ -166,6 +176,44 @@ TEST(LeakStress, SitesAccountForEachThreadsBlocksAfterResetsAndReports) {
     EXPECT_EQ(counted.alloc_bytes - counted.dealloc_bytes, bytes) << worker.index;
     EXPECT_EQ(bytes, worker.held.size() * worker.size()) << worker.index;
   }
+  leak_test::stop_recording();
+}
+
+// The hardest case for a held free: an address whose earlier block was
+// never recorded (allocated before tracking began) goes back in a realloc,
+// and its late free is still on its way when the address is handed out,
+// recorded and freed again. Whichever free comes first takes the record;
+// the other finds none. Each block is counted freed once.
+TEST(LeakStress, HeldAndLateFreesOfOneAddressCountEachBlockOnce) {
+  ASSERT_TRUE(Leak::set_rpc_cnt(8));
+  Leak* table = leak_test::start_recording();
+  void* const block = reinterpret_cast<void*>(0x7d1000000040ul);
+  const int rounds = 20000;
+  std::atomic<int> holder{0};  // 0: the resizing thread, 1: the one handed the address
+  std::thread resizing([&] {
+    for (int i = 0; i < rounds; i++) {
+      while (holder.load() != 0) __builtin_ia32_pause();
+      Leak::mark_late_free(block);
+      holder.store(1);                                                   // the real realloc gave the block back
+      for (int spin = 0; spin < i % 64; spin++) __builtin_ia32_pause();  // a window of varying width
+      Leak::free(block, 1, 1);
+      Leak::unmark_late_free(block);
+    }
+  });
+  leak_test::script({0x9200, 0x100});
+  for (int i = 0; i < rounds; i++) {
+    while (holder.load() != 1) __builtin_ia32_pause();
+    Leak::malloc(16, block, 1, 1);
+    Leak::free_held(block);
+    holder.store(0);
+  }
+  resizing.join();
+  const LeakSite* site = table->current_site(Leak::TYPE_MALLOC, 1, 1);
+  LeakSite counted = table->figures(site);
+  EXPECT_EQ(counted.alloc_count, static_cast<unsigned long>(rounds));
+  EXPECT_EQ(counted.dealloc_count, static_cast<unsigned long>(rounds));
+  EXPECT_EQ(table->dealloc_misses(Leak::TYPE_MALLOC), static_cast<unsigned long>(rounds));
+  EXPECT_EQ(leak_test::live_records(table, site), 0ul);
   leak_test::stop_recording();
 }
 

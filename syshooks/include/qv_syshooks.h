@@ -75,6 +75,13 @@ QV_SYSHOOKS_EXPORT void set_error_report_and_die_callback(die_callback_fn callba
  * sanitizer only; calloc, realloc and the aligned allocators always report. */
 QV_SYSHOOKS_EXPORT long* qv_heaphook_sample_countdown(void);
 QV_SYSHOOKS_EXPORT void qv_heaphook_sample_filter(const unsigned int* groups, unsigned shift, size_t mask);
+/* Late frees: the realloc hook hears of the old block's free only after the
+ * block went back, so another thread may be handed its address first. With
+ * marks registered, a realloc that sees a realloc hook adds 1 to
+ * marks[(old >> shift) & mask] before the real call and takes it off after
+ * the hook returned. Registered before the realloc hook; stays valid for the
+ * life of the process. */
+QV_SYSHOOKS_EXPORT void qv_heaphook_late_free_marks(unsigned int* marks, unsigned shift, size_t mask);
 /* How many large blocks the sanitizer served from the heap without guard
  * pages because the process was short of mappings or address space. */
 QV_SYSHOOKS_EXPORT uint64_t qv_heaphook_unguarded_blocks(void);

@@ -156,10 +156,11 @@ TEST_P(EverySetting, HooksSeeEachCallOnceWithItsArguments) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   // The file mapping is not reported to the mmap hook; its munmap is. Both
   // mmap64 and mmap are reported; a guarded block's own mapping is not. A
-  // free is reported while the block is still the program's.
+  // free is reported while the block is still the program's; a realloc's
+  // old block is marked as a late free while its hook runs.
   EXPECT_EQ(r.out,
             "calls 16 of 16\nm ok\nc ok\nr ok\nf ok\nf ok\nm ok\nc ok\nM ok\nM ok\nU ok\nU ok\nU ok\n"
-            "M ok\nU ok\nm ok\nf ok\nresults ok\nfree-hook-before-free ok\n");
+            "M ok\nU ok\nm ok\nf ok\nresults ok\nfree-hook-before-free ok\nlate-free-marked ok\n");
 }
 
 TEST_P(EverySetting, UsableSizeCoversTheCallersBlock) {

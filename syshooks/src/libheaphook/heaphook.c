@@ -701,10 +701,35 @@ EXPORT void* calloc(size_t count, size_t size) {
   return result;
 }
 
+/* ---- Late frees ----
+ * The realloc hook hears of the old block's free after the block went back,
+ * so while it runs another thread may be handed the same address. A hook
+ * that needs to know registers marks: the old block's group is marked from
+ * before the real call until the hook returned. */
+static unsigned int* _Atomic late_free_marks;
+static unsigned late_free_shift;
+static uintptr_t late_free_mask;
+
+/* Registering the same marks again changes nothing: a realloc running then
+ * must not find them missing. */
+EXPORT void qv_heaphook_late_free_marks(unsigned int* marks, unsigned shift, size_t mask) {
+  if (atomic_load(&late_free_marks) == marks && late_free_shift == shift && late_free_mask == mask) return;
+  atomic_store(&late_free_marks, NULL);
+  late_free_shift = shift;
+  late_free_mask = mask;
+  atomic_store(&late_free_marks, marks);
+}
+
+/* The hook is read before the real call, so that one registered after its
+ * marks is seen together with them. */
 EXPORT void* realloc(void* old, size_t size) {
+  realloc_hook_fn hook = atomic_load_explicit(&realloc_hook, memory_order_acquire);
+  unsigned int* marks = hook && old ? atomic_load_explicit(&late_free_marks, memory_order_acquire) : NULL;
+  unsigned int* mark = marks ? &marks[((uintptr_t)old >> late_free_shift) & late_free_mask] : NULL;
+  if (mark) __atomic_fetch_add(mark, 1, __ATOMIC_SEQ_CST);
   void* result = sanitized_realloc(old, size);
-  realloc_hook_fn hook = LOAD_HOOK(realloc_hook);
   if (hook) hook(old, size, result);
+  if (mark) __atomic_fetch_sub(mark, 1, __ATOMIC_RELEASE);
   return result;
 }
 

@@ -264,11 +264,25 @@ void on_free(void* pointer) {
   }
 }
 void on_calloc(size_t count, size_t size, void* result) { record('c', count, size, nullptr, result); }
-void on_realloc(void* old, size_t size, void* result) { record('r', size, 0, old, result); }
+// Late-free marks, registered as a tracker does: while the realloc hook
+// runs, the old block's group is marked (and only then).
+unsigned int late_marks[16];
+bool marked_in_realloc_hook;
+unsigned int* late_mark(const void* pointer) { return &late_marks[(reinterpret_cast<uintptr_t>(pointer) >> 4) & 15]; }
+bool no_late_marks() {
+  for (unsigned int mark : late_marks)
+    if (mark != 0) return false;
+  return true;
+}
+void on_realloc(void* old, size_t size, void* result) {
+  record('r', size, 0, old, result);
+  marked_in_realloc_hook = old != nullptr && *late_mark(old) == 1;
+}
 void on_mmap(size_t length, void* const* address) { record('M', length, 0, nullptr, *address); }
 void on_munmap(size_t length, void* address) { record('U', length, 0, address, nullptr); }
 
 void register_all(bool on) {
+  if (on) EXPORTED(qv_heaphook_late_free_marks)(late_marks, 4, 15);
   EXPORTED(register_malloc_hook)(on ? on_malloc : nullptr);
   EXPORTED(register_free_hook)(on ? on_free : nullptr);
   EXPORTED(register_calloc_hook)(on ? on_calloc : nullptr);
@@ -286,7 +300,9 @@ int hooks(int, char**) {
   register_all(true);
   void* m = std::malloc(10);
   void* c = std::calloc(3, 4);
+  bool unmarked_before = no_late_marks();
   void* r = std::realloc(m, 100);
+  bool late_free_marked = unmarked_before && marked_in_realloc_hook && no_late_marks();
   static_cast<uint64_t*>(r)[0] = static_cast<uint64_t*>(r)[1] = WATCHED_PATTERN;
   watched_block = r;
   std::free(r);
@@ -341,6 +357,7 @@ int hooks(int, char**) {
                        failed_mmap == MAP_FAILED && unmapped_anon == 0 && unmapped_file == 0 && failed_munmap == -1 &&
                        plain != MAP_FAILED && unmapped_plain == 0 && big);
   check("free-hook-before-free", watched_intact_in_hook);
+  check("late-free-marked", late_free_marked);
   return 0;
 }
 

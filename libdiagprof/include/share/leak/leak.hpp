@@ -145,6 +145,22 @@ class Leak {
   // What the hooks record.
   static void malloc(unsigned long size, void* pointer, long pc, long fp);
   static void free(void* pointer, long pc, long fp);
+  // A free reported while the caller still holds the block, before it goes
+  // back to the allocator, as the interposer's free hook is. Where no free
+  // reported after the real one (`free`, as a realloc's) is marked on its
+  // way for the address, nobody else can write the block's record, and it
+  // is taken out without a claim.
+  static void free_held(void* pointer);
+  // A caller that reports a free only after the block went back marks the
+  // address before it gives the block back and unmarks it once reported.
+  static void mark_late_free(void* pointer) { __atomic_fetch_add(late_free_mark(pointer), 1, __ATOMIC_SEQ_CST); }
+  static void unmark_late_free(void* pointer) { __atomic_fetch_sub(late_free_mark(pointer), 1, __ATOMIC_RELEASE); }
+  // The marks, per group of addresses; they outlive every table.
+  static constexpr unsigned long LATE_FREE_GROUPS = 1ul << 12;
+  static constexpr unsigned LATE_FREE_SHIFT = 4;  // address bits below a group
+  static unsigned int* late_free_mark(const void* pointer) {
+    return &_late_frees[(reinterpret_cast<unsigned long>(pointer) >> LATE_FREE_SHIFT) & (LATE_FREE_GROUPS - 1)];
+  }
   static void realloc(void* old, unsigned long size, void* result, long pc, long fp);
   static void mmap(unsigned long length, unsigned long address, long pc, long fp);
   static void munmap(unsigned long length, unsigned long address);
@@ -212,16 +228,23 @@ class Leak {
   static bool _fstopped;
   static Mutex _lock;
   static unsigned long _sample_bytes;
+  static unsigned int _late_frees[LATE_FREE_GROUPS];
 
  private:
   // The hot paths of a heap allocation and free for the calling thread's
   // block (which may be null), each compiled as one piece.
   QVPROF_INTERNAL void track_malloc(LeakThread* thread, unsigned long key, unsigned long size, long pc, long fp);
-  QVPROF_INTERNAL bool track_free(LeakThread* thread, unsigned long key);
+  QVPROF_INTERNAL bool track_free(LeakThread* thread, unsigned long key, bool held);
   QVPROF_INTERNAL LeakSite* walk_to_site(LeakThread* thread, int type, long pc, long fp);
   QVPROF_INTERNAL LeakSite* cached_site(LeakThread* thread, int type, unsigned long* frames, int count);
   QVPROF_INTERNAL void insert(LeakThread* thread, int type, unsigned long key, LeakSite* site, unsigned long size);
-  QVPROF_INTERNAL bool remove(LeakThread* thread, int type, unsigned long key);
+  // `held`: the caller holds the block (see free_held).
+  QVPROF_INTERNAL bool remove(LeakThread* thread, int type, unsigned long key, bool held);
+  // Counts the free of a record no other hook can write any more on its
+  // site and makes the slot reusable.
+  QVPROF_INTERNAL void take_out(LeakThread* thread, LeakRecord* record, int type, unsigned long key);
+  template <bool held>
+  static void free_block(void* pointer);
 
   typedef void (LeakSite::*SiteWriter)(Response* response) const;
   void dump_sites(Response* response, int type, int filter, int sort, SiteWriter writer);
@@ -239,12 +262,25 @@ class Leak {
     bool full;
   };
   QVPROF_INTERNAL Placement place_record(int type, unsigned long key);
-  QVPROF_INTERNAL LeakRecord* locate(int type, unsigned long key);
+  // The live record of the key and its key word; null when there is none.
+  QVPROF_INTERNAL LeakRecord* locate(int type, unsigned long key, unsigned long* word);
   // The live record of the key, moved to REMOVING; null when there is none.
+  // A record seen live but taken over by another key before the claim is
+  // given back and looked for again.
   QVPROF_INTERNAL LeakRecord* find_live(int type, unsigned long key);
-  // Takes over the live record of an address handed out again before the
-  // free of its earlier block was recorded; false when it went meanwhile.
-  QVPROF_INTERNAL bool adopt(LeakRecord* record, int type, unsigned long word, LeakSite* site, unsigned long size);
+  // A record slot claimed (BUSY) for a new block of the key: a reusable one,
+  // or the live record of an earlier block at the same address whose free is
+  // not recorded yet (adopted; `word` is then its key word). Null when the
+  // table is full.
+  struct Claim {
+    LeakRecord* record;
+    unsigned long word;
+    bool adopted;
+  };
+  QVPROF_INTERNAL Claim claim_record(int type, unsigned long key);
+  // Writes the new block into its claimed record and publishes it.
+  QVPROF_INTERNAL void fill_record(LeakThread* thread, const Claim& claim, int type, unsigned long key, LeakSite* site,
+                                   unsigned long size);
   // Whether any live page record covers this address (a mapping seen).
   QVPROF_INTERNAL bool mapped_here(unsigned long address);
   // Every thread's counts summed per site number; null when out of memory.
@@ -287,4 +323,6 @@ QVPROF_API void qvprof_leak_valloc();
 QVPROF_API void qvprof_leak_pvalloc();
 QVPROF_API void qvprof_leak_icalloc();
 QVPROF_API void qvprof_leak_icomalloc();
+// The free hook of an interposer that marks the frees it reports late.
+__attribute__((visibility("hidden"))) void qvprof_leak_free_held(void* pointer);
 }

@@ -20,6 +20,7 @@ bool Leak::_enabled = false;
 bool Leak::_fstopped = false;
 Mutex Leak::_lock(true);
 unsigned long Leak::_sample_bytes = 0;
+unsigned int Leak::_late_frees[Leak::LATE_FREE_GROUPS];
 
 namespace {
 

@@ -37,6 +37,9 @@ struct Lookup {
   Registrations functions;
   // Sampling's shortcut in the interposer; null when it has none.
   decltype(&::qv_heaphook_sample_filter) sample_filter;
+  // Where the interposer marks the frees it reports late; null when it
+  // does not, and then every free is reported as a late one could be.
+  decltype(&::qv_heaphook_late_free_marks) late_free_marks;
 };
 Lookup lookup;
 
@@ -103,7 +106,9 @@ void find_heaphook() {
   if (!resolved) return;
   lookup.sample_filter = reinterpret_cast<decltype(lookup.sample_filter)>(dlsym(handle, "qv_heaphook_sample_filter"));
   auto countdown = reinterpret_cast<long* (*)()>(dlsym(handle, "qv_heaphook_sample_countdown"));
-  dlerror();  // both are optional
+  lookup.late_free_marks =
+      reinterpret_cast<decltype(lookup.late_free_marks)>(dlsym(handle, "qv_heaphook_late_free_marks"));
+  dlerror();  // all three are optional
   if (lookup.sample_filter == nullptr || countdown == nullptr)
     lookup.sample_filter = nullptr;
   else
@@ -118,7 +123,9 @@ void find_heaphook() {
 void register_all(bool on) {
   const Registrations& functions = lookup.functions;
   functions.register_malloc_hook(on ? qvprof_leak_malloc : nullptr);
-  functions.register_free_hook(on ? qvprof_leak_free : nullptr);
+  functions.register_free_hook(!on                                 ? nullptr
+                               : lookup.late_free_marks != nullptr ? qvprof_leak_free_held
+                                                                   : qvprof_leak_free);
   functions.register_calloc_hook(on ? qvprof_leak_calloc : nullptr);
   functions.register_realloc_hook(on ? qvprof_leak_realloc : nullptr);
   functions.register_mmap_hook(on ? qvprof_leak_mmap : nullptr);
@@ -141,6 +148,8 @@ void Leak::register_hooks() {
   if (!lookup.found) find_heaphook();
   if (!lookup.found) return;
   leak_sampling_table = sampling() ? _leak : nullptr;
+  // Before the hooks: an interposer that sees its realloc hook marks.
+  if (lookup.late_free_marks != nullptr) lookup.late_free_marks(_late_frees, LATE_FREE_SHIFT, LATE_FREE_GROUPS - 1);
   // In sampling mode the interposer itself skips what is not sampled.
   if (lookup.sample_filter != nullptr && leak_sampling_table != nullptr)
     lookup.sample_filter(_leak->sampled_groups(), SAMPLED_SHIFT, SAMPLED_GROUPS - 1);

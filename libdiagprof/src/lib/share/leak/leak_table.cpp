@@ -36,23 +36,39 @@ int frame_count() {
   return count > LeakSite::MAX_FRAMES ? LeakSite::MAX_FRAMES : count;
 }
 
-// The tag of a stack's entry in a thread's site cache, from one pass that
-// also clears the frames from the first 0 on (so that short stacks compare
-// equal whatever the walker left behind). Every frame is multiplied by a
-// factor of its own position, so the order counts, and the products are
-// independent of each other: the tag is ready a few cycles after the last
-// frame, which matters since every allocation waits for it. Never 0, which
-// marks an empty entry.
+// Clears the frames from the first 0 on, so that short stacks compare equal
+// whatever the walker left behind.
+__attribute__((noinline)) void clear_after_end(unsigned long* frames, int count) {
+  int end = 0;
+  while (end < count && frames[end] != 0) end++;
+  while (end < count) frames[end++] = 0;
+}
+
+// Odd factors of no pattern, one per frame position: with factors in a
+// progression, stacks that differ by the same two return addresses swapped
+// in a few positions (a recursion taking one call or another) would share
+// a tag.
+constexpr unsigned long FRAME_FACTORS[LeakSite::MAX_FRAMES] = {
+    0x2cb0f69f4abea221ul, 0x9417034723148989ul, 0xdd555950609dfe03ul, 0xdbafb150deb12801ul, 0x7e789b2e6c442cb7ul,
+    0xf41e5636c7e4f8c5ul, 0x0959d150f8fba7e5ul, 0xa97316f13cdb9eebul, 0x74cd8258f9520069ul, 0x55c74a62e116868bul,
+    0xd2f4c799a2023cbdul, 0xdf98cb79a37b51b9ul, 0x396f5885524f3905ul, 0xaf1d56386ca3b277ul, 0xa9ffbe6b5104e85bul,
+    0x6bd0c51b9fd533b3ul, 0x980ce91c50ab4b57ul, 0x28ac395780fe62c5ul, 0x768912e3a6bcedc7ul, 0x50b3e8c9332c7c89ul};
+
+// The tag of a stack's entry in a thread's site cache. A stack as deep as
+// asked for (the common case) is taken as walked; a shorter one is cleared
+// after its end first. Every frame is multiplied by the factor of its
+// position, so the order counts, and the products are independent of each
+// other: the tag is ready a few cycles after the last frame, which matters
+// since every allocation waits for it. Never 0, which marks an empty entry.
 // Without a branch per frame, and unrolled for the usual depth.
 __attribute__((always_inline)) inline unsigned long stack_tag(int type, unsigned long* frames, int count) {
-  unsigned long sum = static_cast<unsigned long>(type), factor = 0x9e3779b97f4a7c15ul;
-  unsigned long kept = ~0ul;  // all ones until the first 0
+  unsigned long ended = 0;
 #pragma GCC unroll 8
-  for (int i = 0; i < count; i++, factor += 0x2545f4914f6cdd1eul) {
-    kept &= -static_cast<unsigned long>(frames[i] != 0);
-    frames[i] &= kept;
-    sum += frames[i] * factor;
-  }
+  for (int i = 0; i < count; i++) ended |= frames[i] == 0;
+  if (__builtin_expect(ended != 0, 0)) clear_after_end(frames, count);
+  unsigned long sum = static_cast<unsigned long>(type);
+#pragma GCC unroll 8
+  for (int i = 0; i < count; i++) sum += frames[i] * FRAME_FACTORS[i];
   return ((sum ^ (sum >> 29)) * 0xbf58476d1ce4e5b9ul) | 1;
 }
 
@@ -189,12 +205,14 @@ __attribute__((always_inline)) inline LeakSite* Leak::cached_site(LeakThread* th
   if (thread == nullptr) return probe_site(type, frames, count, stack_hash(frames, count) % SITE_SLOTS);
   const unsigned long ways = LeakThread::CACHE_WAYS;
   LeakThread::CachedSite* set = &thread->cache[(tag >> (64 - LeakThread::CACHE_BITS)) & ~(ways - 1)];
-  for (unsigned long way = 0; way < ways; way++) {
-    LeakSite* hinted = set[way].site;
-    if (set[way].tag == tag && leak_state(&hinted->state) == static_cast<unsigned long>(type) &&
-        (usual ? same_frames(hinted, frames, USUAL_DEPTH) : same_frames(hinted, frames, count)))
-      return hinted;
-  }
+  // The way whose tag matches, chosen without a branch per way (which way
+  // holds a stack follows no pattern a branch predictor could learn).
+  LeakSite* hinted = nullptr;
+#pragma GCC unroll 4
+  for (unsigned long way = ways; way-- > 0;) hinted = set[way].tag == tag ? set[way].site : hinted;
+  if (__builtin_expect(hinted != nullptr, 1) && leak_state(&hinted->state) == static_cast<unsigned long>(type) &&
+      (usual ? same_frames(hinted, frames, USUAL_DEPTH) : same_frames(hinted, frames, count)))
+    return hinted;
   LeakSite* site = probe_site(type, frames, count, stack_hash(frames, count) % SITE_SLOTS);
   if (site != nullptr) {  // the newest first; the oldest of the set goes
     for (unsigned long way = ways - 1; way > 0; way--) set[way] = set[way - 1];
@@ -243,30 +261,8 @@ void Leak::alloc(int type, unsigned long key, LeakSite* site, unsigned long size
 
 __attribute__((always_inline)) inline void Leak::insert(LeakThread* thread, int type, unsigned long key, LeakSite* site,
                                                         unsigned long size) {
-  for (;;) {
-    Placement place = place_record(type, key);
-    if (__builtin_expect(place.full, 0)) {
-      force_stop();
-      return;
-    }
-    if (__builtin_expect(place.stale != nullptr, 0)) {
-      if (adopt(place.stale, type, place.stale_word, site, size)) return;
-      continue;
-    }
-    if (!leak_claim(&place.open->state, place.open_state, BUSY)) continue;
-    unsigned long farthest = __atomic_load_n(&_max_displacement, __ATOMIC_RELAXED);
-    while (place.distance > farthest && !__atomic_compare_exchange_n(&_max_displacement, &farthest, place.distance,
-                                                                     true, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
-    }
-    Weight weight = weight_of(type, size);
-    if (thread != nullptr) thread->count_alloc(site, weight.count, weight.bytes);
-    if (sampled_type(type)) __atomic_fetch_add(sampled_group(_sampled, key), 1, __ATOMIC_RELAXED);
-    leak_store(&place.open->key, key);
-    leak_store(reinterpret_cast<unsigned long*>(&place.open->site), reinterpret_cast<unsigned long>(site));
-    leak_store(&place.open->size, size);
-    leak_publish(&place.open->state, type);
-    return;
-  }
+  Claim claim = claim_record(type, key);
+  if (claim.record != nullptr) fill_record(thread, claim, type, key, site, size);
 }
 
 // A tracked heap allocation in one piece: its steps share registers instead
@@ -276,6 +272,52 @@ __attribute__((always_inline)) inline void Leak::track_malloc(LeakThread* thread
   prefetch_record(key);
   LeakSite* site = walk_to_site(thread, TYPE_MALLOC, pc, fp);
   if (site != nullptr) insert(thread, TYPE_MALLOC, key, site, size);
+}
+
+__attribute__((always_inline)) inline Leak::Claim Leak::claim_record(int type, unsigned long key) {
+  for (;;) {
+    Placement place = place_record(type, key);
+    if (__builtin_expect(place.full, 0)) {
+      force_stop();
+      return {nullptr, 0, false};
+    }
+    if (__builtin_expect(place.stale != nullptr, 0)) {
+      if (!leak_claim(&place.stale->state, type, BUSY)) continue;
+      if (leak_load(&place.stale->key) == place.stale_word) return {place.stale, place.stale_word, true};
+      leak_publish(&place.stale->state, type);  // another block's record by now
+      continue;
+    }
+    if (!leak_claim(&place.open->state, place.open_state, BUSY)) continue;
+    unsigned long farthest = __atomic_load_n(&_max_displacement, __ATOMIC_RELAXED);
+    while (place.distance > farthest && !__atomic_compare_exchange_n(&_max_displacement, &farthest, place.distance,
+                                                                     true, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+    }
+    return {place.open, key, false};
+  }
+}
+
+// A record taken over from an earlier block at the same address counts that
+// block as freed now, on its own site; the free that is still on its way
+// finds the mark and counts nothing. A page mapped over without an unmap has
+// no free on its way: it is only counted.
+__attribute__((always_inline)) inline void Leak::fill_record(LeakThread* thread, const Claim& claim, int type,
+                                                             unsigned long key, LeakSite* site, unsigned long size) {
+  LeakRecord* record = claim.record;
+  if (__builtin_expect(claim.adopted, 0)) {
+    Weight gone = weight_of(type, leak_load(&record->size));
+    if (thread != nullptr) thread->count_dealloc(record_site(record), gone.count, gone.bytes);
+    unsigned long pending = claim.word >> PENDING_SHIFT;
+    if (type == TYPE_MALLOC && pending < MAX_PENDING) pending++;
+    leak_store(&record->key, key | pending << PENDING_SHIFT);
+  } else {
+    if (sampled_type(type)) __atomic_fetch_add(sampled_group(_sampled, key), 1, __ATOMIC_RELAXED);
+    leak_store(&record->key, key);
+  }
+  Weight weight = weight_of(type, size);
+  if (thread != nullptr) thread->count_alloc(site, weight.count, weight.bytes);
+  leak_store(reinterpret_cast<unsigned long*>(&record->site), reinterpret_cast<unsigned long>(site));
+  leak_store(&record->size, size);
+  leak_publish(&record->state, type);
 }
 
 // Looks at every slot within the farthest displacement (slots being
@@ -306,30 +348,9 @@ __attribute__((always_inline)) inline Leak::Placement Leak::place_record(int typ
   }
 }
 
-// The earlier block is counted as freed now, on its own site; the free that
-// is still on its way finds the mark and counts nothing. A page mapped over
-// without an unmap has no free on its way: it is only counted.
-bool Leak::adopt(LeakRecord* record, int type, unsigned long word, LeakSite* site, unsigned long size) {
-  if (!leak_claim(&record->state, type, BUSY)) return false;
-  LeakSite* earlier = record_site(record);
-  Weight gone = weight_of(type, leak_load(&record->size));
-  Weight weight = weight_of(type, size);
-  if (LeakThread* thread = LeakThread::current()) {
-    thread->count_dealloc(earlier, gone.count, gone.bytes);
-    thread->count_alloc(site, weight.count, weight.bytes);
-  }
-  unsigned long pending = word >> PENDING_SHIFT;
-  if (type == TYPE_MALLOC && pending < MAX_PENDING) pending++;
-  leak_store(&record->key, (word & KEY_MASK) | pending << PENDING_SHIFT);
-  leak_store(reinterpret_cast<unsigned long*>(&record->site), reinterpret_cast<unsigned long>(site));
-  leak_store(&record->size, size);
-  leak_publish(&record->state, type);
-  return true;
-}
-
 // The live record of the key: within the farthest displacement from home,
 // and never past a never-used slot.
-__attribute__((always_inline)) inline LeakRecord* Leak::locate(int type, unsigned long key) {
+__attribute__((always_inline)) inline LeakRecord* Leak::locate(int type, unsigned long key, unsigned long* word) {
   const unsigned long home = home_record(key);
   const unsigned long window = __atomic_load_n(&_max_displacement, __ATOMIC_ACQUIRE);
   unsigned long slot = home;
@@ -341,7 +362,10 @@ __attribute__((always_inline)) inline LeakRecord* Leak::locate(int type, unsigne
       state = leak_state(&record->state);
     }
     if (state == FREE) return nullptr;
-    if (state == static_cast<unsigned long>(type) && (leak_load(&record->key) & KEY_MASK) == key) return record;
+    if (state == static_cast<unsigned long>(type)) {
+      *word = leak_load(&record->key);
+      if ((*word & KEY_MASK) == key) return record;
+    }
     slot = next_slot(slot, RECORD_SLOTS);
   }
   return nullptr;
@@ -349,20 +373,44 @@ __attribute__((always_inline)) inline LeakRecord* Leak::locate(int type, unsigne
 
 __attribute__((always_inline)) inline LeakRecord* Leak::find_live(int type, unsigned long key) {
   for (;;) {
-    LeakRecord* record = locate(type, key);
-    if (record == nullptr || leak_claim(&record->state, type, REMOVING)) return record;
+    unsigned long word;
+    LeakRecord* record = locate(type, key, &word);
+    if (record == nullptr) return nullptr;
+    if (!leak_claim(&record->state, type, REMOVING)) continue;
+    if ((leak_load(&record->key) & KEY_MASK) == key) return record;
+    leak_publish(&record->state, type);  // another key's record by now
   }
 }
 
 bool Leak::mapped_here(unsigned long address) {
-  return locate(TYPE_MMAP_4K, small_pg_to_id(address & ~(SMALL_PAGE - 1))) != nullptr ||
-         locate(TYPE_MMAP_2M, large_pg_to_id(address & ~(LARGE_PAGE - 1))) != nullptr;
+  unsigned long word;
+  return locate(TYPE_MMAP_4K, small_pg_to_id(address & ~(SMALL_PAGE - 1)), &word) != nullptr ||
+         locate(TYPE_MMAP_2M, large_pg_to_id(address & ~(LARGE_PAGE - 1)), &word) != nullptr;
 }
 
-bool Leak::dealloc(int type, unsigned long key) { return remove(LeakThread::current(), type, key); }
+bool Leak::dealloc(int type, unsigned long key) { return remove(LeakThread::current(), type, key, false); }
 
-__attribute__((always_inline)) inline bool Leak::remove(LeakThread* thread, int type, unsigned long key) {
+// Who may write a live heap record: the free of its block; a free reported
+// after the real one (a realloc's), of its block or of an earlier block at
+// the same address; and an allocation of its address (adopt), which needs
+// the block to have gone back first. A free reported while its block is
+// still held, with no late free marked for the address, is therefore the
+// only writer left: the record cannot change between the look and the
+// store that takes it out, and no claim is needed. A record that still
+// counts frees of earlier blocks expects one of those late frees, so it is
+// claimed as any other. The tables are cleared only while no hook runs, and
+// reports only read; `release` is for blocks the caller keeps.
+__attribute__((always_inline)) inline bool Leak::remove(LeakThread* thread, int type, unsigned long key, bool held) {
   if (sampled_type(type) && !maybe_sampled(key)) return false;
+  if (held && __atomic_load_n(late_free_mark(reinterpret_cast<void*>(key)), __ATOMIC_ACQUIRE) == 0) {
+    unsigned long word;
+    LeakRecord* record = locate(type, key, &word);
+    if (record == nullptr) return false;
+    if (__builtin_expect(word == key, 1)) {
+      take_out(thread, record, type, key);
+      return true;
+    }
+  }
   LeakRecord* record = find_live(type, key);
   if (record == nullptr) return false;
   unsigned long word = leak_load(&record->key);
@@ -371,19 +419,22 @@ __attribute__((always_inline)) inline bool Leak::remove(LeakThread* thread, int 
     leak_publish(&record->state, type);
     return true;
   }
-  unsigned long size = leak_load(&record->size);
-  Weight weight = weight_of(type, size);
-  if (thread != nullptr) thread->count_dealloc(record_site(record), weight.count, weight.bytes);
-  if (sampled_type(type)) __atomic_fetch_sub(sampled_group(_sampled, key), 1, __ATOMIC_RELAXED);
-  leak_store(&record->key, 0);
-  leak_store(reinterpret_cast<unsigned long*>(&record->site), 0);
-  leak_store(&record->size, 0);
-  leak_publish(&record->state, REMOVED);
+  take_out(thread, record, type, key);
   return true;
 }
 
-__attribute__((always_inline)) inline bool Leak::track_free(LeakThread* thread, unsigned long key) {
-  return remove(thread, TYPE_MALLOC, key);
+// The payload of a removed record is never read again: only the state says
+// the slot may be reused, published after the last read of the payload.
+__attribute__((always_inline)) inline void Leak::take_out(LeakThread* thread, LeakRecord* record, int type,
+                                                          unsigned long key) {
+  Weight weight = weight_of(type, leak_load(&record->size));
+  if (thread != nullptr) thread->count_dealloc(record_site(record), weight.count, weight.bytes);
+  if (sampled_type(type)) __atomic_fetch_sub(sampled_group(_sampled, key), 1, __ATOMIC_RELAXED);
+  leak_publish(&record->state, REMOVED);
+}
+
+__attribute__((always_inline)) inline bool Leak::track_free(LeakThread* thread, unsigned long key, bool held) {
+  return remove(thread, TYPE_MALLOC, key, held);
 }
 
 // The heap hooks live beside the table steps they run, so that a tracked
@@ -402,15 +453,20 @@ void Leak::malloc(unsigned long size, void* pointer, long pc, long fp) {
 
 // Frees of blocks never recorded are misses, unless most blocks go
 // unrecorded on purpose (sampling).
-void Leak::free(void* pointer, long, long) {
+template <bool held>
+__attribute__((always_inline)) inline void Leak::free_block(void* pointer) {
   unsigned long address = reinterpret_cast<unsigned long>(pointer);
   if (address == 0 || (address & 7) != 0 || !leak_maybe_recording()) return;
   LeakHookScope scope;
   Leak* table = scope.table();
-  if (table != nullptr && !table->track_free(scope.thread(), address) && !sampling())
+  if (table != nullptr && !table->track_free(scope.thread(), address, held) && !sampling())
     leak_add(&table->_dealloc_misses[TYPE_MALLOC - TYPE_MALLOC], 1);
 }
 
+void Leak::free(void* pointer, long, long) { free_block<false>(pointer); }
+void Leak::free_held(void* pointer) { free_block<true>(pointer); }
+
+// The caller still holds the block: its free cannot run meanwhile.
 void Leak::release(int type, unsigned long key) {
   LeakRecord* record = find_live(type, key);
   if (record == nullptr) {
@@ -446,6 +502,12 @@ __attribute__((noinline, flatten)) void qvprof_leak_free(void* pointer) {
   if (sampled != nullptr && !sampled->maybe_sampled(reinterpret_cast<unsigned long>(pointer))) return;
   Leak::free(pointer, QVPROF_LEAK_CALLER);
   QVPROF_LEAK_KEEP_FRAME();
+}
+
+__attribute__((noinline, flatten)) void qvprof_leak_free_held(void* pointer) {
+  const Leak* sampled = qvprof::leak_sampling_table;
+  if (sampled != nullptr && !sampled->maybe_sampled(reinterpret_cast<unsigned long>(pointer))) return;
+  Leak::free_held(pointer);
 }
 
 }  // extern "C"
