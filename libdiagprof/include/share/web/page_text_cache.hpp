@@ -22,12 +22,7 @@ class PageTextCache {
     // Where the key's text is kept; equal keys share a slot.
     unsigned long slot() const;
   };
-  using Text = std::shared_ptr<const std::string>;
 
-  // The text kept under the key, or null.
-  Text find(const Key& key);
-  // Keeps the text under the key, in place of what its slot held.
-  void keep(const Key& key, Text text);
   // Writes the text kept under the key into the response, rendering and
   // keeping it first when there is none: render(Response*) writes the text
   // into a response that starts at the given indentation level.
@@ -35,6 +30,12 @@ class PageTextCache {
   void write(Response* response, const Key& key, int indent, Render render);
 
  private:
+  using Text = std::shared_ptr<const std::string>;
+
+  // The text kept under the key, or null.
+  Text find(const Key& key);
+  // Keeps the text under the key, in place of what its slot held.
+  void keep(const Key& key, Text text);
   static Text rendered(int indent, void (*render)(void*, Response*), void* context);
   static void write_text(Response* response, const Text& text);
 

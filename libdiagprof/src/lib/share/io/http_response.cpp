@@ -13,7 +13,6 @@ char Response::_build_name[BUILD_NAME_SIZE] = "0.0.0.0-dev";
 
 namespace {
 
-const char kServerFormat[] = "Quovell Embedded HTTP Server/%s (%s)";
 const char kServerPrefix[] = "Quovell Embedded HTTP Server/";
 const char kSslName[] = "nossl";
 
@@ -173,8 +172,7 @@ void Response::redirect_to_referer() {
 // overwrite one another's text.
 const char* HttpResponse::server() {
   static thread_local char buf[128];
-  snprintf(buf, sizeof buf, kServerFormat, _build_name, kSslName);
-  return buf;
+  return server_value(buf, sizeof buf);
 }
 
 bool HttpResponse::is_non_blocking() { return (_stream->flags() & BufferedStream::NON_BLOCKING) != 0; }

@@ -14,6 +14,19 @@ namespace {
 const unsigned long kMiB = 1048576;
 const unsigned long kLargestResponseMiB = 4095;  // what 32 bits hold
 
+// "<size in hex>\r\n", the line before a chunk; its length.
+unsigned long chunk_size_line(char* at, unsigned long size) {
+  char digits[16];
+  unsigned long n = 0;
+  do {
+    digits[n++] = escape::kLowerHex[size & 15];
+    size >>= 4;
+  } while (size != 0);
+  for (unsigned long i = 0; i < n; i++) at[i] = digits[n - 1 - i];
+  memcpy(at + n, "\r\n", 2);
+  return n + 2;
+}
+
 bool write_to_stream(void* stream, const char* bytes, unsigned long n) {
   return static_cast<HttpStream*>(stream)->write(bytes, n) >= 0;
 }
@@ -100,20 +113,11 @@ long HttpStream::write_header_value(const char* value, unsigned long len) {
 long HttpStream::begin_response(int code, const char* reason) {
   _flags |= STATUS_WRITTEN;
   if (code < 100 || code > 999) return -1;
-  const char status[] = {'H',
-                         'T',
-                         'T',
-                         'P',
-                         '/',
-                         '1',
-                         '.',
-                         '1',
-                         ' ',
-                         static_cast<char>('0' + code / 100),
-                         static_cast<char>('0' + code / 10 % 10),
-                         static_cast<char>('0' + code % 10),
-                         ' '};
-  if (write(status, sizeof status) < 0) return -1;
+  char status[] = "HTTP/1.1 000 ";
+  status[9] = static_cast<char>('0' + code / 100);
+  status[10] = static_cast<char>('0' + code / 10 % 10);
+  status[11] = static_cast<char>('0' + code % 10);
+  if (write(status, sizeof status - 1) < 0) return -1;
   if (write_header_value(reason, strlen(reason)) < 0) return -1;
   return write("\r\n", 2) < 0 ? -1 : 0;
 }
@@ -192,8 +196,7 @@ long HttpStream::flush(long) {
     }
     if (!_out.is_empty()) {
       char size_line[24];
-      int len = snprintf(size_line, sizeof size_line, "%lx\r\n", _out.count());
-      if (write_straight(size_line, static_cast<unsigned long>(len)) < 0) return -1;
+      if (write_straight(size_line, chunk_size_line(size_line, _out.count())) < 0) return -1;
       chunk = true;
     }
   }
@@ -219,19 +222,6 @@ bool HttpStream::fits_one_write() const {
 
 // The held header, the body as one chunk and the last chunk leave together:
 // one segment for the peer instead of one per piece.
-// "<size in hex>\r\n", the line before a chunk; its length.
-static unsigned long chunk_size_line(char* at, unsigned long size) {
-  char digits[16];
-  unsigned long n = 0;
-  do {
-    digits[n++] = escape::kLowerHex[size & 15];
-    size >>= 4;
-  } while (size != 0);
-  for (unsigned long i = 0; i < n; i++) at[i] = digits[n - 1 - i];
-  memcpy(at + n, "\r\n", 2);
-  return n + 2;
-}
-
 long HttpStream::end_in_one_write() {
   if (_stream->is_closed()) return -1;
   char packet[ONE_WRITE_SIZE];
