@@ -544,6 +544,44 @@ TEST_F(HttpServerTest, ChunkedAnswerArrivesWhole) {
   close(fd);
 }
 
+// After a poll every ready entry is served in that turn, each once, in the
+// order of a scan that begins where the last turn's ended. (A scan whose
+// start moved as it went served 1, 3, 5, 7 of seven ready entries, and a
+// connection skipped that way waited for many turns.)
+struct ReadyScanCase {
+  const char* name;
+  std::vector<int> ready;     // entries the poll found ready
+  std::vector<int> buffered;  // entries holding input already read
+  int scan_from;
+  std::vector<int> served;
+  int next_scan_from;
+};
+
+TEST(ReadyEntries, EveryReadyEntryOnceFromWhereTheLastTurnEnded) {
+  const int entries = HttpServer::MAX_FDS;
+  const ReadyScanCase cases[] = {
+      {"all ready", {1, 2, 3, 5, 6, 7}, {}, 1, {1, 2, 3, 5, 6, 7}, 1},
+      {"all ready, scan from the free entry", {1, 2, 3, 5, 6, 7}, {}, 4, {5, 6, 7, 1, 2, 3}, 4},
+      {"two ready, wrapping", {2, 5}, {}, 3, {5, 2}, 3},
+      {"input already read counts", {6}, {3}, 1, {3, 6}, 7},
+      {"the pipe's entry is never served", {0, 7}, {}, 7, {7}, 1},
+      {"nothing ready", {}, {}, 5, {}, 5},
+  };
+  for (const ReadyScanCase& c : cases) {
+    struct pollfd fds[entries];
+    bool buffered[entries] = {};
+    for (int i = 0; i < entries; i++) fds[i] = {100 + i, POLLIN, 0};
+    fds[4] = {-1, 0, POLLIN};  // a free entry: never served, whatever revents says
+    for (int i : c.ready) fds[i].revents = POLLIN;
+    for (int i : c.buffered) buffered[i] = true;
+    int scan_from = c.scan_from;
+    int positions[entries];
+    int count = qvprof::ready_entries(fds, buffered, entries, &scan_from, positions);
+    EXPECT_EQ(std::vector<int>(positions, positions + count), c.served) << c.name;
+    EXPECT_EQ(scan_from, c.next_scan_from) << c.name;
+  }
+}
+
 // Six connections fill the table; the seventh handed back takes the place
 // of the one that has waited longest.
 TEST_F(HttpServerTest, WithTheTableFullTheLongestWaitingConnectionMakesRoom) {

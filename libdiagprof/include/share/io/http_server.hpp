@@ -28,6 +28,14 @@ enum PollCommand {
   QVPROF_POLLCMD_WAKEUP = 3,  // no change; the poller looks at the listening socket again
 };
 
+// The entries a poller serves after one poll, in the order it serves them:
+// every entry past the pipe's (entry 0) that the poll found ready or that
+// holds input already read (`buffered`), each once, beginning at
+// `*scan_from`; `*scan_from` then points past the last one, so that busy
+// entries early in the table cannot keep the later ones waiting. Returns how
+// many positions were written.
+int ready_entries(const struct pollfd* fds, const bool* buffered, int entries, int* scan_from, int* positions);
+
 class HttpServer : public Server {
  public:
   static constexpr int MAX_FDS = 8;

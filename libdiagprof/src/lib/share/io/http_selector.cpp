@@ -369,25 +369,42 @@ int HttpServer::poll_once(Batch& batch) {
   return batch.count > 0 ? 1 : 0;
 }
 
+// The scan starts where the last turn's ended and stays fixed for the whole
+// turn: moving it while scanning skipped ready entries, and an entry skipped
+// that way could wait for many turns while its neighbours were served.
+int ready_entries(const struct pollfd* fds, const bool* buffered, int entries, int* scan_from, int* positions) {
+  const int slots = entries - 1;  // entry 0 is the pipe's
+  const int first = *scan_from;
+  int count = 0;
+  for (int k = 0; k < slots; k++) {
+    int i = 1 + (first - 1 + k) % slots;
+    if (fds[i].fd < 0 || (fds[i].revents == 0 && !buffered[i])) continue;
+    positions[count++] = i;
+    *scan_from = i % slots + 1;
+  }
+  return count;
+}
+
 // Every ready entry goes to this worker, which serves them one after the
 // other without sleeping in between; whichever of them would make it wait
-// hands the rest back first. The scan starts after the last entry taken, so
-// that busy connections early in the table cannot keep the later ones (and
-// the listening socket) waiting.
+// hands the rest back first.
 void HttpServer::take_ready(Batch& batch) {
-  for (int k = 0; k < MAX_FDS - 1; k++) {
-    int i = 1 + (_selector._scan_from - 1 + k) % (MAX_FDS - 1);
-    struct pollfd& entry = _selector.fds()[i];
+  bool buffered[MAX_FDS];
+  for (int i = 0; i < MAX_FDS; i++) {
     HttpConnection* connection = _selector.connection_at(i);
-    bool buffered = connection != nullptr && connection->has_input();
-    if (entry.fd < 0 || (entry.revents == 0 && !buffered)) continue;
-    if ((entry.revents & POLLNVAL) != 0) {  // closed under us: forget it
+    buffered[i] = connection != nullptr && connection->has_input();
+  }
+  int positions[MAX_FDS];
+  int count = ready_entries(_selector.fds(), buffered, MAX_FDS, &_selector._scan_from, positions);
+  for (int n = 0; n < count; n++) {
+    int i = positions[n];
+    HttpConnection* connection = _selector.connection_at(i);
+    if ((_selector.fds()[i].revents & POLLNVAL) != 0) {  // closed under us: forget it
       _selector.take(i);
       if (connection != nullptr) connection->forget();
       delete connection;
       continue;
     }
-    _selector._scan_from = i % (MAX_FDS - 1) + 1;
     int fd = _selector.take(i);
     if (fd == _selector.listener()) {
       accept_connection(batch);
