@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "io/xml.hpp"
@@ -153,6 +155,29 @@ TEST(ProcessConfigurationPage, ShowsUserHostPidAndDirectory) {
   // environment does not make the page name someone else.
   unsetenv("LOGNAME");
   EXPECT_EQ(content_of(page), expected);
+}
+
+// The working directory is asked again (at most a tenth of a second late):
+// a directory the process changed to shows on a later page.
+TEST(ProcessConfigurationPage, FollowsAChangedWorkingDirectory) {
+  start_runtime();
+  char before[1024];
+  ASSERT_NE(getcwd(before, sizeof before), nullptr);
+  ProcessConfigurationServlet page;
+  content_of(page);
+  char elsewhere[] = "/tmp/process-page-XXXXXX";
+  ASSERT_NE(mkdtemp(elsewhere), nullptr);
+  ASSERT_EQ(chdir(elsewhere), 0);
+  const std::string shown = std::string("<current-working-directory>") + elsewhere + "<";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool seen = false;
+  while (!seen && std::chrono::steady_clock::now() < deadline) {
+    seen = content_of(page).find(shown) != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen);
+  ASSERT_EQ(chdir(before), 0);
+  rmdir(elsewhere);
 }
 
 TEST(ProcessConfigurationPage, UserIsTheLogNameOrElseTheUserId) {

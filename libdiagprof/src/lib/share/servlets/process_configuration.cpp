@@ -4,7 +4,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <mutex>
 
 #include "io/xml.hpp"
 #include "servlets/console_pages.hpp"
@@ -48,18 +51,57 @@ const ProcessIdentity& process_identity() {
   return identity;
 }
 
+namespace {
+
+// The working directory can change, so the page asks for it again, but not
+// more often than every REFRESH_MS: under a stream of requests the system
+// call was a tenth of what the page cost, and a page cannot tell a directory
+// changed that recently from one changed while it was being written.
+class WorkingDirectory {
+ public:
+  static constexpr long REFRESH_MS = 100;
+
+  // The directory, or "" when the system cannot tell it.
+  void copy(char* buffer, unsigned long size) {
+    std::lock_guard<std::mutex> locker(_lock);
+    long now = monotonic_ms();
+    if (!_known || now - _read_ms >= REFRESH_MS) {
+      if (getcwd(_text, sizeof _text) == nullptr) _text[0] = '\0';
+      _known = true;
+      _read_ms = now;
+    }
+    snprintf(buffer, size, "%s", _text);
+  }
+
+ private:
+  static long monotonic_ms() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+  }
+
+  std::mutex _lock;
+  bool _known = false;
+  long _read_ms = 0;
+  char _text[1024];
+};
+
+WorkingDirectory working_directory;
+
+}  // namespace
+
 // The pid, the user and the host name are the identity read once, as the
-// page header shows them; the working directory can change, and is asked
-// afresh.
+// page header shows them; the working directory as recent as REFRESH_MS.
 void ProcessConfigurationServlet::service(Request*, Response* response) {
   const ProcessIdentity& identity = process_identity();
   char cwd[1024];
+  working_directory.copy(cwd, sizeof cwd);
   Xml::leaf(response, "title", "Process configuration");
   Xml config(response, "process-config");
   Xml::leaf(response, "user", identity.user);
   Xml::leaf(response, "host", identity.host);
   Xml::leaf(response, "pid", identity.pid);
-  Xml::leaf(response, "current-working-directory", getcwd(cwd, sizeof cwd) != nullptr ? cwd : "");
+  Xml::leaf(response, "current-working-directory", cwd);
 }
 
 }  // namespace qvprof
