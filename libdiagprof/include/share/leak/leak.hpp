@@ -232,17 +232,22 @@ class Leak {
 
  private:
   // The hot paths of a heap allocation and free for the calling thread's
-  // block (which may be null), each compiled as one piece.
-  QVPROF_INTERNAL void track_malloc(LeakThread* thread, unsigned long key, unsigned long size, long pc, long fp);
-  QVPROF_INTERNAL bool track_free(LeakThread* thread, unsigned long key, bool held);
+  // block (which may be null), each compiled as one piece. `sampled` is the
+  // mode, read once by the hook after it marked itself running (the mode
+  // changes only while no hook runs) and passed down as a constant, so that
+  // each mode's hook is compiled without the other's tests.
+  QVPROF_INTERNAL void track_malloc(LeakThread* thread, unsigned long key, unsigned long size, long pc, long fp,
+                                    bool sampled);
+  QVPROF_INTERNAL bool track_free(LeakThread* thread, unsigned long key, bool held, bool sampled);
   QVPROF_INTERNAL LeakSite* walk_to_site(LeakThread* thread, int type, long pc, long fp);
   QVPROF_INTERNAL LeakSite* cached_site(LeakThread* thread, int type, unsigned long* frames, int count);
-  QVPROF_INTERNAL void insert(LeakThread* thread, int type, unsigned long key, LeakSite* site, unsigned long size);
+  QVPROF_INTERNAL void insert(LeakThread* thread, int type, unsigned long key, LeakSite* site, unsigned long size,
+                              bool sampled);
   // `held`: the caller holds the block (see free_held).
-  QVPROF_INTERNAL bool remove(LeakThread* thread, int type, unsigned long key, bool held);
+  QVPROF_INTERNAL bool remove(LeakThread* thread, int type, unsigned long key, bool held, bool sampled);
   // Counts the free of a record no other hook can write any more on its
   // site and makes the slot reusable.
-  QVPROF_INTERNAL void take_out(LeakThread* thread, LeakRecord* record, int type, unsigned long key);
+  QVPROF_INTERNAL void take_out(LeakThread* thread, LeakRecord* record, int type, unsigned long key, bool sampled);
   template <bool held>
   static void free_block(void* pointer);
 
@@ -280,7 +285,7 @@ class Leak {
   QVPROF_INTERNAL Claim claim_record(int type, unsigned long key);
   // Writes the new block into its claimed record and publishes it.
   QVPROF_INTERNAL void fill_record(LeakThread* thread, const Claim& claim, int type, unsigned long key, LeakSite* site,
-                                   unsigned long size);
+                                   unsigned long size, bool sampled);
   // Whether any live page record covers this address (a mapping seen).
   QVPROF_INTERNAL bool mapped_here(unsigned long address);
   // Every thread's counts summed per site number; null when out of memory.

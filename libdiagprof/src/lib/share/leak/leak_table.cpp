@@ -104,7 +104,8 @@ struct Weight {
   unsigned long bytes;
 };
 
-inline bool sampled_type(int type) { return type == Leak::TYPE_MALLOC && Leak::sampling(); }
+// Only heap blocks are sampled; `sampled` is the mode the hook runs in.
+inline bool sampled_type(int type, bool sampled) { return type == Leak::TYPE_MALLOC && sampled; }
 
 // A block of s bytes is sampled with probability 1 - exp(-s / N).
 __attribute__((noinline)) Weight sampled_weight(unsigned long size) {
@@ -114,8 +115,8 @@ __attribute__((noinline)) Weight sampled_weight(unsigned long size) {
 }
 
 // Exact tracking, every free and most allocations: one of its size.
-inline Weight weight_of(int type, unsigned long size) {
-  return __builtin_expect(sampled_type(type), 0) ? sampled_weight(size) : Weight{1, size};
+inline Weight weight_of(int type, unsigned long size, bool sampled) {
+  return sampled_type(type, sampled) ? sampled_weight(size) : Weight{1, size};
 }
 
 inline unsigned int* sampled_group(unsigned int* groups, unsigned long key) {
@@ -256,22 +257,22 @@ void Leak::prefetch_record(unsigned long key) const { __builtin_prefetch(&_recor
 // recorded: the interposer reports a free before the real one, but a realloc
 // only after the old block went back, and a mapping may be mapped over.
 void Leak::alloc(int type, unsigned long key, LeakSite* site, unsigned long size) {
-  insert(LeakThread::current(), type, key, site, size);
+  insert(LeakThread::current(), type, key, site, size, sampling());
 }
 
 __attribute__((always_inline)) inline void Leak::insert(LeakThread* thread, int type, unsigned long key, LeakSite* site,
-                                                        unsigned long size) {
+                                                        unsigned long size, bool sampled) {
   Claim claim = claim_record(type, key);
-  if (claim.record != nullptr) fill_record(thread, claim, type, key, site, size);
+  if (claim.record != nullptr) fill_record(thread, claim, type, key, site, size, sampled);
 }
 
 // A tracked heap allocation in one piece: its steps share registers instead
 // of passing through calls.
 __attribute__((always_inline)) inline void Leak::track_malloc(LeakThread* thread, unsigned long key, unsigned long size,
-                                                              long pc, long fp) {
+                                                              long pc, long fp, bool sampled) {
   prefetch_record(key);
   LeakSite* site = walk_to_site(thread, TYPE_MALLOC, pc, fp);
-  if (site != nullptr) insert(thread, TYPE_MALLOC, key, site, size);
+  if (site != nullptr) insert(thread, TYPE_MALLOC, key, site, size, sampled);
 }
 
 __attribute__((always_inline)) inline Leak::Claim Leak::claim_record(int type, unsigned long key) {
@@ -301,19 +302,20 @@ __attribute__((always_inline)) inline Leak::Claim Leak::claim_record(int type, u
 // finds the mark and counts nothing. A page mapped over without an unmap has
 // no free on its way: it is only counted.
 __attribute__((always_inline)) inline void Leak::fill_record(LeakThread* thread, const Claim& claim, int type,
-                                                             unsigned long key, LeakSite* site, unsigned long size) {
+                                                             unsigned long key, LeakSite* site, unsigned long size,
+                                                             bool sampled) {
   LeakRecord* record = claim.record;
   if (__builtin_expect(claim.adopted, 0)) {
-    Weight gone = weight_of(type, leak_load(&record->size));
+    Weight gone = weight_of(type, leak_load(&record->size), sampled);
     if (thread != nullptr) thread->count_dealloc(record_site(record), gone.count, gone.bytes);
     unsigned long pending = claim.word >> PENDING_SHIFT;
     if (type == TYPE_MALLOC && pending < MAX_PENDING) pending++;
     leak_store(&record->key, key | pending << PENDING_SHIFT);
   } else {
-    if (sampled_type(type)) __atomic_fetch_add(sampled_group(_sampled, key), 1, __ATOMIC_RELAXED);
+    if (sampled_type(type, sampled)) __atomic_fetch_add(sampled_group(_sampled, key), 1, __ATOMIC_RELAXED);
     leak_store(&record->key, key);
   }
-  Weight weight = weight_of(type, size);
+  Weight weight = weight_of(type, size, sampled);
   if (thread != nullptr) thread->count_alloc(site, weight.count, weight.bytes);
   leak_store(reinterpret_cast<unsigned long*>(&record->site), reinterpret_cast<unsigned long>(site));
   leak_store(&record->size, size);
@@ -388,7 +390,7 @@ bool Leak::mapped_here(unsigned long address) {
          locate(TYPE_MMAP_2M, large_pg_to_id(address & ~(LARGE_PAGE - 1)), &word) != nullptr;
 }
 
-bool Leak::dealloc(int type, unsigned long key) { return remove(LeakThread::current(), type, key, false); }
+bool Leak::dealloc(int type, unsigned long key) { return remove(LeakThread::current(), type, key, false, sampling()); }
 
 // Who may write a live heap record: the free of its block; a free reported
 // after the real one (a realloc's), of its block or of an earlier block at
@@ -400,14 +402,15 @@ bool Leak::dealloc(int type, unsigned long key) { return remove(LeakThread::curr
 // counts frees of earlier blocks expects one of those late frees, so it is
 // claimed as any other. The tables are cleared only while no hook runs, and
 // reports only read; `release` is for blocks the caller keeps.
-__attribute__((always_inline)) inline bool Leak::remove(LeakThread* thread, int type, unsigned long key, bool held) {
-  if (sampled_type(type) && !maybe_sampled(key)) return false;
+__attribute__((always_inline)) inline bool Leak::remove(LeakThread* thread, int type, unsigned long key, bool held,
+                                                        bool sampled) {
+  if (sampled_type(type, sampled) && !maybe_sampled(key)) return false;
   if (held && __atomic_load_n(late_free_mark(reinterpret_cast<void*>(key)), __ATOMIC_ACQUIRE) == 0) {
     unsigned long word;
     LeakRecord* record = locate(type, key, &word);
     if (record == nullptr) return false;
     if (__builtin_expect(word == key, 1)) {
-      take_out(thread, record, type, key);
+      take_out(thread, record, type, key, sampled);
       return true;
     }
   }
@@ -419,22 +422,23 @@ __attribute__((always_inline)) inline bool Leak::remove(LeakThread* thread, int 
     leak_publish(&record->state, type);
     return true;
   }
-  take_out(thread, record, type, key);
+  take_out(thread, record, type, key, sampled);
   return true;
 }
 
 // The payload of a removed record is never read again: only the state says
 // the slot may be reused, published after the last read of the payload.
 __attribute__((always_inline)) inline void Leak::take_out(LeakThread* thread, LeakRecord* record, int type,
-                                                          unsigned long key) {
-  Weight weight = weight_of(type, leak_load(&record->size));
+                                                          unsigned long key, bool sampled) {
+  Weight weight = weight_of(type, leak_load(&record->size), sampled);
   if (thread != nullptr) thread->count_dealloc(record_site(record), weight.count, weight.bytes);
-  if (sampled_type(type)) __atomic_fetch_sub(sampled_group(_sampled, key), 1, __ATOMIC_RELAXED);
+  if (sampled_type(type, sampled)) __atomic_fetch_sub(sampled_group(_sampled, key), 1, __ATOMIC_RELAXED);
   leak_publish(&record->state, REMOVED);
 }
 
-__attribute__((always_inline)) inline bool Leak::track_free(LeakThread* thread, unsigned long key, bool held) {
-  return remove(thread, TYPE_MALLOC, key, held);
+__attribute__((always_inline)) inline bool Leak::track_free(LeakThread* thread, unsigned long key, bool held,
+                                                            bool sampled) {
+  return remove(thread, TYPE_MALLOC, key, held, sampled);
 }
 
 // The heap hooks live beside the table steps they run, so that a tracked
@@ -447,8 +451,12 @@ void Leak::malloc(unsigned long size, void* pointer, long pc, long fp) {
   LeakHookScope scope;
   Leak* table = scope.table();
   if (table == nullptr) return;
-  if (sampling() && !leak_take_sample(size)) return;
-  table->track_malloc(scope.thread(), reinterpret_cast<unsigned long>(pointer), size, pc, fp);
+  const unsigned long key = reinterpret_cast<unsigned long>(pointer);
+  if (!sampling()) {
+    table->track_malloc(scope.thread(), key, size, pc, fp, false);
+  } else if (leak_take_sample(size)) {
+    table->track_malloc(scope.thread(), key, size, pc, fp, true);
+  }
 }
 
 // Frees of blocks never recorded are misses, unless most blocks go
@@ -459,8 +467,13 @@ __attribute__((always_inline)) inline void Leak::free_block(void* pointer) {
   if (address == 0 || (address & 7) != 0 || !leak_maybe_recording()) return;
   LeakHookScope scope;
   Leak* table = scope.table();
-  if (table != nullptr && !table->track_free(scope.thread(), address, held) && !sampling())
-    leak_add(&table->_dealloc_misses[TYPE_MALLOC - TYPE_MALLOC], 1);
+  if (table == nullptr) return;
+  if (!sampling()) {
+    if (!table->track_free(scope.thread(), address, held, false))
+      leak_add(&table->_dealloc_misses[TYPE_MALLOC - TYPE_MALLOC], 1);
+  } else {
+    table->track_free(scope.thread(), address, held, true);
+  }
 }
 
 void Leak::free(void* pointer, long, long) { free_block<false>(pointer); }
@@ -474,7 +487,7 @@ void Leak::release(int type, unsigned long key) {
     return;
   }
   LeakSite* site = record_site(record);
-  Weight weight = weight_of(type, leak_load(&record->size));
+  Weight weight = weight_of(type, leak_load(&record->size), sampling());
   leak_add(&site->release_count, weight.count);
   leak_add(&site->release_bytes, weight.bytes);
   leak_store(&record->size, 0);
