@@ -78,34 +78,52 @@ inline bool bounds_from(uintptr_t sp, Bounds* out) {
 // Return addresses from `fp` outward into frames[n..count); the new n. A
 // frame record is two words, the caller's frame pointer, then the return
 // address; each record must lie aligned within the stack, above the last.
-__attribute__((no_sanitize_address)) int follow_frames(uintptr_t fp, uintptr_t pc, int n, int count, void** frames) {
+// One function, unrolled for the usual count (COUNT, or 0 for any): a walk
+// runs inside every tracked allocation, and its chain of loads should not
+// wait on loop bookkeeping as well.
+template <int COUNT>
+__attribute__((always_inline, no_sanitize_address)) inline int follow_frames(uintptr_t fp, uintptr_t pc, int n,
+                                                                             int any_count, void** frames) {
+  const int count = COUNT > 0 ? COUNT : any_count;
   Bounds bounds;
   if (!bounds_from(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), &bounds)) return n;
   const uintptr_t last_record = bounds.high - 2 * sizeof(uintptr_t);
   if (fp < bounds.low || fp > last_record || fp % sizeof(uintptr_t) != 0) return n;
-  const uintptr_t* record = reinterpret_cast<const uintptr_t*>(fp);
+  uintptr_t frame = fp;
   // The hook's own pc is usually the first return address already.
-  if (record[1] == pc && pc != 0) {
-    if (record[0] <= fp) return n;
-    record = reinterpret_cast<const uintptr_t*>(record[0]);
+  const uintptr_t* first = reinterpret_cast<const uintptr_t*>(frame);
+  if (first[1] == pc && pc != 0) {
+    if (first[0] <= frame || first[0] > last_record || first[0] % sizeof(uintptr_t) != 0) return n;
+    frame = first[0];
   }
-  while (n < count) {
-    uintptr_t frame = reinterpret_cast<uintptr_t>(record);
-    if (frame > last_record || frame % sizeof(uintptr_t) != 0) break;
-    uintptr_t caller_frame = record[0], return_address = record[1];
-    if (return_address == 0) break;
-    frames[n++] = reinterpret_cast<void*>(return_address);
-    if (caller_frame <= frame) break;  // frames only grow towards the top
-    record = reinterpret_cast<const uintptr_t*>(caller_frame);
+#pragma GCC unroll 24
+  for (int k = n; k < count; k++) {
+    const uintptr_t* record = reinterpret_cast<const uintptr_t*>(frame);
+    const uintptr_t caller_frame = record[0], return_address = record[1];
+    if (return_address == 0) return k;
+    frames[k] = reinterpret_cast<void*>(return_address);
+    // Frames only grow towards the top: frame < caller_frame <= last_record.
+    if (caller_frame - frame - 1 >= last_record - frame || caller_frame % sizeof(uintptr_t) != 0) return k + 1;
+    frame = caller_frame;
   }
-  return n;
+  return count;
 }
 
-int walk_stack(long pc, long, long fp, int count, void** frames) {
+// The leak tracker asks for its eight frames and the interposer's, and the
+// hook's pc comes first.
+constexpr int USUAL_COUNT = 9;
+
+__attribute__((no_sanitize_address)) int walk_stack(long pc, long, long fp, int count, void** frames) {
   if (count <= 0 || frames == nullptr) return 0;
-  int n = 0;
-  if (pc != 0) frames[n++] = reinterpret_cast<void*>(pc);
-  n = follow_frames(static_cast<uintptr_t>(fp), static_cast<uintptr_t>(pc), n, count, frames);
+  if (pc == 0) {
+    int n = follow_frames<0>(static_cast<uintptr_t>(fp), 0, 0, count, frames);
+    if (n < count) frames[n] = nullptr;
+    return n;
+  }
+  frames[0] = reinterpret_cast<void*>(pc);
+  const uintptr_t from = static_cast<uintptr_t>(fp), hook_pc = static_cast<uintptr_t>(pc);
+  int n = count == USUAL_COUNT ? follow_frames<USUAL_COUNT>(from, hook_pc, 1, count, frames)
+                               : follow_frames<0>(from, hook_pc, 1, count, frames);
   if (n < count) frames[n] = nullptr;
   return n;
 }
