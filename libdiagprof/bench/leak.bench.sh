@@ -15,14 +15,16 @@
 #               against the same source built by clang without it)
 # Workloads: "pairs" (malloc/free pairs of 16-256 bytes at depth 8) and
 # "window" (leak_workload's window of live blocks), one and two threads.
-# Environment: LEAK_BENCH_ROUNDS (5), LEAK_BENCH_OPERATIONS (1000000 per thread).
+# Environment: LEAK_BENCH_ROUNDS (5), LEAK_BENCH_OPERATIONS (3000000 per thread;
+# shorter runs let process start-up and the first touches of the tables
+# weigh in, and the ratios spread more).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${BUILD:-$root/build}"
 program="$build/diagprof-bench/leak_workload"
 heaphook="$build/lib/libheaphook.so"
 rounds="${LEAK_BENCH_ROUNDS:-5}"
-operations="${LEAK_BENCH_OPERATIONS:-1000000}"
+operations="${LEAK_BENCH_OPERATIONS:-3000000}"
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 
