@@ -113,18 +113,25 @@ __attribute__((always_inline, no_sanitize_address)) inline int follow_frames(uin
 // hook's pc comes first.
 constexpr int USUAL_COUNT = 9;
 
+// What a stack that ended early did not fill is cleared, not only its
+// first entry: the leak tracker then finds a short stack's site as fast as
+// any other.
+inline void end_stack(void** frames, int n, int count) {
+  for (int i = n; i < count; i++) frames[i] = nullptr;
+}
+
 __attribute__((no_sanitize_address)) int walk_stack(long pc, long, long fp, int count, void** frames) {
   if (count <= 0 || frames == nullptr) return 0;
   if (pc == 0) {
     int n = follow_frames<0>(static_cast<uintptr_t>(fp), 0, 0, count, frames);
-    if (n < count) frames[n] = nullptr;
+    end_stack(frames, n, count);
     return n;
   }
   frames[0] = reinterpret_cast<void*>(pc);
   const uintptr_t from = static_cast<uintptr_t>(fp), hook_pc = static_cast<uintptr_t>(pc);
   int n = count == USUAL_COUNT ? follow_frames<USUAL_COUNT>(from, hook_pc, 1, count, frames)
                                : follow_frames<0>(from, hook_pc, 1, count, frames);
-  if (n < count) frames[n] = nullptr;
+  end_stack(frames, n, count);
   return n;
 }
 

@@ -132,11 +132,14 @@ TEST(WalkerTest, BrokenFrameChainsEndTheWalk) {
     records[8] = 0;  // third record: end of chain
     records[9] = 0x3333;
     void* frames[MAX_FRAMES];
+    for (void*& frame : frames) frame = reinterpret_cast<void*>(0x5a);
     int count = get_backtrace_callback()(0, 0, static_cast<long>(at), MAX_FRAMES, frames);
     ASSERT_EQ(count, c.expected);
     EXPECT_EQ(frames[0], reinterpret_cast<void*>(0x1111));
     EXPECT_EQ(frames[1], reinterpret_cast<void*>(0x2222));
-    EXPECT_EQ(frames[count], nullptr);
+    // Everything the walk did not fill is cleared, so short stacks compare
+    // equal entry by entry.
+    for (int i = count; i < MAX_FRAMES; i++) EXPECT_EQ(frames[i], nullptr) << i;
   }
   free(reinterpret_cast<void*>(heap));
 }

@@ -54,22 +54,28 @@ constexpr unsigned long FRAME_FACTORS[LeakSite::MAX_FRAMES] = {
     0xd2f4c799a2023cbdul, 0xdf98cb79a37b51b9ul, 0x396f5885524f3905ul, 0xaf1d56386ca3b277ul, 0xa9ffbe6b5104e85bul,
     0x6bd0c51b9fd533b3ul, 0x980ce91c50ab4b57ul, 0x28ac395780fe62c5ul, 0x768912e3a6bcedc7ul, 0x50b3e8c9332c7c89ul};
 
-// The tag of a stack's entry in a thread's site cache. A stack as deep as
-// asked for (the common case) is taken as walked; a shorter one is cleared
-// after its end first. Every frame is multiplied by the factor of its
-// position, so the order counts, and the products are independent of each
-// other: the tag is ready a few cycles after the last frame, which matters
-// since every allocation waits for it. Never 0, which marks an empty entry.
-// Without a branch per frame, and unrolled for the usual depth.
-__attribute__((always_inline)) inline unsigned long stack_tag(int type, unsigned long* frames, int count) {
-  unsigned long ended = 0;
-#pragma GCC unroll 8
-  for (int i = 0; i < count; i++) ended |= frames[i] == 0;
-  if (__builtin_expect(ended != 0, 0)) clear_after_end(frames, count);
+// The tag of a stack's entry in a thread's site cache, from the frames as
+// walked. Every frame is multiplied by the factor of its position, so the
+// order counts, and the products are independent of each other: the tag is
+// ready a few cycles after the last frame, which matters since every
+// allocation waits for it. Never 0, which marks an empty entry. Without a
+// branch per frame, and unrolled for the usual depth.
+__attribute__((always_inline)) inline unsigned long stack_tag(int type, const unsigned long* frames, int count) {
   unsigned long sum = static_cast<unsigned long>(type);
 #pragma GCC unroll 8
   for (int i = 0; i < count; i++) sum += frames[i] * FRAME_FACTORS[i];
   return ((sum ^ (sum >> 29)) * 0xbf58476d1ce4e5b9ul) | 1;
+}
+
+// Clears a stack that ends before `count` frames after its end, so that
+// short stacks compare equal whatever the walker left behind; true when
+// it did end early.
+inline bool clear_short_stack(unsigned long* frames, int count) {
+  unsigned long ended = 0;
+  for (int i = 0; i < count; i++) ended |= frames[i] == 0;
+  if (ended == 0) return false;
+  clear_after_end(frames, count);
+  return true;
 }
 
 // Where a stack's search in the site table starts; only a stack missing
@@ -197,13 +203,20 @@ LeakSite* Leak::find_site(int type, unsigned long* frames) {
 // (taken over by another stack with the same entry) falls back to probing.
 // A set of ways shares an entry (one cache line): a few hot stacks whose
 // tags land on one entry would otherwise evict each other on every
-// allocation and send each of them to the shared table.
+// allocation and send each of them to the shared table. The frames are
+// looked up as walked: a hit matches a site's frames exactly, and a site
+// keeps its frames cleared after the stack's end, so only a miss needs to
+// look for an early end (the host's walker clears what it did not fill,
+// and its short stacks hit like any other).
 __attribute__((always_inline)) inline LeakSite* Leak::cached_site(LeakThread* thread, int type, unsigned long* frames,
                                                                   int count) {
   // The default depth gets loops of a known length, unrolled.
   const bool usual = count == USUAL_DEPTH;
   unsigned long tag = usual ? stack_tag(type, frames, USUAL_DEPTH) : stack_tag(type, frames, count);
-  if (thread == nullptr) return probe_site(type, frames, count, stack_hash(frames, count) % SITE_SLOTS);
+  if (thread == nullptr) {
+    clear_short_stack(frames, count);
+    return probe_site(type, frames, count, stack_hash(frames, count) % SITE_SLOTS);
+  }
   const unsigned long ways = LeakThread::CACHE_WAYS;
   LeakThread::CachedSite* set = &thread->cache[(tag >> (64 - LeakThread::CACHE_BITS)) & ~(ways - 1)];
   // The way whose tag matches, chosen without a branch per way (which way
@@ -214,6 +227,10 @@ __attribute__((always_inline)) inline LeakSite* Leak::cached_site(LeakThread* th
   if (__builtin_expect(hinted != nullptr, 1) && leak_state(&hinted->state) == static_cast<unsigned long>(type) &&
       (usual ? same_frames(hinted, frames, USUAL_DEPTH) : same_frames(hinted, frames, count)))
     return hinted;
+  if (clear_short_stack(frames, count)) {
+    tag = stack_tag(type, frames, count);
+    set = &thread->cache[(tag >> (64 - LeakThread::CACHE_BITS)) & ~(ways - 1)];
+  }
   LeakSite* site = probe_site(type, frames, count, stack_hash(frames, count) % SITE_SLOTS);
   if (site != nullptr) {  // the newest first; the oldest of the set goes
     for (unsigned long way = ways - 1; way > 0; way--) set[way] = set[way - 1];
