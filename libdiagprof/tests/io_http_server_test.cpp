@@ -324,6 +324,30 @@ TEST_F(HttpServerTest, AStoppedServerStartsAgainAndServes) {
   close(fd);
 }
 
+// Nobody serves a stopped server's connections, so none stays open for its
+// client to wait on: neither one kept in the table nor one that finishes its
+// request after the stop and comes back through the pipe.
+TEST_F(HttpServerTest, AStopClosesEveryConnectionThatWaitsForANextRequest) {
+  ASSERT_GT(start(), 0);
+  int kept = connect_to(server_.port());
+  EXPECT_EQ(status_line(ask(kept, request("/ok", "1.1", "keep-alive"))), "HTTP/1.1 200 OK");
+  int held = connect_to(server_.port());
+  std::string hold = request("/hold", "1.1", "keep-alive");
+  ASSERT_EQ(write(held, hold.data(), hold.size()), static_cast<ssize_t>(hold.size()));
+  ASSERT_TRUE(eventually([this] { return servlet_.inside() == 1; }));
+  // Held this long, the page has lost the lead to a waiting worker, so its
+  // connection comes back through the pipe.
+  std::this_thread::sleep_for(std::chrono::milliseconds(4 * HttpServer::SLOW_PAGE_MS));
+  Result result;
+  server_.stop(result);
+  EXPECT_TRUE(sees_close(kept));
+  servlet_.release(1);
+  EXPECT_EQ(status_line(read_response(held)), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(sees_close(held));
+  close(kept);
+  close(held);
+}
+
 // The host may open a file between a stop and the next start and get the
 // stopped listener's number; the next start must leave that file alone.
 TEST_F(HttpServerTest, AFileOpenedBetweenStopAndStartStaysOpen) {

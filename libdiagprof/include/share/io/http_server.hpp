@@ -167,6 +167,9 @@ class HttpServer : public Server {
     HttpConnection* connection_at(int pos) const { return _connections[pos]; }
     // Frees the entry and closes what it held.
     void discard(int pos);
+    // Closes every connection waiting in the table, kept or just accepted;
+    // the pipe and the listening socket stay.
+    void discard_connections();
     // Closes kept connections that waited longer than `idle_ms` and fresh
     // ones that sent nothing for `fresh_ms`; the time until the next one
     // expires (or `longest`).
@@ -262,6 +265,10 @@ class HttpServer : public Server {
   [[nodiscard]] bool read_command();
   void apply_command(const PollCmd& pollcmd);
   void apply_pending_commands();
+  // With the listener closed, closes the connections that wait for a next
+  // request, in the table or on their way back through the pipe: nobody
+  // would serve them, and their clients would wait in vain.
+  void close_waiting_connections();
   void accept_connection(Batch& batch);
   void prepare_connection(int fd);
   void grow_workers();

@@ -167,6 +167,12 @@ void HttpServer::Selector::discard(int pos) {
   }
 }
 
+void HttpServer::Selector::discard_connections() {
+  for (int i = 1; i < _max_fds; i++) {
+    if (_fds[i].fd >= 0 && _fds[i].fd != _listener) discard(i);
+  }
+}
+
 bool HttpServer::Selector::add_fresh(int fd, long now_ms) {
   if (is_full()) return false;
   put(find(-1), fd, nullptr, now_ms);
@@ -255,6 +261,7 @@ bool HttpServer::top_up_workers() {
 // new start's workers up on its way out. (Its decrement and the new start's
 // socket are both sequentially consistent, so one of the two sees the other.)
 int HttpServer::leave_closed() {
+  if (listening_fd() == -1) close_waiting_connections();  // what was handed back since the stop
   leave();
   if (__atomic_load_n(&_fd, __ATOMIC_SEQ_CST) != -1 && top_up_workers()) {
     Log::err("Unable to start a worker thread.");
@@ -459,6 +466,11 @@ void HttpServer::apply_command(const PollCmd& pollcmd) {
       Log::info("Poll::wait() bad cmd:%d.", pollcmd.cmd);
       guarantee(pollcmd.cmd == QVPROF_POLLCMD_ADD_FD || pollcmd.cmd == QVPROF_POLLCMD_DEL_FD);
   }
+}
+
+void HttpServer::close_waiting_connections() {
+  apply_pending_commands();  // with no listener, a connection handed back is closed
+  _selector.discard_connections();
 }
 
 // Applies the commands waiting in the pipe, as the poller would; for a

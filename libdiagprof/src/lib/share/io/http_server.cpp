@@ -270,7 +270,7 @@ int HttpServer::close0() {
   _listener_registered = false;
   if (send_command(QVPROF_POLLCMD_DEL_FD, fd)) Log::debug("close0():", "selector wake-up failed");
   MutexLocker locker(_selector_mutex);
-  apply_pending_commands();
+  close_waiting_connections();
   return 0;
 }
 
