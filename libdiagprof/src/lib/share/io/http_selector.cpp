@@ -376,9 +376,9 @@ int HttpServer::poll_once(Batch& batch) {
   return batch.count > 0 ? 1 : 0;
 }
 
-// The scan starts where the last turn's ended and stays fixed for the whole
-// turn: moving it while scanning skipped ready entries, and an entry skipped
-// that way could wait for many turns while its neighbours were served.
+// The scan begins where the last turn's ended and stays fixed for the whole
+// turn, so every entry ready now is taken now: one passed over would wait a
+// whole turn, or many, while its neighbours were served.
 int ready_entries(const struct pollfd* fds, const bool* buffered, int entries, int* scan_from, int* positions) {
   const int slots = entries - 1;  // entry 0 is the pipe's
   const int first = *scan_from;
