@@ -37,11 +37,13 @@ int frame_count() {
 }
 
 // Clears the frames from the first 0 on, so that short stacks compare equal
-// whatever the walker left behind.
-__attribute__((noinline)) void clear_after_end(unsigned long* frames, int count) {
+// whatever the walker left behind; true when the stack ended early.
+__attribute__((noinline)) bool clear_after_end(unsigned long* frames, int count) {
   int end = 0;
   while (end < count && frames[end] != 0) end++;
+  if (end == count) return false;
   while (end < count) frames[end++] = 0;
+  return true;
 }
 
 // Odd factors of no pattern, one per frame position: with factors in a
@@ -65,17 +67,6 @@ __attribute__((always_inline)) inline unsigned long stack_tag(int type, const un
 #pragma GCC unroll 8
   for (int i = 0; i < count; i++) sum += frames[i] * FRAME_FACTORS[i];
   return ((sum ^ (sum >> 29)) * 0xbf58476d1ce4e5b9ul) | 1;
-}
-
-// Clears a stack that ends before `count` frames after its end, so that
-// short stacks compare equal whatever the walker left behind; true when
-// it did end early.
-inline bool clear_short_stack(unsigned long* frames, int count) {
-  unsigned long ended = 0;
-  for (int i = 0; i < count; i++) ended |= frames[i] == 0;
-  if (ended == 0) return false;
-  clear_after_end(frames, count);
-  return true;
 }
 
 // Where a stack's search in the site table starts; only a stack missing
@@ -211,12 +202,12 @@ LeakSite* Leak::find_site(int type, unsigned long* frames) {
 __attribute__((always_inline)) inline LeakSite* Leak::cached_site(LeakThread* thread, int type, unsigned long* frames,
                                                                   int count) {
   // The default depth gets loops of a known length, unrolled.
-  const bool usual = count == USUAL_DEPTH;
-  unsigned long tag = usual ? stack_tag(type, frames, USUAL_DEPTH) : stack_tag(type, frames, count);
   if (thread == nullptr) {
-    clear_short_stack(frames, count);
+    clear_after_end(frames, count);
     return probe_site(type, frames, count, stack_hash(frames, count) % SITE_SLOTS);
   }
+  const bool usual = count == USUAL_DEPTH;
+  unsigned long tag = usual ? stack_tag(type, frames, USUAL_DEPTH) : stack_tag(type, frames, count);
   const unsigned long ways = LeakThread::CACHE_WAYS;
   LeakThread::CachedSite* set = &thread->cache[(tag >> (64 - LeakThread::CACHE_BITS)) & ~(ways - 1)];
   // The way whose tag matches, chosen without a branch per way (which way
@@ -227,7 +218,7 @@ __attribute__((always_inline)) inline LeakSite* Leak::cached_site(LeakThread* th
   if (__builtin_expect(hinted != nullptr, 1) && leak_state(&hinted->state) == static_cast<unsigned long>(type) &&
       (usual ? same_frames(hinted, frames, USUAL_DEPTH) : same_frames(hinted, frames, count)))
     return hinted;
-  if (clear_short_stack(frames, count)) {
+  if (clear_after_end(frames, count)) {
     tag = stack_tag(type, frames, count);
     set = &thread->cache[(tag >> (64 - LeakThread::CACHE_BITS)) & ~(ways - 1)];
   }

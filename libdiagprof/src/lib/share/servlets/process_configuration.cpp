@@ -4,11 +4,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <mutex>
 
+#include "io/http_server.hpp"
 #include "io/xml.hpp"
 #include "servlets/console_pages.hpp"
 
@@ -64,7 +64,7 @@ class WorkingDirectory {
   // The directory, or "" when the system cannot tell it.
   void copy(char* buffer, unsigned long size) {
     std::lock_guard<std::mutex> locker(_lock);
-    long now = monotonic_ms();
+    long now = HttpServer::now_ms();
     if (!_known || now - _read_ms >= REFRESH_MS) {
       if (getcwd(_text, sizeof _text) == nullptr) _text[0] = '\0';
       _known = true;
@@ -74,12 +74,6 @@ class WorkingDirectory {
   }
 
  private:
-  static long monotonic_ms() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
-  }
-
   std::mutex _lock;
   bool _known = false;
   long _read_ms = 0;
