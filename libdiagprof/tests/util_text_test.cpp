@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "io/escape.hpp"
 #include "util.hpp"
 
 namespace {
@@ -58,6 +59,30 @@ TEST(XmlEscapeTest, Table) {
     EXPECT_EQ(out[c.written.size()], c.written.size() < c.out_size ? '#' : out[c.written.size()])
         << "nothing written after the last piece that fitted: " << c.in;
     for (unsigned long i = c.out_size; i < sizeof(out); i++) ASSERT_EQ(out[i], '#') << c.in;
+  }
+}
+
+// The word-at-a-time checks against the byte-wise classes they stand for:
+// one odd byte at every position of texts of every length around the word
+// sizes, so that a word that overlaps its neighbour or a short text's
+// halves cannot miss it.
+TEST(CharacterClassTest, WordChecksAgreeWithByteChecks) {
+  using namespace qvprof::escape;
+  const unsigned char odd_bytes[] = {0x00, 0x09, 0x0a, 0x0d, 0x1f, 0x20, 0x7e, 0x7f, 0x80, 0xff};
+  for (unsigned long length = 0; length <= 26; length++) {
+    for (unsigned long at = 0; at < length; at++) {
+      for (unsigned char odd : odd_bytes) {
+        std::string text(length, 'a');
+        text[at] = static_cast<char>(odd);
+        SCOPED_TRACE(testing::Message() << "length " << length << ", byte " << int(odd) << " at " << at);
+        unsigned long xml_prefix = 0;
+        while (xml_prefix < length && is_xml_char(static_cast<unsigned char>(text[xml_prefix]))) xml_prefix++;
+        bool header_safe = is_header_safe(odd);
+        EXPECT_EQ(xml_char_prefix(text.data(), length), xml_prefix);
+        EXPECT_EQ(is_header_safe_text(text.data(), length), header_safe);
+        EXPECT_EQ(is_printable_ascii(text.data(), length), odd >= 0x20 && odd <= 0x7e);
+      }
+    }
   }
 }
 

@@ -99,11 +99,15 @@ class ThreadLocal {
   static void** slots();
 };
 
+// A copy of the calling thread's debug bits, which the stream reads on every
+// write: straight from the thread block (initial-exec), no look-up call.
+extern __thread unsigned long t_debug_bits __attribute__((tls_model("initial-exec")));
+
 // The calling thread's debug bits; bit 0 copies HTTP traffic into the log file.
 class DebugFlag {
  public:
   static const unsigned long HTTP_CONTENT = 1;
-  static unsigned long get();
+  static unsigned long get() { return t_debug_bits; }
   static void set(unsigned long bits);
 };
 

@@ -3,8 +3,61 @@
 // that pages, headers and the request parser agree on what a byte means.
 #pragma once
 
+#include <stdint.h>
+#include <string.h>
+
 namespace qvprof {
 namespace escape {
+
+// Eight bytes of a text as one word, for checks that look at all of them at
+// once.
+inline uint64_t load_word(const char* bytes) {
+  uint64_t word;
+  memcpy(&word, bytes, sizeof word);
+  return word;
+}
+// Whether any of eight bytes lies outside 0x20..0x7e. A borrow or carry can
+// flag a neighbour of such a byte too, never a word without one, so a hit
+// only sends the word to a byte-wise check.
+inline bool may_hold_unprintable(uint64_t word) {
+  const uint64_t ones = 0x0101010101010101ULL;
+  const uint64_t highs = 0x8080808080808080ULL;
+  return (((word - 0x20 * ones) | word | (word + ones)) & highs) != 0;
+}
+inline bool may_hold_unprintable(uint32_t word) {
+  const uint32_t ones = 0x01010101U;
+  const uint32_t highs = 0x80808080U;
+  return (((word - 0x20 * ones) | word | (word + ones)) & highs) != 0;
+}
+// The length of the longest prefix of whole words made of printable ASCII
+// only: every byte class below admits all of those.
+inline unsigned long printable_words_prefix(const char* text, unsigned long n) {
+  unsigned long i = 0;
+  while (i + 8 <= n && !may_hold_unprintable(load_word(text + i))) i += 8;
+  return i;
+}
+// Whether a text is printable ASCII throughout, checked a word at a time:
+// a last word that overlaps the one before covers the rest, and a short
+// text is two overlapping halves.
+inline bool is_printable_ascii(const char* text, unsigned long n) {
+  if (n >= 8) {
+    for (unsigned long i = 0; i + 8 < n; i += 8) {
+      if (may_hold_unprintable(load_word(text + i))) return false;
+    }
+    return !may_hold_unprintable(load_word(text + n - 8));
+  }
+  if (n >= 4) {
+    uint32_t first, last;
+    memcpy(&first, text, 4);
+    memcpy(&last, text + n - 4, 4);
+    return !may_hold_unprintable(first) && !may_hold_unprintable(last);
+  }
+  for (unsigned long i = 0; i < n; i++) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
 
 // Printable ASCII, tab, newline or carriage return: the bytes an XML document
 // of the console may carry as they are. The C locale's other white space
@@ -27,7 +80,8 @@ inline bool is_cookie_value_char(unsigned char c) {
 // Bytes that can never end or split a header line.
 inline bool is_header_safe(unsigned char c) { return (c >= 0x20 && c != 0x7f) || c == '\t'; }
 inline bool is_header_safe_text(const char* text, unsigned long n) {
-  for (unsigned long i = 0; i < n; i++) {
+  if (is_printable_ascii(text, n)) return true;
+  for (unsigned long i = printable_words_prefix(text, n); i < n; i++) {
     if (!is_header_safe(static_cast<unsigned char>(text[i]))) return false;
   }
   return true;
@@ -59,7 +113,8 @@ inline const char* xml_entity(unsigned char c, unsigned long* length) {
 }
 // The length of the longest prefix of `text` made of XML characters.
 inline unsigned long xml_char_prefix(const char* text, unsigned long n) {
-  unsigned long i = 0;
+  if (is_printable_ascii(text, n)) return n;
+  unsigned long i = printable_words_prefix(text, n);
   while (i < n && is_xml_char(static_cast<unsigned char>(text[i]))) i++;
   return i;
 }

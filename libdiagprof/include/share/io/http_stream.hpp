@@ -66,7 +66,7 @@ class HttpStream : public BufferedStream {
   long write_straight(const char* buf, unsigned long len);
   bool fits_one_write() const;
   long end_in_one_write();
-  bool is_logging() const;
+  bool is_logging() const { return (DebugFlag::get() & DebugFlag::HTTP_CONTENT) != 0; }
 
   HttpServer* _server;
   unsigned long _header_bytes;

@@ -33,7 +33,11 @@ class DynamicRingBuffer {
   // The stretch of free storage that starts at the write position and does
   // not cross the end of storage.
   char* write_position() const { return _data + ((_head + _count) & mask()); }
-  unsigned long contiguous_free() const;
+  unsigned long contiguous_free() const {
+    if (_data == nullptr || _count == _capacity) return 0;
+    unsigned long tail = (_head + _count) & mask();
+    return tail >= _head ? _capacity - tail : _head - tail;
+  }
   // The stretch of held bytes that starts at head and does not cross the end.
   unsigned long contiguous_used() const;
   void commit(unsigned long n) { _count += n; }      // n bytes were placed at write_position()

@@ -41,16 +41,8 @@ void ThreadLocal::set(int slot, void* value) {
 
 void ThreadLocal::destroy(void* array) { Memory::free(array, SLOT_COUNT * sizeof(void*)); }
 
-namespace {
-
-// A copy of the slot that the stream reads on every write, without the
-// slot table's look-up; only set() writes the slot. Initial-exec: read
-// straight from the thread block, no look-up call.
+// Only set() writes the slot it copies.
 __thread unsigned long t_debug_bits __attribute__((tls_model("initial-exec"))) = 0;
-
-}  // namespace
-
-unsigned long DebugFlag::get() { return t_debug_bits; }
 
 void DebugFlag::set(unsigned long bits) {
   ThreadLocal::set(ThreadLocal::DEBUG_SLOT, reinterpret_cast<void*>(bits));

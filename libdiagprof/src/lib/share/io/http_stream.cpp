@@ -47,8 +47,6 @@ unsigned long HttpStream::setNodraMaxResponseSizeMB(unsigned long mb) {
 // ---------------------------------------------------------------------------
 // Traffic log
 
-bool HttpStream::is_logging() const { return (DebugFlag::get() & DebugFlag::HTTP_CONTENT) != 0; }
-
 void HttpStream::log_non_sensitive_content(const char* buf, long n) {
   if (n < 1 || !is_logging()) return;
   if ((_flags & SENSITIVE_CONTENT) == 0) {

@@ -103,12 +103,6 @@ unsigned long DynamicRingBuffer::write(const char* buf, unsigned long len) {
   return n;
 }
 
-unsigned long DynamicRingBuffer::contiguous_free() const {
-  if (_data == nullptr || _count == _capacity) return 0;
-  unsigned long tail = (_head + _count) & mask();
-  return tail >= _head ? _capacity - tail : _head - tail;
-}
-
 unsigned long DynamicRingBuffer::contiguous_used() const { return min_ul(_count, _capacity - _head); }
 
 void DynamicRingBuffer::consume(unsigned long n) {

@@ -15,16 +15,7 @@ namespace {
 const uint64_t kOnes = 0x0101010101010101ULL;
 const uint64_t kHighs = 0x8080808080808080ULL;
 
-uint64_t load_word(const char* bytes) {
-  uint64_t word;
-  memcpy(&word, bytes, sizeof word);
-  return word;
-}
-
-// Whether any of eight bytes lies outside 0x20..0x7e. A borrow or carry can
-// flag a neighbour of such a byte too, never a word without one, so a hit
-// only sends the word to the byte-wise check.
-bool may_hold_unprintable(uint64_t word) { return (((word - 0x20 * kOnes) | word | (word + kOnes)) & kHighs) != 0; }
+using escape::load_word;
 
 bool holds_byte(uint64_t word, unsigned char byte) {
   uint64_t x = word ^ (byte * kOnes);
@@ -41,9 +32,7 @@ bool may_need_entity(uint64_t word) {
 // first byte that would make the document unreadable, and that byte is
 // reported in the log.
 unsigned long screened(const char* text, unsigned long n) {
-  unsigned long i = 0;
-  while (i + 8 <= n && !may_hold_unprintable(load_word(text + i))) i += 8;
-  if (escape::xml_char_prefix(text + i, n - i) == n - i) return n;
+  if (escape::xml_char_prefix(text, n) == n) return n;
   return static_cast<unsigned long>(Response::check_response_printable(text, n));
 }
 
