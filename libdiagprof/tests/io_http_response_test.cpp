@@ -155,6 +155,8 @@ TEST(HttpResponse, CutNonBlockingResponseEndsWithoutTheLastChunk) {
 
 TEST(HttpResponse, StatusHelpersEndTheHeader) {
   start_runtime();
+  static const std::string kLongReason(80, 'x');  // longer than the status line's own buffer
+  static const std::string kLongStatus = "404 " + kLongReason;
   struct Case {
     std::function<void(HttpResponse&)> call;
     const char* status;
@@ -172,6 +174,8 @@ TEST(HttpResponse, StatusHelpersEndTheHeader) {
       {[](HttpResponse& r) { r.not_implemented(); }, "501 Not Implemented"},
       {[](HttpResponse& r) { r.send_error(Response::FORBIDDEN); }, "403 Forbidden"},
       {[](HttpResponse& r) { r.send_error(Response::NOT_FOUND, "Gone Fishing"); }, "404 Gone Fishing"},
+      {[](HttpResponse& r) { r.send_error(Response::NOT_FOUND, "Gone\r\nX-Evil: 1"); }, "404 Gone%0D%0AX-Evil: 1"},
+      {[](HttpResponse& r) { r.send_error(Response::NOT_FOUND, kLongReason.c_str()); }, kLongStatus.c_str()},
   };
   for (const Case& c : cases) {
     Exchange x;

@@ -111,12 +111,19 @@ long HttpStream::write_header_value(const char* value, unsigned long len) {
 long HttpStream::begin_response(int code, const char* reason) {
   _flags |= STATUS_WRITTEN;
   if (code < 100 || code > 999) return -1;
-  char status[] = "HTTP/1.1 000 ";
-  status[9] = static_cast<char>('0' + code / 100);
-  status[10] = static_cast<char>('0' + code / 10 % 10);
-  status[11] = static_cast<char>('0' + code % 10);
-  if (write(status, sizeof status - 1) < 0) return -1;
-  if (write_header_value(reason, strlen(reason)) < 0) return -1;
+  char line[64] = "HTTP/1.1 000 ";
+  const unsigned long prefix = sizeof "HTTP/1.1 000 " - 1;
+  line[9] = static_cast<char>('0' + code / 100);
+  line[10] = static_cast<char>('0' + code / 10 % 10);
+  line[11] = static_cast<char>('0' + code % 10);
+  unsigned long reason_length = strlen(reason);
+  if (reason_length + prefix + 2 <= sizeof line && escape::is_header_safe_text(reason, reason_length)) {
+    memcpy(line + prefix, reason, reason_length);
+    memcpy(line + prefix + reason_length, "\r\n", 2);
+    return write(line, prefix + reason_length + 2) < 0 ? -1 : 0;
+  }
+  if (write(line, prefix) < 0) return -1;
+  if (write_header_value(reason, reason_length) < 0) return -1;
   return write("\r\n", 2) < 0 ? -1 : 0;
 }
 
