@@ -96,11 +96,11 @@ class Response {
   void clear_saved_parameters() { _saved_parameters = 0; }
   unsigned long saved_parameters() const { return _saved_parameters; }
   void redirect_to_referer();
-  // Name and value pairs written into every answer's header, after Server;
-  // the table is kept, not copied.
-  void set_standing_headers(const char* const (*headers)[2], unsigned long count) {
-    _standing_headers = headers;
-    _standing_header_count = count;
+  // Header lines written into every answer after Server, as they are: the
+  // caller's own constant text, every line ending in CR LF. Kept, not copied.
+  void set_standing_headers(const char* lines, unsigned long length) {
+    _standing_headers = lines;
+    _standing_headers_length = length;
   }
 
   static char _build_name[BUILD_NAME_SIZE];
@@ -111,8 +111,8 @@ class Response {
   int _code;
   int _state;
   int _indention_level;
-  const char* const (*_standing_headers)[2] = nullptr;
-  unsigned long _standing_header_count = 0;
+  const char* _standing_headers = nullptr;
+  unsigned long _standing_headers_length = 0;
 };
 
 class HttpResponse : public Response {

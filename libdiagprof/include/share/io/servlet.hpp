@@ -84,8 +84,11 @@ class ServletSet : public Servlet {
  private:
   struct Entry {
     const char* path;
+    unsigned long path_hash;  // compared first, so that a look-up compares few paths
     Servlet* servlet;
   };
+  static unsigned long hash(const char* path);
+  long index_of(const char* path, unsigned long path_hash) const;
 
   Entry _entries[MAX_ENTRIES];
   unsigned long _count;

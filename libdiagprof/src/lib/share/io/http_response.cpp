@@ -198,9 +198,7 @@ void HttpResponse::begin(int code, const char* reason) {
   char server[128];
   _stream->header("Server", server_value(server, sizeof server));
   if (!_keeps_connection) _stream->header("Connection", "close");
-  for (unsigned long i = 0; i < _standing_header_count; i++) {
-    _stream->header(_standing_headers[i][0], _standing_headers[i][1]);
-  }
+  if (_standing_headers_length > 0) _stream->write(_standing_headers, _standing_headers_length);
   const char* uri = _request != nullptr && _request->raw_uri() != nullptr ? _request->raw_uri() : "?";
   Log::print("%d %s %s\n", code, reason, uri);
   Log::flush();

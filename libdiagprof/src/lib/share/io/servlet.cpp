@@ -32,31 +32,47 @@ void XmlServlet::service(Request* request, Response* response) {
 
 void AbortServlet::service(Request*, Response*) { abort(); }
 
-Servlet* ServletSet::add(const char* path, Servlet* servlet) {
-  MutexLocker lock(_mutex);
+// FNV-1a.
+unsigned long ServletSet::hash(const char* path) {
+  unsigned long h = 0xcbf29ce484222325ul;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(path); *p != '\0'; p++) {
+    h = (h ^ *p) * 0x100000001b3ul;
+  }
+  return h;
+}
+
+long ServletSet::index_of(const char* path, unsigned long path_hash) const {
   for (unsigned long i = 0; i < _count; i++) {
-    if (strcmp(_entries[i].path, path) == 0) {
-      Servlet* previous = _entries[i].servlet;
-      _entries[i].servlet = servlet;
-      return previous;
-    }
+    if (_entries[i].path_hash == path_hash && strcmp(_entries[i].path, path) == 0) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+Servlet* ServletSet::add(const char* path, Servlet* servlet) {
+  unsigned long path_hash = hash(path);
+  MutexLocker lock(_mutex);
+  long i = index_of(path, path_hash);
+  if (i >= 0) {
+    Servlet* previous = _entries[i].servlet;
+    _entries[i].servlet = servlet;
+    return previous;
   }
   if (_count == MAX_ENTRIES) {
     should_not_reach_here();
     return nullptr;
   }
   _entries[_count].path = path;
+  _entries[_count].path_hash = path_hash;
   _entries[_count].servlet = servlet;
   _count++;
   return nullptr;
 }
 
 Servlet* ServletSet::get(const char* path) {
+  unsigned long path_hash = hash(path);
   MutexLocker lock(_mutex);
-  for (unsigned long i = 0; i < _count; i++) {
-    if (strcmp(_entries[i].path, path) == 0) return _entries[i].servlet;
-  }
-  return nullptr;
+  long i = index_of(path, path_hash);
+  return i >= 0 ? _entries[i].servlet : nullptr;
 }
 
 unsigned long ServletSet::size() {

@@ -73,61 +73,55 @@ const unsigned long kNumberBytes = 24;
 // "%f" and "%20.20f" of the largest double take fewer.
 const unsigned long kDoubleBytes = 400;
 
-// The bytes of one writer call. They go straight into the output ring when
-// its free stretch holds the most the call can write; otherwise they gather
-// in a local buffer that is handed to write() whenever it fills and at the
-// end, so a writer call costs one write() at the least, never one per piece.
-class Out {
+// Where the bytes of one writer call go when the output ring's free stretch
+// holds the most the call can write: straight there, with no check per
+// piece, and committed once at the end.
+class Direct {
  public:
-  Out(Response* response, unsigned long most) : _response(response) {
-    DynamicRingBuffer* ring = response->direct_output();
-    if (ring != nullptr && ring->contiguous_free() >= most) {
-      _ring = ring;
-      _start = _at = ring->write_position();
-      _end = _at + most;
-    } else {
-      use_local();
-    }
-  }
-  ~Out() { hand_over(); }
-  Out(const Out&) = delete;
-  Out& operator=(const Out&) = delete;
-
+  explicit Direct(char* at) : _at(at) {}
   [[gnu::always_inline]] void put(const char* bytes, unsigned long n) {
-    if (n > static_cast<unsigned long>(_end - _at)) return spill(bytes, n);
     copy_bytes(_at, bytes, n);
     _at += n;
   }
   // An entity: 4 to 6 bytes, as two overlapping 4-byte copies.
   [[gnu::always_inline]] void put_entity(const char* entity, unsigned long n) {
-    if (n > static_cast<unsigned long>(_end - _at)) return spill(entity, n);
     copy_fixed<4>(_at, entity);
     copy_fixed<4>(_at + n - 4, entity + n - 4);
     _at += n;
   }
-  [[gnu::always_inline]] void put(char c) {
-    if (_at == _end) return spill(&c, 1);
-    *_at++ = c;
-  }
+  [[gnu::always_inline]] void put(char c) { *_at++ = c; }
+  char* at() const { return _at; }
 
  private:
-  void use_local() {
-    _ring = nullptr;
-    _start = _at = _local;
-    _end = _local + sizeof _local;
+  char* _at;
+};
+
+// Where they go otherwise: a local buffer that is handed to write() whenever
+// it fills and at the end, so a writer call costs one write() at the least,
+// never one per piece.
+class Gathered {
+ public:
+  explicit Gathered(Response* response) : _response(response), _at(_local) {}
+  ~Gathered() { hand_over(); }
+  Gathered(const Gathered&) = delete;
+  Gathered& operator=(const Gathered&) = delete;
+
+  void put(const char* bytes, unsigned long n) {
+    if (n > room()) return spill(bytes, n);
+    memcpy(_at, bytes, n);
+    _at += n;
   }
+  void put_entity(const char* entity, unsigned long n) { put(entity, n); }
+  void put(char c) { put(&c, 1); }
+
+ private:
+  unsigned long room() const { return static_cast<unsigned long>(_local + sizeof _local - _at); }
   void hand_over() {
-    unsigned long n = static_cast<unsigned long>(_at - _start);
-    if (_ring != nullptr) {
-      _ring->commit(n);
-    } else if (n > 0) {
-      _response->write(_start, n);
-    }
-    _at = _start;
+    if (_at > _local) _response->write(_local, static_cast<unsigned long>(_at - _local));
+    _at = _local;
   }
   void spill(const char* bytes, unsigned long n) {
     hand_over();
-    use_local();
     if (n >= sizeof _local) {
       _response->write(bytes, n);
       return;
@@ -137,12 +131,25 @@ class Out {
   }
 
   Response* _response;
-  DynamicRingBuffer* _ring;
-  char* _start;
   char* _at;
-  char* _end;
   char _local[512];
 };
+
+// Runs write(sink) with the sink that suits the response and the most bytes
+// the call can write.
+template <typename Write>
+[[gnu::always_inline]] inline void write_out(Response* response, unsigned long most, Write write) {
+  DynamicRingBuffer* ring = response->direct_output();
+  if (ring != nullptr && ring->contiguous_free() >= most) {
+    char* start = ring->write_position();
+    Direct out(start);
+    write(out);
+    ring->commit(static_cast<unsigned long>(out.at() - start));
+  } else {
+    Gathered out(response);
+    write(out);
+  }
+}
 
 [[gnu::always_inline]] inline unsigned long indent_bytes(Response* response) {
   int level = response->indention_level();
@@ -151,23 +158,27 @@ class Out {
 }
 
 // The response's indentation: one tab a level, at most MAX_INDENTION.
+template <typename Out>
 [[gnu::always_inline]] inline void put_indent(Out& out, Response* response) {
   static_assert(Response::MAX_INDENTION <= escape::kMaxTabs);
   out.put(escape::kTabs, indent_bytes(response));
 }
 
+template <typename Out>
 [[gnu::always_inline]] inline void put_open(Out& out, const char* name, unsigned long n) {
   out.put('<');
   out.put(name, n);
   out.put('>');
 }
 
+template <typename Out>
 [[gnu::always_inline]] inline void put_close(Out& out, const char* name, unsigned long n) {
   out.put("</", 2);
   out.put(name, n);
   out.put(">\n", 2);
 }
 
+template <typename Out>
 [[gnu::always_inline]] inline void put_empty(Out& out, const char* name, unsigned long n) {
   out.put('<');
   out.put(name, n);
@@ -179,6 +190,7 @@ const unsigned long kLongestEntity = 6;
 
 // Words without a byte that needs an entity are copied whole; the runs
 // between entities go in one piece.
+template <typename Out>
 void put_escaped(Out& out, const char* text, unsigned long n) {
   const char* run = text;
   const char* end = text + n;
@@ -200,6 +212,7 @@ void put_escaped(Out& out, const char* text, unsigned long n) {
 }
 
 // Every byte but a letter or digit as "%xx".
+template <typename Out>
 void put_url_escaped(Out& out, const char* text, unsigned long n) {
   const char* hex = escape::kLowerHex;
   for (unsigned long i = 0; i < n; i++) {
@@ -215,7 +228,7 @@ void put_url_escaped(Out& out, const char* text, unsigned long n) {
 
 // Digits are formed from the lowest up at the end of a small buffer (std::to_chars
 // would leave its digit tables among the library's exported symbols).
-template <unsigned Base>
+template <unsigned Base, typename Out>
 void put_unsigned(Out& out, unsigned long long value) {
   char digits[kNumberBytes];
   char* first = digits + sizeof digits;
@@ -227,8 +240,8 @@ void put_unsigned(Out& out, unsigned long long value) {
 }
 
 // Decimal digits two at a time: half the divisions.
-template <>
-void put_unsigned<10>(Out& out, unsigned long long value) {
+template <typename Out>
+void put_unsigned_decimal(Out& out, unsigned long long value) {
   static const char kPairs[] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
@@ -249,15 +262,20 @@ void put_unsigned<10>(Out& out, unsigned long long value) {
   out.put(first, static_cast<unsigned long>(digits + sizeof digits - first));
 }
 
-void put_decimal(Out& out, unsigned long long value) { put_unsigned<10>(out, value); }
+template <typename Out>
+void put_decimal(Out& out, unsigned long long value) {
+  put_unsigned_decimal(out, value);
+}
 
+template <typename Out>
 void put_decimal(Out& out, long long value) {
-  if (value >= 0) return put_unsigned<10>(out, static_cast<unsigned long long>(value));
+  if (value >= 0) return put_unsigned_decimal(out, static_cast<unsigned long long>(value));
   out.put('-');
-  put_unsigned<10>(out, 0ULL - static_cast<unsigned long long>(value));
+  put_unsigned_decimal(out, 0ULL - static_cast<unsigned long long>(value));
 }
 
 // "%#x": a value other than 0 gets the "0x" prefix.
+template <typename Out>
 void put_hex(Out& out, unsigned long long value) {
   if (value != 0) out.put("0x", 2);
   put_unsigned<16>(out, value);
@@ -267,26 +285,28 @@ void put_hex(Out& out, unsigned long long value) {
 // is screened like every other, so no caller can break the document.
 void plain_leaf(Response* response, const char* name, const char* text, unsigned long n) {
   unsigned long name_length = screened(name);
-  Out out(response, indent_bytes(response) + 2 * name_length + kTagBytes + n);
-  put_indent(out, response);
-  put_open(out, name, name_length);
-  out.put(text, n);
-  put_close(out, name, name_length);
+  write_out(response, indent_bytes(response) + 2 * name_length + kTagBytes + n, [&](auto& out) {
+    put_indent(out, response);
+    put_open(out, name, name_length);
+    out.put(text, n);
+    put_close(out, name, name_length);
+  });
 }
 
 template <typename T>
 void number_leaf(Response* response, const char* name, T value, bool hex) {
   unsigned long name_length = screened(name);
-  Out out(response, indent_bytes(response) + 2 * name_length + kTagBytes + kNumberBytes);
-  put_indent(out, response);
-  put_open(out, name, name_length);
-  if (hex) {
-    put_hex(out, value);
-  } else {
-    using Wide = std::conditional_t<std::is_signed_v<T>, long long, unsigned long long>;
-    put_decimal(out, static_cast<Wide>(value));
-  }
-  put_close(out, name, name_length);
+  write_out(response, indent_bytes(response) + 2 * name_length + kTagBytes + kNumberBytes, [&](auto& out) {
+    put_indent(out, response);
+    put_open(out, name, name_length);
+    if (hex) {
+      put_hex(out, value);
+    } else {
+      using Wide = std::conditional_t<std::is_signed_v<T>, long long, unsigned long long>;
+      put_decimal(out, static_cast<Wide>(value));
+    }
+    put_close(out, name, name_length);
+  });
 }
 
 void double_leaf(Response* response, const char* name, const char* format, double value) {
@@ -299,21 +319,21 @@ void double_leaf(Response* response, const char* name, const char* format, doubl
 
 void Xml::begin(Response* response, const char* name) {
   unsigned long n = screened(name);
-  {
-    Out out(response, indent_bytes(response) + n + kTagBytes);
+  write_out(response, indent_bytes(response) + n + kTagBytes, [&](auto& out) {
     put_indent(out, response);
     put_open(out, name, n);
     out.put('\n');
-  }
+  });
   response->inc_indention_level();
 }
 
 void Xml::end(Response* response, const char* name) {
   response->dec_indention_level();
   unsigned long n = screened(name);
-  Out out(response, indent_bytes(response) + n + kTagBytes);
-  put_indent(out, response);
-  put_close(out, name, n);
+  write_out(response, indent_bytes(response) + n + kTagBytes, [&](auto& out) {
+    put_indent(out, response);
+    put_close(out, name, n);
+  });
 }
 
 // A text leaf of n bytes: cut at the first byte that is no XML character,
@@ -321,12 +341,13 @@ void Xml::end(Response* response, const char* name) {
 static void escaped_leaf(Response* response, const char* name, const char* value, unsigned long length) {
   unsigned long n = screened(name);
   unsigned long v = value != nullptr ? screened(value, length) : 0;
-  Out out(response, indent_bytes(response) + 2 * n + kTagBytes + kLongestEntity * v);
-  put_indent(out, response);
-  if (value == nullptr) return put_empty(out, name, n);
-  put_open(out, name, n);
-  put_escaped(out, value, v);
-  put_close(out, name, n);
+  write_out(response, indent_bytes(response) + 2 * n + kTagBytes + kLongestEntity * v, [&](auto& out) {
+    put_indent(out, response);
+    if (value == nullptr) return put_empty(out, name, n);
+    put_open(out, name, n);
+    put_escaped(out, value, v);
+    put_close(out, name, n);
+  });
 }
 
 void Xml::leaf(Response* response, const char* name, const char* value) {
@@ -336,23 +357,25 @@ void Xml::leaf(Response* response, const char* name, const char* value) {
 void Xml::rleaf(Response* response, const char* name, const char* value) {
   unsigned long n = screened(name);
   unsigned long v = value != nullptr ? screened(value) : 0;
-  Out out(response, indent_bytes(response) + 2 * n + kTagBytes + v);
-  put_indent(out, response);
-  if (value == nullptr) return put_empty(out, name, n);
-  put_open(out, name, n);
-  out.put(value, v);
-  put_close(out, name, n);
+  write_out(response, indent_bytes(response) + 2 * n + kTagBytes + v, [&](auto& out) {
+    put_indent(out, response);
+    if (value == nullptr) return put_empty(out, name, n);
+    put_open(out, name, n);
+    out.put(value, v);
+    put_close(out, name, n);
+  });
 }
 
 void Xml::uleaf(Response* response, const char* name, const char* value) {
   unsigned long n = screened(name);
   unsigned long v = value != nullptr ? strlen(value) : 0;
-  Out out(response, indent_bytes(response) + 2 * n + kTagBytes + 3 * v);
-  put_indent(out, response);
-  if (value == nullptr) return put_empty(out, name, n);
-  put_open(out, name, n);
-  put_url_escaped(out, value, v);
-  put_close(out, name, n);
+  write_out(response, indent_bytes(response) + 2 * n + kTagBytes + 3 * v, [&](auto& out) {
+    put_indent(out, response);
+    if (value == nullptr) return put_empty(out, name, n);
+    put_open(out, name, n);
+    put_url_escaped(out, value, v);
+    put_close(out, name, n);
+  });
 }
 
 void Xml::leaff(Response* response, const char* name, const char* format, ...) {

@@ -23,13 +23,11 @@ namespace {
 // console's own files, no plugins, no base or framing by other pages, and
 // no guessing of content types or leaking of paths to other sites. Styles
 // may be inline: the stylesheet writes them into each page.
-const char* const kConsoleHeaders[][2] = {
-    {"Content-Security-Policy",
-     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; object-src 'none'; "
-     "base-uri 'none'; frame-ancestors 'none'; form-action 'self'"},
-    {"X-Content-Type-Options", "nosniff"},
-    {"Referrer-Policy", "same-origin"},
-};
+const char kConsoleHeaders[] =
+    "Content-Security-Policy: default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "Referrer-Policy: same-origin\r\n";
 
 bool is_host_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
@@ -88,7 +86,7 @@ void SecurityServlet::service(Request* request, Response* response) {
   Session anonymous(0, "", request->unauthenticated_privilege());
   bool lends_session = request->session() == nullptr;
   if (lends_session) request->set_session(&anonymous);
-  response->set_standing_headers(kConsoleHeaders, sizeof kConsoleHeaders / sizeof kConsoleHeaders[0]);
+  response->set_standing_headers(kConsoleHeaders, sizeof kConsoleHeaders - 1);
   Servlet* page = _console->admitted_page(request, response, _directory);
   if (page != nullptr) {
     page->pre_service(request, response);

@@ -19,6 +19,7 @@ namespace {
 // key part is a page's address (never this small).
 const unsigned long kServerFactsText = 1;
 const unsigned long kActionsText = 2;
+const unsigned long kProcessIdentityText = 3;
 
 // The view settings a page keeps between visits.
 const char* const kViewParameters[] = {"filter", "grouping", "mode", "origin", "sort", "state", "stride"};
@@ -204,11 +205,15 @@ void WebServer::write_process(Response* response) {
   gettimeofday(&now, nullptr);
   unsigned long long now_us = static_cast<unsigned long long>(now.tv_sec) * 1000000ULL + now.tv_usec;
   format_uptime(uptime, sizeof uptime, (now_us - _created_us) / 1000000ULL);
-  const ProcessIdentity& identity = process_identity();
   Xml process(response, "process");
-  Xml::leaf(response, "user", identity.user);
-  Xml::leaf(response, "host", identity.host);
-  Xml::leaf(response, "pid", identity.pid);
+  int indent = response->indention_level();
+  PageTextCache::Key key = {{kProcessIdentityText, static_cast<unsigned long>(indent), 0, 0, 0, 0}};
+  _page_texts.write(response, key, indent, [](Response* into) {
+    const ProcessIdentity& identity = process_identity();
+    Xml::leaf(into, "user", identity.user);
+    Xml::leaf(into, "host", identity.host);
+    Xml::leaf(into, "pid", identity.pid);
+  });
   Xml::leaf(response, "uptime", uptime);
 }
 
