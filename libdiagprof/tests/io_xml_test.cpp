@@ -98,6 +98,25 @@ TEST(Xml, LeavesOfEveryType) {
   for (const Case& c : cases) EXPECT_EQ(written_by(c.write), c.expected) << c.what;
 }
 
+// Numbers are written straight where they belong once their digits are
+// counted: every count, on both sides of each power of ten, written into
+// the ring and through the writer's own buffer (when the traffic is logged).
+TEST(Xml, NumbersOfEveryLength) {
+  start_runtime();
+  for (unsigned long logged : {0ul, DebugFlag::HTTP_CONTENT}) {
+    TempLog log;
+    DebugFlag::set(logged);
+    unsigned long long power = 1;  // 10^0 up to 10^19, the largest that fits
+    for (int exponent = 0; exponent <= 19; exponent++, power *= 10) {
+      for (unsigned long long value : {power - 1, power, power + 1}) {
+        EXPECT_EQ(written_by([&](Response* r) { Xml::leaf(r, "n", value); }), "<n>" + std::to_string(value) + "</n>\n")
+            << value;
+      }
+    }
+    DebugFlag::set(0);
+  }
+}
+
 // Text far longer than a line, through rings smaller than it, about its
 // size and far larger.
 TEST(Xml, LongTextIsEscapedWhole) {
@@ -137,10 +156,7 @@ TEST(Xml, BadBytesCutTheTextAndAreLogged) {
             "ERROR: Invalid value 0xC3 at buffer pos 3.\n"
             "ERROR: Illegal XML in response buffer after...\n"
             "ERROR: \"na\"\n"
-            "ERROR: Invalid value 0x7F at buffer pos 2.\n"
-            "ERROR: Illegal XML in response buffer after...\n"
-            "ERROR: \"na\"\n"
-            "ERROR: Invalid value 0x7F at buffer pos 2.\n");
+            "ERROR: Invalid value 0x7F at buffer pos 2.\n");  // once: the element's end uses the length found
   EXPECT_EQ(Response::check_response_printable("tab\tnew\nline\r", 13), 13);
 }
 

@@ -13,8 +13,8 @@ namespace qvprof QVPROF_API {
 class Xml {
  public:
   // Opens the element; the destructor closes it.
-  Xml(Response* response, const char* name) : _response(response), _name(name) { begin(response, name); }
-  ~Xml() { end(_response, _name); }
+  Xml(Response* response, const char* name) : _response(response), _name(name), _name_length(open(response, name)) {}
+  ~Xml() { close(_response, _name, _name_length); }
   Xml(const Xml&) = delete;
   Xml& operator=(const Xml&) = delete;
 
@@ -61,9 +61,14 @@ class Xml {
   static void unsigned_leaf(Response* response, const char* name, unsigned long long value);
   static void hex32_leaf(Response* response, const char* name, unsigned int value);
   static void hex64_leaf(Response* response, const char* name, unsigned long long value);
+  // begin and end, with the name's screened length passed from one to the
+  // other.
+  static unsigned long open(Response* response, const char* name);
+  static void close(Response* response, const char* name, unsigned long name_length);
 
   Response* _response;
   const char* _name;
+  unsigned long _name_length;
 };
 
 }  // namespace QVPROF_API

@@ -90,6 +90,12 @@ class Direct {
     _at += n;
   }
   [[gnu::always_inline]] void put(char c) { *_at++ = c; }
+  // Room for n bytes the caller writes itself.
+  [[gnu::always_inline]] char* reserve(unsigned long n) {
+    char* room = _at;
+    _at += n;
+    return room;
+  }
   char* at() const { return _at; }
 
  private:
@@ -113,6 +119,13 @@ class Gathered {
   }
   void put_entity(const char* entity, unsigned long n) { put(entity, n); }
   void put(char c) { put(&c, 1); }
+  // Room for n bytes (at most the local buffer) the caller writes itself.
+  char* reserve(unsigned long n) {
+    if (n > room()) hand_over();
+    char* reserved = _at;
+    _at += n;
+    return reserved;
+  }
 
  private:
   unsigned long room() const { return static_cast<unsigned long>(_local + sizeof _local - _at); }
@@ -239,15 +252,28 @@ void put_unsigned(Out& out, unsigned long long value) {
   out.put(first, static_cast<unsigned long>(digits + sizeof digits - first));
 }
 
-// Decimal digits two at a time: half the divisions.
+unsigned long decimal_digits(unsigned long long value) {
+  unsigned long n = 1;
+  for (;;) {
+    if (value < 10) return n;
+    if (value < 100) return n + 1;
+    if (value < 1000) return n + 2;
+    if (value < 10000) return n + 3;
+    value /= 10000;
+    n += 4;
+  }
+}
+
+// Decimal digits two at a time (half the divisions), from the lowest up,
+// straight where they belong once their count is known.
 template <typename Out>
 void put_unsigned_decimal(Out& out, unsigned long long value) {
   static const char kPairs[] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
-  char digits[kNumberBytes];
-  char* first = digits + sizeof digits;
+  const unsigned long n = decimal_digits(value);
+  char* first = out.reserve(n) + n;
   while (value >= 100) {
     first -= 2;
     memcpy(first, kPairs + 2 * (value % 100), 2);
@@ -259,7 +285,6 @@ void put_unsigned_decimal(Out& out, unsigned long long value) {
   } else {
     *--first = static_cast<char>('0' + value);
   }
-  out.put(first, static_cast<unsigned long>(digits + sizeof digits - first));
 }
 
 template <typename Out>
@@ -317,7 +342,7 @@ void double_leaf(Response* response, const char* name, const char* format, doubl
 
 }  // namespace
 
-void Xml::begin(Response* response, const char* name) {
+unsigned long Xml::open(Response* response, const char* name) {
   unsigned long n = screened(name);
   write_out(response, indent_bytes(response) + n + kTagBytes, [&](auto& out) {
     put_indent(out, response);
@@ -325,16 +350,20 @@ void Xml::begin(Response* response, const char* name) {
     out.put('\n');
   });
   response->inc_indention_level();
+  return n;
 }
 
-void Xml::end(Response* response, const char* name) {
+void Xml::close(Response* response, const char* name, unsigned long n) {
   response->dec_indention_level();
-  unsigned long n = screened(name);
   write_out(response, indent_bytes(response) + n + kTagBytes, [&](auto& out) {
     put_indent(out, response);
     put_close(out, name, n);
   });
 }
+
+void Xml::begin(Response* response, const char* name) { open(response, name); }
+
+void Xml::end(Response* response, const char* name) { close(response, name, screened(name)); }
 
 // A text leaf of n bytes: cut at the first byte that is no XML character,
 // then escaped.
