@@ -16,17 +16,13 @@ inline uint64_t load_word(const char* bytes) {
   memcpy(&word, bytes, sizeof word);
   return word;
 }
-// Whether any of eight bytes lies outside 0x20..0x7e. A borrow or carry can
-// flag a neighbour of such a byte too, never a word without one, so a hit
-// only sends the word to a byte-wise check.
-inline bool may_hold_unprintable(uint64_t word) {
-  const uint64_t ones = 0x0101010101010101ULL;
-  const uint64_t highs = 0x8080808080808080ULL;
-  return (((word - 0x20 * ones) | word | (word + ones)) & highs) != 0;
-}
-inline bool may_hold_unprintable(uint32_t word) {
-  const uint32_t ones = 0x01010101U;
-  const uint32_t highs = 0x80808080U;
+// Whether any byte of a word (of eight or four) lies outside 0x20..0x7e. A
+// borrow or carry can flag a neighbour of such a byte too, never a word
+// without one, so a hit only sends the word to a byte-wise check.
+template <typename Word>
+inline bool may_hold_unprintable(Word word) {
+  const Word ones = static_cast<Word>(~Word{0}) / 0xff;
+  const Word highs = 0x80 * ones;
   return (((word - 0x20 * ones) | word | (word + ones)) & highs) != 0;
 }
 // The length of the longest prefix of whole words made of printable ASCII
