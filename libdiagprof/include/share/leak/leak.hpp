@@ -151,6 +151,9 @@ class Leak {
   // way for the address, nobody else can write the block's record, and it
   // is taken out without a claim.
   static void free_held(void* pointer);
+  // The hot hooks of exact tracking; they take the steps above when theirs do not apply.
+  static void exact_malloc(unsigned long size, void* pointer, long pc, long fp);
+  static void exact_free_held(void* pointer);
   // A caller that reports a free only after the block went back marks the
   // address before it gives the block back and unmarks it once reported.
   static void mark_late_free(void* pointer) { __atomic_fetch_add(late_free_mark(pointer), 1, __ATOMIC_SEQ_CST); }
@@ -250,6 +253,13 @@ class Leak {
   QVPROF_INTERNAL void take_out(LeakThread* thread, LeakRecord* record, int type, unsigned long key, bool sampled);
   template <bool held>
   static void free_block(void* pointer);
+  QVPROF_INTERNAL void exact_track(LeakThread* thread, unsigned long key, unsigned long size, long pc, long fp);
+  QVPROF_INTERNAL LeakSite* usual_site(LeakThread* thread, unsigned long* frames);
+  QVPROF_INTERNAL void exact_untrack(LeakThread* thread, unsigned long key);
+  QVPROF_INTERNAL void track_otherwise(LeakThread* thread, unsigned long key, unsigned long size, long pc, long fp);
+  QVPROF_INTERNAL LeakSite* site_otherwise(LeakThread* thread, unsigned long* frames);
+  QVPROF_INTERNAL void insert_otherwise(LeakThread* thread, unsigned long key, LeakSite* site, unsigned long size);
+  QVPROF_INTERNAL void untrack_otherwise(LeakThread* thread, unsigned long key);
 
   typedef void (LeakSite::*SiteWriter)(Response* response) const;
   void dump_sites(Response* response, int type, int filter, int sort, SiteWriter writer);

@@ -467,6 +467,129 @@ void Leak::malloc(unsigned long size, void* pointer, long pc, long fp) {
   }
 }
 
+// Exact tracking as nearly every allocation and free takes it, kept small so
+// that the hooks stay short: the thread's block made, no fence after the
+// running mark, the usual depth, the stack in the thread's cache, and no
+// record ever pushed from its home (the address's home is the only slot
+// its record can be in). Everything else takes the general steps, out of
+// line, which give the same result.
+namespace {
+
+__attribute__((noinline)) void general_malloc(unsigned long size, void* pointer, long pc, long fp) {
+  Leak::malloc(size, pointer, pc, fp);
+}
+
+__attribute__((noinline)) void general_free_held(void* pointer) { Leak::free_held(pointer); }
+
+// Runs step(table) with the thread marked as running a hook, if tracking
+// is still on once the mark is made: LeakHookScope for a thread that has
+// its block and needs no fence after the mark.
+template <typename Step>
+__attribute__((always_inline)) inline void while_marked(LeakThread* thread, Step step) {
+  __atomic_store_n(&thread->in_flight, thread->in_flight + 1, __ATOMIC_RELAXED);
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&Leak::_enabled, __ATOMIC_SEQ_CST)) {
+    Leak* table = __atomic_load_n(&Leak::_leak, __ATOMIC_ACQUIRE);
+    if (table != nullptr) step(table);
+  }
+  __atomic_store_n(&thread->in_flight, thread->in_flight - 1, __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
+__attribute__((always_inline)) inline void Leak::exact_malloc(unsigned long size, void* pointer, long pc, long fp) {
+  if (!leak_maybe_recording() || pointer == nullptr) return;
+  LeakThread* thread = leak_own_block;
+  if (__builtin_expect(thread == nullptr || __atomic_load_n(&leak_hooks_fence, __ATOMIC_RELAXED) ||
+                           __atomic_load_n(&RPC_CNT, __ATOMIC_RELAXED) != USUAL_DEPTH || sampling(),
+                       0))
+    return general_malloc(size, pointer, pc, fp);
+  while_marked(
+      thread, [&](Leak* table) { table->exact_track(thread, reinterpret_cast<unsigned long>(pointer), size, pc, fp); });
+}
+
+__attribute__((always_inline)) inline void Leak::exact_track(LeakThread* thread, unsigned long key, unsigned long size,
+                                                             long pc, long fp) {
+  prefetch_record(key);
+  unsigned long frames[USUAL_DEPTH + INTERPOSER_DEPTH];
+  frames[0] = 0;
+  HostStackWalker walk = OS::stack_walker();
+  if (walk == nullptr) return;
+  walk(pc, fp + 2, fp, USUAL_DEPTH + 1, reinterpret_cast<void**>(frames));
+  int skipped = interposer_frames(frames, INTERPOSER_DEPTH);
+  if (__builtin_expect(skipped > 1, 0)) return track_otherwise(thread, key, size, pc, fp);
+  LeakSite* site = usual_site(thread, frames + skipped);
+  if (site == nullptr) return;
+  LeakRecord* record = &_records[home_record(key)];
+  unsigned long state = leak_state(&record->state);
+  if (__builtin_expect(__atomic_load_n(&_max_displacement, __ATOMIC_ACQUIRE) != 0 ||
+                           (state != FREE && state != REMOVED) || !leak_claim(&record->state, state, BUSY),
+                       0))
+    return insert_otherwise(thread, key, site, size);
+  leak_store(&record->key, key);
+  thread->count_alloc(site, 1, size);
+  leak_store(reinterpret_cast<unsigned long*>(&record->site), reinterpret_cast<unsigned long>(site));
+  leak_store(&record->size, size);
+  leak_publish(&record->state, TYPE_MALLOC);
+}
+
+// The usual stack's site when the thread's cache holds it, else as any other.
+__attribute__((always_inline)) inline LeakSite* Leak::usual_site(LeakThread* thread, unsigned long* frames) {
+  const unsigned long tag = stack_tag(TYPE_MALLOC, frames, USUAL_DEPTH);
+  const unsigned long ways = LeakThread::CACHE_WAYS;
+  const LeakThread::CachedSite* set = &thread->cache[(tag >> (64 - LeakThread::CACHE_BITS)) & ~(ways - 1)];
+  LeakSite* hinted = nullptr;
+#pragma GCC unroll 4
+  for (unsigned long way = ways; way-- > 0;) hinted = set[way].tag == tag ? set[way].site : hinted;
+  if (__builtin_expect(hinted != nullptr, 1) && leak_state(&hinted->state) == TYPE_MALLOC &&
+      same_frames(hinted, frames, USUAL_DEPTH))
+    return hinted;
+  return site_otherwise(thread, frames);
+}
+
+__attribute__((always_inline)) inline void Leak::exact_free_held(void* pointer) {
+  unsigned long address = reinterpret_cast<unsigned long>(pointer);
+  if (address == 0 || (address & 7) != 0 || !leak_maybe_recording()) return;
+  LeakThread* thread = leak_own_block;
+  if (__builtin_expect(thread == nullptr || __atomic_load_n(&leak_hooks_fence, __ATOMIC_RELAXED) || sampling(), 0))
+    return general_free_held(pointer);
+  while_marked(thread, [&](Leak* table) { table->exact_untrack(thread, address); });
+}
+
+// While the block is held and no late free is marked for its address, this
+// free is the only writer of its record (see remove).
+__attribute__((always_inline)) inline void Leak::exact_untrack(LeakThread* thread, unsigned long key) {
+  LeakRecord* record = &_records[home_record(key)];
+  if (__builtin_expect(__atomic_load_n(&_max_displacement, __ATOMIC_ACQUIRE) == 0 &&
+                           leak_state(&record->state) == TYPE_MALLOC && leak_load(&record->key) == key &&
+                           __atomic_load_n(late_free_mark(reinterpret_cast<void*>(key)), __ATOMIC_ACQUIRE) == 0,
+                       1)) {
+    thread->count_dealloc(record_site(record), 1, leak_load(&record->size));
+    leak_publish(&record->state, REMOVED);
+    return;
+  }
+  untrack_otherwise(thread, key);
+}
+
+// What the exact hooks leave to the general steps, out of line.
+__attribute__((noinline)) void Leak::track_otherwise(LeakThread* thread, unsigned long key, unsigned long size, long pc,
+                                                     long fp) {
+  track_malloc(thread, key, size, pc, fp, false);
+}
+
+__attribute__((noinline)) LeakSite* Leak::site_otherwise(LeakThread* thread, unsigned long* frames) {
+  return cached_site(thread, TYPE_MALLOC, frames, USUAL_DEPTH);
+}
+
+__attribute__((noinline)) void Leak::insert_otherwise(LeakThread* thread, unsigned long key, LeakSite* site,
+                                                      unsigned long size) {
+  insert(thread, TYPE_MALLOC, key, site, size, false);
+}
+
+__attribute__((noinline)) void Leak::untrack_otherwise(LeakThread* thread, unsigned long key) {
+  if (!track_free(thread, key, true, false)) leak_add(&_dealloc_misses[TYPE_MALLOC - TYPE_MALLOC], 1);
+}
+
 // Frees of blocks never recorded are misses, unless most blocks go
 // unrecorded on purpose (sampling).
 template <bool held>
@@ -506,15 +629,20 @@ void Leak::release(int type, unsigned long key) {
 
 using qvprof::Leak;
 
-// The entry points of the heap hooks that run most, each compiled with
-// every step of its hook inside (flatten). In sampling mode most
-// allocations and frees never get here: the interposer skips them, and
-// without its help this costs a countdown or one glance at the table.
+// The entry points of the heap hooks that run most. In exact mode malloc and
+// the interposer's free take the quick steps inline, and only those: the
+// rest stays out of line, so the hook saves few registers and spills none.
+// In sampling mode most allocations and frees never get here: the
+// interposer skips them, and without its help this costs a countdown or one
+// glance at the table.
 extern "C" {
 
-__attribute__((noinline, flatten)) void qvprof_leak_malloc(unsigned long size, void* result) {
-  if (qvprof::leak_sampling_table != nullptr && qvprof::leak_sample_skips(size)) return;
-  Leak::malloc(size, result, QVPROF_LEAK_CALLER);
+__attribute__((noinline)) void qvprof_leak_malloc(unsigned long size, void* result) {
+  if (qvprof::leak_sampling_table != nullptr) {
+    if (!qvprof::leak_sample_skips(size)) qvprof::general_malloc(size, result, QVPROF_LEAK_CALLER);
+  } else {
+    Leak::exact_malloc(size, result, QVPROF_LEAK_CALLER);
+  }
   QVPROF_LEAK_KEEP_FRAME();
 }
 
@@ -525,10 +653,12 @@ __attribute__((noinline, flatten)) void qvprof_leak_free(void* pointer) {
   QVPROF_LEAK_KEEP_FRAME();
 }
 
-__attribute__((noinline, flatten)) void qvprof_leak_free_held(void* pointer) {
+__attribute__((noinline)) void qvprof_leak_free_held(void* pointer) {
   const Leak* sampled = qvprof::leak_sampling_table;
-  if (sampled != nullptr && !sampled->maybe_sampled(reinterpret_cast<unsigned long>(pointer))) return;
-  Leak::free_held(pointer);
+  if (sampled == nullptr)
+    Leak::exact_free_held(pointer);
+  else if (sampled->maybe_sampled(reinterpret_cast<unsigned long>(pointer)))
+    qvprof::general_free_held(pointer);
 }
 
 }  // extern "C"
