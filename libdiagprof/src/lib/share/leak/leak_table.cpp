@@ -505,7 +505,9 @@ __attribute__((always_inline)) inline void Leak::exact_malloc(unsigned long size
                        0))
     return general_malloc(size, pointer, pc, fp);
   while_marked(
-      thread, [&](Leak* table) { table->exact_track(thread, reinterpret_cast<unsigned long>(pointer), size, pc, fp); });
+      thread, [&](Leak * table) __attribute__((always_inline)) {
+        table->exact_track(thread, reinterpret_cast<unsigned long>(pointer), size, pc, fp);
+      });
 }
 
 __attribute__((always_inline)) inline void Leak::exact_track(LeakThread* thread, unsigned long key, unsigned long size,
@@ -553,7 +555,8 @@ __attribute__((always_inline)) inline void Leak::exact_free_held(void* pointer) 
   LeakThread* thread = leak_own_block;
   if (__builtin_expect(thread == nullptr || __atomic_load_n(&leak_hooks_fence, __ATOMIC_RELAXED) || sampling(), 0))
     return general_free_held(pointer);
-  while_marked(thread, [&](Leak* table) { table->exact_untrack(thread, address); });
+  while_marked(
+      thread, [&](Leak * table) __attribute__((always_inline)) { table->exact_untrack(thread, address); });
 }
 
 // While the block is held and no late free is marked for its address, this
