@@ -100,10 +100,11 @@ __attribute__((always_inline, no_sanitize_address)) inline int follow_frames(uin
   for (int k = n; k < count; k++) {
     const uintptr_t* record = reinterpret_cast<const uintptr_t*>(frame);
     const uintptr_t caller_frame = record[0], return_address = record[1];
+    frames[k] = reinterpret_cast<void*>(return_address);  // a 0 ends the stack here
     if (return_address == 0) return k;
-    frames[k] = reinterpret_cast<void*>(return_address);
-    // Frames only grow towards the top: frame < caller_frame <= last_record.
-    if (caller_frame - frame - 1 >= last_record - frame || caller_frame % sizeof(uintptr_t) != 0) return k + 1;
+    // Frames only grow towards the top: frame < caller_frame <= last_record,
+    // each bound a comparison with a register.
+    if (caller_frame <= frame || caller_frame > last_record || caller_frame % sizeof(uintptr_t) != 0) return k + 1;
     frame = caller_frame;
   }
   return count;
