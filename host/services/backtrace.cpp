@@ -82,11 +82,10 @@ inline bool bounds_from(uintptr_t sp, Bounds* out) {
 // runs inside every tracked allocation, and its chain of loads should not
 // wait on loop bookkeeping as well.
 template <int COUNT>
-__attribute__((always_inline, no_sanitize_address)) inline int follow_frames(uintptr_t fp, uintptr_t pc, int n,
-                                                                             int any_count, void** frames) {
+__attribute__((always_inline, no_sanitize_address)) inline int follow_frames(const Bounds& bounds, uintptr_t fp,
+                                                                             uintptr_t pc, int n, int any_count,
+                                                                             void** frames) {
   const int count = COUNT > 0 ? COUNT : any_count;
-  Bounds bounds;
-  if (!bounds_from(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), &bounds)) return n;
   const uintptr_t last_record = bounds.high - 2 * sizeof(uintptr_t);
   if (fp < bounds.low || fp > last_record || fp % sizeof(uintptr_t) != 0) return n;
   uintptr_t frame = fp;
@@ -121,18 +120,30 @@ inline void end_stack(void** frames, int n, int count) {
   for (int i = n; i < count; i++) frames[i] = nullptr;
 }
 
-__attribute__((no_sanitize_address)) int walk_stack(long pc, long, long fp, int count, void** frames) {
+// Any other count, or no pc; out of line, so that the usual walk keeps to
+// few registers.
+__attribute__((noinline, no_sanitize_address)) int walk_any(long pc, long fp, int count, void** frames) {
   if (count <= 0 || frames == nullptr) return 0;
-  if (pc == 0) {
-    int n = follow_frames<0>(static_cast<uintptr_t>(fp), 0, 0, count, frames);
-    end_stack(frames, n, count);
-    return n;
-  }
-  frames[0] = reinterpret_cast<void*>(pc);
-  const uintptr_t from = static_cast<uintptr_t>(fp), hook_pc = static_cast<uintptr_t>(pc);
-  int n = count == USUAL_COUNT ? follow_frames<USUAL_COUNT>(from, hook_pc, 1, count, frames)
-                               : follow_frames<0>(from, hook_pc, 1, count, frames);
+  int n = 0;
+  if (pc != 0) frames[n++] = reinterpret_cast<void*>(pc);
+  Bounds bounds;
+  if (bounds_from(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), &bounds))
+    n = follow_frames<0>(bounds, static_cast<uintptr_t>(fp), static_cast<uintptr_t>(pc), n, count, frames);
   end_stack(frames, n, count);
+  return n;
+}
+
+// The usual walk calls nothing, so it needs no register saved: a walk on a
+// stack other than the last one walked takes the general way.
+__attribute__((no_sanitize_address)) int walk_stack(long pc, long, long fp, int count, void** frames) {
+  const uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const Bounds stack = walked_stack;
+  if (__builtin_expect(count != USUAL_COUNT || pc == 0 || frames == nullptr || !contains(stack, sp), 0))
+    return walk_any(pc, fp, count, frames);
+  frames[0] = reinterpret_cast<void*>(pc);
+  const Bounds bounds = {sp, stack.high};
+  int n = follow_frames<USUAL_COUNT>(bounds, static_cast<uintptr_t>(fp), static_cast<uintptr_t>(pc), 1, count, frames);
+  if (__builtin_expect(n < USUAL_COUNT, 0)) end_stack(frames, n, count);
   return n;
 }
 
