@@ -74,6 +74,16 @@ static _Atomic(die_callback_fn) die_callback;
 #define LOAD_HOOK(hook) atomic_load_explicit(&(hook), memory_order_relaxed)
 
 static int sanitizer_on;
+
+/* Where malloc and free go, from the sanitizer, the hooks and the sampling
+ * filter together, so that the common calls read one word: straight to the
+ * C library, through the sampling filter, or observed. Recomputed whenever
+ * one of those changes. */
+enum route { ROUTE_LIBC, ROUTE_SAMPLES, ROUTE_OBSERVED };
+static _Atomic int malloc_route;
+static _Atomic int free_route;
+static void update_routes(void);
+
 static size_t page_size;
 static unsigned page_shift;
 static size_t threshold;
@@ -237,6 +247,7 @@ static void setup_sanitizer(void) {
   atomic_store(&freed_removes, 0);
   atomic_store(&freed_bytes, 0);
   sanitizer_on = 1; /* published last: allocations made during set-up stay plain */
+  update_routes();
   char notice[160];
   snprintf(notice, sizeof notice, "Sanitizer mode: on; blocks of %zu bytes and more get guard pages.\n", threshold);
   write_text(notice);
@@ -645,15 +656,32 @@ EXPORT long* qv_heaphook_sample_countdown(void) { return &sample_countdown; }
 
 EXPORT void qv_heaphook_sample_filter(const unsigned int* groups, unsigned shift, size_t mask) {
   atomic_store(&sample_groups, NULL);
+  update_routes();
   sample_shift = shift;
   sample_mask = mask;
   atomic_store(&sample_groups, groups);
+  update_routes();
 }
 
-/* Counts a malloc down; true when it is certainly not a sample. */
+static enum route route_of(int hooked) {
+  if (sanitizer_on) return ROUTE_OBSERVED;
+  if (!hooked) return ROUTE_LIBC;
+  return atomic_load(&sample_groups) ? ROUTE_SAMPLES : ROUTE_OBSERVED;
+}
+
+/* Registrations may come from several threads; the last to compute stores. */
+static void update_routes(void) {
+  static atomic_flag updating = ATOMIC_FLAG_INIT;
+  while (atomic_flag_test_and_set_explicit(&updating, memory_order_acquire)) __builtin_ia32_pause();
+  atomic_store(&malloc_route, route_of(LOAD_HOOK(malloc_hook) != NULL));
+  atomic_store(&free_route, route_of(LOAD_HOOK(free_hook) != NULL));
+  atomic_flag_clear_explicit(&updating, memory_order_release);
+}
+
+/* Counts a malloc down; true when it is certainly not a sample. The hook
+ * keeps the countdown at 0 (sample the next one) or above. */
 static inline int skips_sample(size_t size) {
-  if (!atomic_load_explicit(&sample_groups, memory_order_relaxed)) return 0;
-  if (sample_countdown <= 0 || (size_t)sample_countdown <= size) return 0;
+  if ((size_t)sample_countdown <= size) return 0;
   sample_countdown -= (long)size;
   return 1;
 }
@@ -668,12 +696,15 @@ static inline int not_sampled(const void* pointer) {
 /* With nothing registered and the sanitizer off, a bare tail call; so is a
  * malloc or free that a sampling hook would not record. */
 EXPORT void* malloc(size_t size) {
-  if (__builtin_expect(!sanitizer_on, 1) && (!LOAD_HOOK(malloc_hook) || skips_sample(size))) return __libc_malloc(size);
+  int route = atomic_load_explicit(&malloc_route, memory_order_relaxed);
+  if (__builtin_expect(route == ROUTE_LIBC, 1) || (route == ROUTE_SAMPLES && skips_sample(size)))
+    return __libc_malloc(size);
   return observed_malloc(size);
 }
 
 EXPORT void free(void* pointer) {
-  if (__builtin_expect(!sanitizer_on, 1) && (!LOAD_HOOK(free_hook) || not_sampled(pointer)))
+  int route = atomic_load_explicit(&free_route, memory_order_relaxed);
+  if (__builtin_expect(route == ROUTE_LIBC, 1) || (route == ROUTE_SAMPLES && not_sampled(pointer)))
     return __libc_free(pointer);
   observed_free(pointer);
 }
@@ -770,8 +801,14 @@ EXPORT int munmap(void* address, size_t length) {
   return result;
 }
 
-EXPORT void register_malloc_hook(malloc_hook_fn hook) { malloc_hook = hook; }
-EXPORT void register_free_hook(free_hook_fn hook) { free_hook = hook; }
+EXPORT void register_malloc_hook(malloc_hook_fn hook) {
+  malloc_hook = hook;
+  update_routes();
+}
+EXPORT void register_free_hook(free_hook_fn hook) {
+  free_hook = hook;
+  update_routes();
+}
 EXPORT void register_calloc_hook(calloc_hook_fn hook) { calloc_hook = hook; }
 EXPORT void register_realloc_hook(realloc_hook_fn hook) { realloc_hook = hook; }
 EXPORT void register_mmap_hook(mmap_hook_fn hook) { mmap_hook = hook; }
