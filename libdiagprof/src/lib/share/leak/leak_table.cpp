@@ -60,13 +60,15 @@ constexpr unsigned long FRAME_FACTORS[LeakSite::MAX_FRAMES] = {
 // walked. Every frame is multiplied by the factor of its position, so the
 // order counts, and the products are independent of each other: the tag is
 // ready a few cycles after the last frame, which matters since every
-// allocation waits for it. Never 0, which marks an empty entry. Without a
-// branch per frame, and unrolled for the usual depth.
+// allocation waits for it. The cache takes its set from the tag's top bits,
+// where the products of odd factors carry every bit of a frame that
+// differs, so no mixing step follows the sum. Never 0, which marks an empty
+// entry. Without a branch per frame, and unrolled for the usual depth.
 __attribute__((always_inline)) inline unsigned long stack_tag(int type, const unsigned long* frames, int count) {
   unsigned long sum = static_cast<unsigned long>(type);
 #pragma GCC unroll 8
   for (int i = 0; i < count; i++) sum += frames[i] * FRAME_FACTORS[i];
-  return ((sum ^ (sum >> 29)) * 0xbf58476d1ce4e5b9ul) | 1;
+  return sum | 1;
 }
 
 // Where a stack's search in the site table starts; only a stack missing
