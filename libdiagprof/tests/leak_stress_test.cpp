@@ -31,12 +31,17 @@ const int OPERATIONS = 10000;
 // after a held free is reported.
 class Pool {
  public:
-  // Groups of eight addresses share a home slot in the record table, so
-  // records of one address land before and after each other's tombstones.
-  Pool() {
+  // With shared homes, groups of eight addresses share a home slot in the
+  // record table, so records of one address land before and after each
+  // other's tombstones; otherwise every address has a home of its own, no
+  // record is ever pushed from it, and the hooks' short way is open.
+  explicit Pool(bool shared_homes) {
     for (unsigned long group = 0; group < 64; group++) {
-      unsigned long address = 0x7d0000000000ul + group * 64;
-      for (int i = 0; i < 8; i++, address = leak_test::same_home(address)) _free.push_back(address);
+      unsigned long address = 0x7d0000000000ul + group * 64 * 8;
+      for (int i = 0; i < 8; i++) {
+        _free.push_back(address);
+        address = shared_homes ? leak_test::same_home(address) : address + 64;
+      }
     }
   }
   unsigned long take() {
@@ -65,11 +70,18 @@ struct Worker {
     leak_test::script({0x1000ul * (index + 1), 0x100});
     leak_test::yield_in_walk = true;
     std::minstd_rand random(index + 1);
+    // Odd workers go through the entry points the interposer calls, which
+    // take their own short way whenever they can; the others take the
+    // general one.
+    const bool hook_steps = index % 2 == 1;
     for (int i = 0; i < operations; i++) {
       if (held.empty() || random() % 2 == 0) {
         unsigned long address = pool.take();
         if (address == 0) continue;
-        Leak::malloc(size(), reinterpret_cast<void*>(address), 1, 1);
+        if (hook_steps)
+          qvprof_leak_malloc(size(), reinterpret_cast<void*>(address));
+        else
+          Leak::malloc(size(), reinterpret_cast<void*>(address), 1, 1);
         held.push_back(address);
       } else {
         size_t at = random() % held.size();
@@ -77,7 +89,10 @@ struct Worker {
         void* block = reinterpret_cast<void*>(address);
         held.erase(held.begin() + static_cast<long>(at));
         if (random() % 2 == 0) {
-          Leak::free_held(block);
+          if (hook_steps)
+            qvprof_leak_free_held(block);
+          else
+            Leak::free_held(block);
           pool.give(address);
           continue;
         }
@@ -143,10 +158,12 @@ void run_workers(Pool& pool, std::vector<Worker>& workers, bool resets, Leak* ta
   reader.join();
 }
 
-TEST(LeakStress, SitesAccountForEachThreadsBlocksAfterResetsAndReports) {
+class LeakStressTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LeakStressTest, SitesAccountForEachThreadsBlocksAfterResetsAndReports) {
   ASSERT_TRUE(Leak::set_rpc_cnt(8));
   Leak* table = leak_test::start_recording();
-  Pool pool;
+  Pool pool(GetParam());
   std::vector<Worker> workers;
   for (int i = 0; i < WORKERS; i++) workers.push_back({i, {}});
 
@@ -178,6 +195,9 @@ TEST(LeakStress, SitesAccountForEachThreadsBlocksAfterResetsAndReports) {
   }
   leak_test::stop_recording();
 }
+
+INSTANTIATE_TEST_SUITE_P(Homes, LeakStressTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Shared" : "OwnEach"; });
 
 // The hardest case for a held free: an address whose earlier block was
 // never recorded (allocated before tracking began) goes back in a realloc,

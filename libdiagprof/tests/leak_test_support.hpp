@@ -19,6 +19,7 @@
 #include "io/http_request.hpp"
 #include "io/http_response.hpp"
 #include "leak/leak.hpp"
+#include "leak/leak_threads.hpp"
 
 namespace leak_test {
 
@@ -71,6 +72,7 @@ inline unsigned long same_home(unsigned long key) {
 inline qvprof::Leak* start_recording() {
   using qvprof::Leak;
   if (Leak::_leak == nullptr) Leak::_leak = Leak::create_table();
+  qvprof::leak_prepare_hook_waits();  // as enabling does before the hooks are set
   Leak::_leak->clear();
   Leak::_fstopped = false;
   Leak::_enabled = true;
