@@ -503,11 +503,14 @@ __attribute__((always_inline)) inline void Leak::exact_malloc(unsigned long size
   if (!leak_maybe_recording() || pointer == nullptr) return;
   LeakThread* thread = leak_own_block;
   if (__builtin_expect(thread == nullptr || __atomic_load_n(&leak_hooks_fence, __ATOMIC_RELAXED) ||
-                           __atomic_load_n(&RPC_CNT, __ATOMIC_RELAXED) != USUAL_DEPTH || sampling(),
+                           __atomic_load_n(&RPC_CNT, __ATOMIC_RELAXED) != USUAL_DEPTH,
                        0))
     return general_malloc(size, pointer, pc, fp);
   while_marked(
       thread, [&](Leak * table) __attribute__((always_inline)) {
+        // The mode is read after the mark: a switch of mode waits for this
+        // hook, so a block is never recorded exactly into a sampled table.
+        if (__builtin_expect(sampling(), 0)) return general_malloc(size, pointer, pc, fp);
         table->exact_track(thread, reinterpret_cast<unsigned long>(pointer), size, pc, fp);
       });
 }
@@ -555,10 +558,13 @@ __attribute__((always_inline)) inline void Leak::exact_free_held(void* pointer) 
   unsigned long address = reinterpret_cast<unsigned long>(pointer);
   if (address == 0 || (address & 7) != 0 || !leak_maybe_recording()) return;
   LeakThread* thread = leak_own_block;
-  if (__builtin_expect(thread == nullptr || __atomic_load_n(&leak_hooks_fence, __ATOMIC_RELAXED) || sampling(), 0))
+  if (__builtin_expect(thread == nullptr || __atomic_load_n(&leak_hooks_fence, __ATOMIC_RELAXED), 0))
     return general_free_held(pointer);
   while_marked(
-      thread, [&](Leak * table) __attribute__((always_inline)) { table->exact_untrack(thread, address); });
+      thread, [&](Leak * table) __attribute__((always_inline)) {
+        if (__builtin_expect(sampling(), 0)) return general_free_held(pointer);  // read after the mark
+        table->exact_untrack(thread, address);
+      });
 }
 
 // While the block is held and no late free is marked for its address, this
