@@ -93,7 +93,7 @@ inline bool leak_sample_skips(unsigned long size) {
 // a plain load from the thread itself.
 extern __thread LeakThread* leak_own_block __attribute__((tls_model("initial-exec")));
 // True when hooks must fence after marking themselves (no kernel barrier).
-extern bool leak_hooks_fence;
+extern bool leak_hooks_fence __attribute__((visibility("hidden")));
 
 inline LeakThread* LeakThread::current() {
   LeakThread* block = leak_own_block;

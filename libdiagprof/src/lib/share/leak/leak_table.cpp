@@ -499,8 +499,10 @@ __attribute__((always_inline)) inline void while_marked(LeakThread* thread, Step
 
 }  // namespace
 
+// The switch is read once, after the running mark: the hooks are only
+// registered while tracking is on.
 __attribute__((always_inline)) inline void Leak::exact_malloc(unsigned long size, void* pointer, long pc, long fp) {
-  if (!leak_maybe_recording() || pointer == nullptr) return;
+  if (pointer == nullptr) return;
   LeakThread* thread = leak_own_block;
   if (__builtin_expect(thread == nullptr || __atomic_load_n(&leak_hooks_fence, __ATOMIC_RELAXED) ||
                            __atomic_load_n(&RPC_CNT, __ATOMIC_RELAXED) != USUAL_DEPTH,
@@ -556,7 +558,7 @@ __attribute__((always_inline)) inline LeakSite* Leak::usual_site(LeakThread* thr
 
 __attribute__((always_inline)) inline void Leak::exact_free_held(void* pointer) {
   unsigned long address = reinterpret_cast<unsigned long>(pointer);
-  if (address == 0 || (address & 7) != 0 || !leak_maybe_recording()) return;
+  if (address == 0 || (address & 7) != 0) return;
   LeakThread* thread = leak_own_block;
   if (__builtin_expect(thread == nullptr || __atomic_load_n(&leak_hooks_fence, __ATOMIC_RELAXED), 0))
     return general_free_held(pointer);
