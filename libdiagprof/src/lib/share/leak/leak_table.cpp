@@ -174,17 +174,24 @@ LeakSite* Leak::current_site(int type, long pc, long fp) { return walk_to_site(L
 // load that waits for the one before, so the common case walks no deeper
 // than it needs.
 
-__attribute__((always_inline)) inline LeakSite* Leak::walk_to_site(LeakThread* thread, int type, long pc, long fp) {
-  // Not cleared as a whole (that alone costs a tenth of a lookup): the
-  // walker ends a short stack with 0, and nothing past it is read.
-  unsigned long frames[LeakSite::MAX_FRAMES + INTERPOSER_DEPTH];
+// Walks count frames and one more into frames; the number of interposer
+// frames at the top, or -1 when the host has no walker. The buffer is not
+// cleared as a whole (that alone costs a tenth of a lookup): the walker ends
+// a short stack with 0, and nothing past it is read.
+__attribute__((always_inline)) inline int walk_frames(long pc, long fp, int count, unsigned long* frames) {
   frames[0] = 0;
-  int count = frame_count();
   HostStackWalker walk = OS::stack_walker();
-  if (walk == nullptr) return nullptr;
+  if (walk == nullptr) return -1;
   walk(pc, fp + 2, fp, count + 1, reinterpret_cast<void**>(frames));
-  int skipped = interposer_frames(frames, INTERPOSER_DEPTH);
-  if (__builtin_expect(skipped > 1, 0)) walk(pc, fp + 2, fp, count + skipped, reinterpret_cast<void**>(frames));
+  return Leak::interposer_frames(frames, INTERPOSER_DEPTH);
+}
+
+__attribute__((always_inline)) inline LeakSite* Leak::walk_to_site(LeakThread* thread, int type, long pc, long fp) {
+  unsigned long frames[LeakSite::MAX_FRAMES + INTERPOSER_DEPTH];
+  int count = frame_count();
+  int skipped = walk_frames(pc, fp, count, frames);
+  if (skipped < 0) return nullptr;
+  if (__builtin_expect(skipped > 1, 0) && walk_frames(pc, fp, count + skipped - 1, frames) < 0) return nullptr;
   return cached_site(thread, type, frames + skipped, count);
 }
 
@@ -485,7 +492,10 @@ __attribute__((noinline)) void general_free_held(void* pointer) { Leak::free_hel
 
 // Runs step(table) with the thread marked as running a hook, if tracking
 // is still on once the mark is made: LeakHookScope for a thread that has
-// its block and needs no fence after the mark.
+// its block and needs no fence after the mark. A function rather than the
+// scope object: the object's thread is reloaded from memory across the
+// compiler fence and again at its end, about 23 instructions a pair (a
+// twentieth of what tracking adds).
 template <typename Step>
 __attribute__((always_inline)) inline void while_marked(LeakThread* thread, Step step) {
   __atomic_store_n(&thread->in_flight, thread->in_flight + 1, __ATOMIC_RELAXED);
@@ -521,11 +531,8 @@ __attribute__((always_inline)) inline void Leak::exact_track(LeakThread* thread,
                                                              long pc, long fp) {
   prefetch_record(key);
   unsigned long frames[USUAL_DEPTH + INTERPOSER_DEPTH];
-  frames[0] = 0;
-  HostStackWalker walk = OS::stack_walker();
-  if (walk == nullptr) return;
-  walk(pc, fp + 2, fp, USUAL_DEPTH + 1, reinterpret_cast<void**>(frames));
-  int skipped = interposer_frames(frames, INTERPOSER_DEPTH);
+  int skipped = walk_frames(pc, fp, USUAL_DEPTH, frames);
+  if (skipped < 0) return;
   if (__builtin_expect(skipped > 1, 0)) return track_otherwise(thread, key, size, pc, fp);
   LeakSite* site = usual_site(thread, frames + skipped);
   if (site == nullptr) return;
