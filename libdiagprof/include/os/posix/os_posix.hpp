@@ -15,7 +15,7 @@ class OS {
   static bool dladdr(void* const& address, char* buffer, unsigned long length);
   // The host's stack walker, asked anew on every call; null when the host
   // cannot walk stacks. Safe to call inside malloc.
-  static HostStackWalker stack_walker();
+  static HostStackWalker stack_walker() { return get_backtrace_callback(); }
   // Writes "ERRNO_<n>"; returns the snprintf result.
   static int errname(int error, char* buffer, unsigned long length);
 };

@@ -97,6 +97,11 @@ class Leak;
 // sampled costs a countdown or a glance at the table and nothing else. Only
 // ever a shortcut; the hooks check the switch as in exact mode.
 extern Leak* leak_sampling_table __attribute__((visibility("hidden")));
+// The table while the hooks are registered in exact mode, else null: the
+// switch and the mode in one word, which the exact hooks read once after
+// marking themselves running. It turns null with the switch, before a reset
+// waits for the hooks in flight.
+extern Leak* leak_exact_table __attribute__((visibility("hidden")));
 
 class Leak {
  public:

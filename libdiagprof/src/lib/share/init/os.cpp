@@ -15,8 +15,6 @@ bool OS::dladdr(void* const& address, char* buffer, unsigned long length) {
   return os::dll_address_to_function_name(static_cast<unsigned char*>(address), buffer, int_length, nullptr, nullptr);
 }
 
-HostStackWalker OS::stack_walker() { return get_backtrace_callback(); }
-
 int OS::errname(int error, char* buffer, unsigned long length) { return snprintf(buffer, length, "ERRNO_%d", error); }
 
 }  // namespace qvprof

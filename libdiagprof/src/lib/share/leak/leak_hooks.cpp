@@ -137,6 +137,7 @@ void register_all(bool on) {
 
 LeakCodeSpan leak_interposer_code;
 Leak* leak_sampling_table;
+Leak* leak_exact_table;
 
 bool Leak::interposer_loaded() {
   MutexLocker locker(_lock);
@@ -155,9 +156,11 @@ void Leak::register_hooks() {
     lookup.sample_filter(_leak->sampled_groups(), SAMPLED_SHIFT, SAMPLED_GROUPS - 1);
   register_all(true);
   __atomic_store_n(&_enabled, true, __ATOMIC_SEQ_CST);  // a full barrier
+  __atomic_store_n(&leak_exact_table, sampling() ? nullptr : _leak, __ATOMIC_SEQ_CST);
 }
 
 void Leak::unregister_hooks() {
+  __atomic_store_n(&leak_exact_table, nullptr, __ATOMIC_SEQ_CST);
   __atomic_store_n(&_enabled, false, __ATOMIC_SEQ_CST);  // a full barrier
   if (!lookup.found) find_heaphook();
   if (lookup.found) register_all(false);

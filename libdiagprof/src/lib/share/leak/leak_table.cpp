@@ -490,27 +490,29 @@ __attribute__((noinline)) void general_malloc(unsigned long size, void* pointer,
 
 __attribute__((noinline)) void general_free_held(void* pointer) { Leak::free_held(pointer); }
 
-// Runs step(table) with the thread marked as running a hook, if tracking
-// is still on once the mark is made: LeakHookScope for a thread that has
-// its block and needs no fence after the mark. A function rather than the
-// scope object: the object's thread is reloaded from memory across the
-// compiler fence and again at its end, about 23 instructions a pair (a
-// twentieth of what tracking adds).
-template <typename Step>
-__attribute__((always_inline)) inline void while_marked(LeakThread* thread, Step step) {
+// Runs step(table) with the thread marked as running a hook when the
+// exact table is still set once the mark is made, else otherwise(): what
+// LeakHookScope does for a thread that has its block and needs no fence
+// after the mark. A function rather than the scope object: the object's
+// thread is reloaded from memory across the compiler fence and again at its
+// end, about 23 instructions a pair (a twentieth of what tracking adds).
+template <typename Step, typename Otherwise>
+__attribute__((always_inline)) inline void while_marked(LeakThread* thread, Step step, Otherwise otherwise) {
   __atomic_store_n(&thread->in_flight, thread->in_flight + 1, __ATOMIC_RELAXED);
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
-  if (__atomic_load_n(&Leak::_enabled, __ATOMIC_SEQ_CST)) {
-    Leak* table = __atomic_load_n(&Leak::_leak, __ATOMIC_ACQUIRE);
-    if (table != nullptr) step(table);
-  }
+  if (Leak* table = __atomic_load_n(&leak_exact_table, __ATOMIC_SEQ_CST))
+    step(table);
+  else
+    otherwise();
   __atomic_store_n(&thread->in_flight, thread->in_flight - 1, __ATOMIC_RELEASE);
 }
 
 }  // namespace
 
-// The switch is read once, after the running mark: the hooks are only
-// registered while tracking is on.
+// The switch and the mode are read once, after the running mark, in the
+// exact table: a reset or a switch of mode waits for this hook, so a block
+// is never recorded exactly into a sampled or cleared table. Without it (a
+// switch under way) the general steps decide.
 __attribute__((always_inline)) inline void Leak::exact_malloc(unsigned long size, void* pointer, long pc, long fp) {
   if (pointer == nullptr) return;
   LeakThread* thread = leak_own_block;
@@ -519,12 +521,11 @@ __attribute__((always_inline)) inline void Leak::exact_malloc(unsigned long size
                        0))
     return general_malloc(size, pointer, pc, fp);
   while_marked(
-      thread, [&](Leak * table) __attribute__((always_inline)) {
-        // The mode is read after the mark: a switch of mode waits for this
-        // hook, so a block is never recorded exactly into a sampled table.
-        if (__builtin_expect(sampling(), 0)) return general_malloc(size, pointer, pc, fp);
+      thread,
+      [&](Leak * table) __attribute__((always_inline)) {
         table->exact_track(thread, reinterpret_cast<unsigned long>(pointer), size, pc, fp);
-      });
+      },
+      [&] { general_malloc(size, pointer, pc, fp); });
 }
 
 __attribute__((always_inline)) inline void Leak::exact_track(LeakThread* thread, unsigned long key, unsigned long size,
@@ -570,10 +571,8 @@ __attribute__((always_inline)) inline void Leak::exact_free_held(void* pointer) 
   if (__builtin_expect(thread == nullptr || __atomic_load_n(&leak_hooks_fence, __ATOMIC_RELAXED), 0))
     return general_free_held(pointer);
   while_marked(
-      thread, [&](Leak * table) __attribute__((always_inline)) {
-        if (__builtin_expect(sampling(), 0)) return general_free_held(pointer);  // read after the mark
-        table->exact_untrack(thread, address);
-      });
+      thread, [&](Leak * table) __attribute__((always_inline)) { table->exact_untrack(thread, address); },
+      [&] { general_free_held(pointer); });
 }
 
 // While the block is held and no late free is marked for its address, this
