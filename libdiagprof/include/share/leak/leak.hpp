@@ -260,11 +260,10 @@ class Leak {
   static void free_block(void* pointer);
   QVPROF_INTERNAL void exact_track(LeakThread* thread, unsigned long key, unsigned long size, long pc, long fp);
   QVPROF_INTERNAL LeakSite* usual_site(LeakThread* thread, unsigned long* frames);
-  QVPROF_INTERNAL void exact_untrack(LeakThread* thread, unsigned long key);
+  QVPROF_INTERNAL bool exact_untrack(LeakThread* thread, unsigned long key);
   QVPROF_INTERNAL void track_otherwise(LeakThread* thread, unsigned long key, unsigned long size, long pc, long fp);
   QVPROF_INTERNAL LeakSite* site_otherwise(LeakThread* thread, unsigned long* frames);
   QVPROF_INTERNAL void insert_otherwise(LeakThread* thread, unsigned long key, LeakSite* site, unsigned long size);
-  QVPROF_INTERNAL void untrack_otherwise(LeakThread* thread, unsigned long key);
 
   typedef void (LeakSite::*SiteWriter)(Response* response) const;
   void dump_sites(Response* response, int type, int filter, int sort, SiteWriter writer);

@@ -46,6 +46,8 @@ struct LeakThread {
   // This thread's counters of a site; null when no memory can be had.
   LeakCounts* counts(const LeakSite* site);
   LeakCounts* add_chunk(LeakCounts** chunk);  // counts() for a site of a chunk not yet made
+  // This thread's counters of a site when their chunk is made; else null.
+  LeakCounts* counts_made(const LeakSite* site);
   void count_alloc(const LeakSite* site, unsigned long count, unsigned long bytes);
   void count_dealloc(const LeakSite* site, unsigned long count, unsigned long bytes);
   // Forgets the cached sites and zeroes the counters; no hook may run.
@@ -105,6 +107,12 @@ inline LeakCounts* LeakThread::counts(const LeakSite* site) {
   LeakCounts** chunk = &chunks[number >> CHUNK_BITS];
   LeakCounts* counts = __atomic_load_n(chunk, __ATOMIC_RELAXED);
   if (__builtin_expect(counts == nullptr, 0)) counts = add_chunk(chunk);
+  return counts == nullptr ? nullptr : &counts[number & (CHUNK_SITES - 1)];
+}
+
+inline LeakCounts* LeakThread::counts_made(const LeakSite* site) {
+  unsigned long number = site->number;
+  LeakCounts* counts = __atomic_load_n(&chunks[number >> CHUNK_BITS], __ATOMIC_RELAXED);
   return counts == nullptr ? nullptr : &counts[number & (CHUNK_SITES - 1)];
 }
 

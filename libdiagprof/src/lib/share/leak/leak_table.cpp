@@ -491,20 +491,22 @@ __attribute__((noinline)) void general_malloc(unsigned long size, void* pointer,
 __attribute__((noinline)) void general_free_held(void* pointer) { Leak::free_held(pointer); }
 
 // Runs step(table) with the thread marked as running a hook when the
-// exact table is still set once the mark is made, else otherwise(): what
-// LeakHookScope does for a thread that has its block and needs no fence
-// after the mark. A function rather than the scope object: the object's
+// exact table is still set once the mark is made: what LeakHookScope does
+// for a thread that has its block and needs no fence after the mark. When
+// there is no exact table, or the step declines (it changed nothing then),
+// otherwise() runs after the mark is gone, as a call in tail position: the
+// general steps mark themselves, and the hook keeps nothing across a call
+// it does not need. A function rather than the scope object: the object's
 // thread is reloaded from memory across the compiler fence and again at its
 // end, about 23 instructions a pair (a twentieth of what tracking adds).
 template <typename Step, typename Otherwise>
 __attribute__((always_inline)) inline void while_marked(LeakThread* thread, Step step, Otherwise otherwise) {
   __atomic_store_n(&thread->in_flight, thread->in_flight + 1, __ATOMIC_RELAXED);
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
-  if (Leak* table = __atomic_load_n(&leak_exact_table, __ATOMIC_SEQ_CST))
-    step(table);
-  else
-    otherwise();
+  Leak* table = __atomic_load_n(&leak_exact_table, __ATOMIC_SEQ_CST);
+  bool done = table != nullptr && step(table);
   __atomic_store_n(&thread->in_flight, thread->in_flight - 1, __ATOMIC_RELEASE);
+  if (__builtin_expect(!done, 0)) otherwise();
 }
 
 }  // namespace
@@ -524,6 +526,7 @@ __attribute__((always_inline)) inline void Leak::exact_malloc(unsigned long size
       thread,
       [&](Leak * table) __attribute__((always_inline)) {
         table->exact_track(thread, reinterpret_cast<unsigned long>(pointer), size, pc, fp);
+        return true;
       },
       [&] { general_malloc(size, pointer, pc, fp); });
 }
@@ -571,23 +574,26 @@ __attribute__((always_inline)) inline void Leak::exact_free_held(void* pointer) 
   if (__builtin_expect(thread == nullptr || __atomic_load_n(&leak_hooks_fence, __ATOMIC_RELAXED), 0))
     return general_free_held(pointer);
   while_marked(
-      thread, [&](Leak * table) __attribute__((always_inline)) { table->exact_untrack(thread, address); },
+      thread, [&](Leak * table) __attribute__((always_inline)) { return table->exact_untrack(thread, address); },
       [&] { general_free_held(pointer); });
 }
 
 // While the block is held and no late free is marked for its address, this
-// free is the only writer of its record (see remove).
-__attribute__((always_inline)) inline void Leak::exact_untrack(LeakThread* thread, unsigned long key) {
+// free is the only writer of its record (see remove). False, with nothing
+// changed, when the general steps must take it.
+__attribute__((always_inline)) inline bool Leak::exact_untrack(LeakThread* thread, unsigned long key) {
   LeakRecord* record = &_records[home_record(key)];
-  if (__builtin_expect(__atomic_load_n(&_max_displacement, __ATOMIC_ACQUIRE) == 0 &&
-                           leak_state(&record->state) == TYPE_MALLOC && leak_load(&record->key) == key &&
-                           __atomic_load_n(late_free_mark(reinterpret_cast<void*>(key)), __ATOMIC_ACQUIRE) == 0,
-                       1)) {
-    thread->count_dealloc(record_site(record), 1, leak_load(&record->size));
-    leak_publish(&record->state, REMOVED);
-    return;
-  }
-  untrack_otherwise(thread, key);
+  if (__builtin_expect(__atomic_load_n(&_max_displacement, __ATOMIC_ACQUIRE) != 0 ||
+                           leak_state(&record->state) != TYPE_MALLOC || leak_load(&record->key) != key ||
+                           __atomic_load_n(late_free_mark(reinterpret_cast<void*>(key)), __ATOMIC_ACQUIRE) != 0,
+                       0))
+    return false;
+  LeakCounts* counts = thread->counts_made(record_site(record));
+  if (__builtin_expect(counts == nullptr, 0)) return false;
+  leak_count_add(&counts->dealloc_count, 1);
+  leak_count_add(&counts->dealloc_bytes, leak_load(&record->size));
+  leak_publish(&record->state, REMOVED);
+  return true;
 }
 
 // What the exact hooks leave to the general steps, out of line.
@@ -603,10 +609,6 @@ __attribute__((noinline)) LeakSite* Leak::site_otherwise(LeakThread* thread, uns
 __attribute__((noinline)) void Leak::insert_otherwise(LeakThread* thread, unsigned long key, LeakSite* site,
                                                       unsigned long size) {
   insert(thread, TYPE_MALLOC, key, site, size, false);
-}
-
-__attribute__((noinline)) void Leak::untrack_otherwise(LeakThread* thread, unsigned long key) {
-  if (!track_free(thread, key, true, false)) leak_add(&_dealloc_misses[TYPE_MALLOC - TYPE_MALLOC], 1);
 }
 
 // Frees of blocks never recorded are misses, unless most blocks go
