@@ -77,6 +77,7 @@ struct LeakRecord {
 };
 
 struct LeakThread;
+struct LeakCachedSite;
 
 // The address span of the heap interposer's loaded segments; written before
 // the hooks are registered, read by every site lookup afterwards.
@@ -249,6 +250,9 @@ class Leak {
   QVPROF_INTERNAL bool track_free(LeakThread* thread, unsigned long key, bool held, bool sampled);
   QVPROF_INTERNAL LeakSite* walk_to_site(LeakThread* thread, int type, long pc, long fp);
   QVPROF_INTERNAL LeakSite* cached_site(LeakThread* thread, int type, unsigned long* frames, int count);
+  // The thread's cache entry of the stack's site, filled on a miss; null
+  // when the site table is full.
+  QVPROF_INTERNAL const LeakCachedSite* cached_entry(LeakThread* thread, int type, unsigned long* frames, int count);
   QVPROF_INTERNAL void insert(LeakThread* thread, int type, unsigned long key, LeakSite* site, unsigned long size,
                               bool sampled);
   // `held`: the caller holds the block (see free_held).
@@ -259,10 +263,10 @@ class Leak {
   template <bool held>
   static void free_block(void* pointer);
   QVPROF_INTERNAL void exact_track(LeakThread* thread, unsigned long key, unsigned long size, long pc, long fp);
-  QVPROF_INTERNAL LeakSite* usual_site(LeakThread* thread, unsigned long* frames);
+  QVPROF_INTERNAL const LeakCachedSite* usual_entry(LeakThread* thread, unsigned long* frames);
   QVPROF_INTERNAL bool exact_untrack(LeakThread* thread, unsigned long key);
   QVPROF_INTERNAL void track_otherwise(LeakThread* thread, unsigned long key, unsigned long size, long pc, long fp);
-  QVPROF_INTERNAL LeakSite* site_otherwise(LeakThread* thread, unsigned long* frames);
+  QVPROF_INTERNAL const LeakCachedSite* entry_otherwise(LeakThread* thread, unsigned long* frames);
   QVPROF_INTERNAL void insert_otherwise(LeakThread* thread, unsigned long key, LeakSite* site, unsigned long size);
 
   typedef void (LeakSite::*SiteWriter)(Response* response) const;

@@ -16,6 +16,15 @@ struct LeakCounts {
   unsigned long dealloc_bytes;
 };
 
+// A site and a thread's counters of it, so that a tracked allocation finds
+// both with one lookup in the thread's cache.
+struct LeakCachedSite {
+  LeakSite* site;
+  unsigned long tag;   // the stack's hash mixed with its kind
+  LeakCounts* counts;  // null when no memory could be had for them
+  unsigned long unused;
+};
+
 struct LeakThread {
   // Counters come in chunks of sites, made when the thread first counts on
   // a site of the chunk, so a thread pays only for the sites it touched.
@@ -25,15 +34,12 @@ struct LeakThread {
   static constexpr int CACHE_BITS = 8;
   static constexpr unsigned long CACHE_WAYS = 4;  // entries of a set, which share the tag's index
 
-  struct CachedSite {
-    LeakSite* site;
-    unsigned long tag;  // the stack's hash mixed with its kind
-  };
+  using CachedSite = LeakCachedSite;
 
   unsigned long in_flight;                        // hooks of the owning thread running now
   unsigned long owned;                            // 1 while a thread uses the block
   LeakThread* next;                               // every block ever made; blocks are never freed
-  alignas(64) CachedSite cache[1 << CACHE_BITS];  // a set per cache line
+  alignas(64) CachedSite cache[1 << CACHE_BITS];  // a set per two cache lines
   LeakCounts* chunks[CHUNKS];
 
   // The calling thread's block, made (or taken over from an ended thread)

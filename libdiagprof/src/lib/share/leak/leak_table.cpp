@@ -201,42 +201,59 @@ LeakSite* Leak::find_site(int type, unsigned long* frames) {
 
 // A cached site is only a hint, checked like a probed slot: a stale one
 // (taken over by another stack with the same entry) falls back to probing.
-// A set of ways shares an entry (one cache line): a few hot stacks whose
-// tags land on one entry would otherwise evict each other on every
+// A set of ways shares an entry (two cache lines): a few hot stacks
+// whose tags land on one entry would otherwise evict each other on every
 // allocation and send each of them to the shared table. The frames are
 // looked up as walked: a hit matches a site's frames exactly, and a site
 // keeps its frames cleared after the stack's end, so only a miss needs to
 // look for an early end (the host's walker clears what it did not fill,
 // and its short stacks hit like any other).
-__attribute__((always_inline)) inline LeakSite* Leak::cached_site(LeakThread* thread, int type, unsigned long* frames,
-                                                                  int count) {
-  // The default depth gets loops of a known length, unrolled.
+LeakSite* Leak::cached_site(LeakThread* thread, int type, unsigned long* frames, int count) {
   if (thread == nullptr) {
     clear_after_end(frames, count);
     return probe_site(type, frames, count, stack_hash(frames, count) % SITE_SLOTS);
   }
+  const LeakCachedSite* entry = cached_entry(thread, type, frames, count);
+  return entry == nullptr ? nullptr : entry->site;
+}
+
+namespace {
+
+inline LeakCachedSite* cache_set(LeakThread* thread, unsigned long tag) {
+  return &thread->cache[(tag >> (64 - LeakThread::CACHE_BITS)) & ~(LeakThread::CACHE_WAYS - 1)];
+}
+
+// The way whose tag matches, newest first: most stacks have a set to
+// themselves and hit in the first way.
+__attribute__((always_inline)) inline const LeakCachedSite* tagged_way(const LeakCachedSite* set, unsigned long tag) {
+#pragma GCC unroll 4
+  for (unsigned long way = 0; way < LeakThread::CACHE_WAYS; way++)
+    if (set[way].tag == tag) return &set[way];
+  return nullptr;
+}
+
+}  // namespace
+
+__attribute__((always_inline)) inline const LeakCachedSite* Leak::cached_entry(LeakThread* thread, int type,
+                                                                               unsigned long* frames, int count) {
+  // The default depth gets loops of a known length, unrolled.
   const bool usual = count == USUAL_DEPTH;
   unsigned long tag = usual ? stack_tag(type, frames, USUAL_DEPTH) : stack_tag(type, frames, count);
-  const unsigned long ways = LeakThread::CACHE_WAYS;
-  LeakThread::CachedSite* set = &thread->cache[(tag >> (64 - LeakThread::CACHE_BITS)) & ~(ways - 1)];
-  // The way whose tag matches, chosen without a branch per way (which way
-  // holds a stack follows no pattern a branch predictor could learn).
-  LeakSite* hinted = nullptr;
-#pragma GCC unroll 4
-  for (unsigned long way = ways; way-- > 0;) hinted = set[way].tag == tag ? set[way].site : hinted;
-  if (__builtin_expect(hinted != nullptr, 1) && leak_state(&hinted->state) == static_cast<unsigned long>(type) &&
-      (usual ? same_frames(hinted, frames, USUAL_DEPTH) : same_frames(hinted, frames, count)))
-    return hinted;
+  LeakCachedSite* set = cache_set(thread, tag);
+  const LeakCachedSite* hit = tagged_way(set, tag);
+  if (__builtin_expect(hit != nullptr, 1) && leak_state(&hit->site->state) == static_cast<unsigned long>(type) &&
+      (usual ? same_frames(hit->site, frames, USUAL_DEPTH) : same_frames(hit->site, frames, count)))
+    return hit;
   if (clear_after_end(frames, count)) {
     tag = stack_tag(type, frames, count);
-    set = &thread->cache[(tag >> (64 - LeakThread::CACHE_BITS)) & ~(ways - 1)];
+    set = cache_set(thread, tag);
   }
   LeakSite* site = probe_site(type, frames, count, stack_hash(frames, count) % SITE_SLOTS);
-  if (site != nullptr) {  // the newest first; the oldest of the set goes
-    for (unsigned long way = ways - 1; way > 0; way--) set[way] = set[way - 1];
-    set[0] = {site, tag};
-  }
-  return site;
+  if (site == nullptr) return nullptr;
+  // The newest first; the oldest of the set goes.
+  for (unsigned long way = LeakThread::CACHE_WAYS - 1; way > 0; way--) set[way] = set[way - 1];
+  set[0] = {site, tag, thread->counts(site), 0};
+  return &set[0];
 }
 
 __attribute__((noinline)) LeakSite* Leak::probe_site(int type, const unsigned long* frames, int count,
@@ -538,8 +555,10 @@ __attribute__((always_inline)) inline void Leak::exact_track(LeakThread* thread,
   int skipped = walk_frames(pc, fp, USUAL_DEPTH, frames);
   if (skipped < 0) return;
   if (__builtin_expect(skipped > 1, 0)) return track_otherwise(thread, key, size, pc, fp);
-  LeakSite* site = usual_site(thread, frames + skipped);
-  if (site == nullptr) return;
+  const LeakCachedSite* entry = usual_entry(thread, frames + skipped);
+  if (entry == nullptr) return;
+  LeakSite* site = entry->site;
+  LeakCounts* counts = entry->counts;
   LeakRecord* record = &_records[home_record(key)];
   unsigned long state = leak_state(&record->state);
   if (__builtin_expect(__atomic_load_n(&_max_displacement, __ATOMIC_ACQUIRE) != 0 ||
@@ -547,24 +566,24 @@ __attribute__((always_inline)) inline void Leak::exact_track(LeakThread* thread,
                        0))
     return insert_otherwise(thread, key, site, size);
   leak_store(&record->key, key);
-  thread->count_alloc(site, 1, size);
+  if (__builtin_expect(counts != nullptr, 1)) {
+    leak_count_add(&counts->alloc_count, 1);
+    leak_count_add(&counts->alloc_bytes, size);
+  }
   leak_store(reinterpret_cast<unsigned long*>(&record->site), reinterpret_cast<unsigned long>(site));
   leak_store(&record->size, size);
   leak_publish(&record->state, TYPE_MALLOC);
 }
 
-// The usual stack's site when the thread's cache holds it, else as any other.
-__attribute__((always_inline)) inline LeakSite* Leak::usual_site(LeakThread* thread, unsigned long* frames) {
+// The usual stack's entry when the thread's cache holds it, else as any other.
+__attribute__((always_inline)) inline const LeakCachedSite* Leak::usual_entry(LeakThread* thread,
+                                                                              unsigned long* frames) {
   const unsigned long tag = stack_tag(TYPE_MALLOC, frames, USUAL_DEPTH);
-  const unsigned long ways = LeakThread::CACHE_WAYS;
-  const LeakThread::CachedSite* set = &thread->cache[(tag >> (64 - LeakThread::CACHE_BITS)) & ~(ways - 1)];
-  LeakSite* hinted = nullptr;
-#pragma GCC unroll 4
-  for (unsigned long way = ways; way-- > 0;) hinted = set[way].tag == tag ? set[way].site : hinted;
-  if (__builtin_expect(hinted != nullptr, 1) && leak_state(&hinted->state) == TYPE_MALLOC &&
-      same_frames(hinted, frames, USUAL_DEPTH))
-    return hinted;
-  return site_otherwise(thread, frames);
+  const LeakCachedSite* hit = tagged_way(cache_set(thread, tag), tag);
+  if (__builtin_expect(hit != nullptr, 1) && leak_state(&hit->site->state) == TYPE_MALLOC &&
+      same_frames(hit->site, frames, USUAL_DEPTH))
+    return hit;
+  return entry_otherwise(thread, frames);
 }
 
 __attribute__((always_inline)) inline void Leak::exact_free_held(void* pointer) {
@@ -602,8 +621,8 @@ __attribute__((noinline)) void Leak::track_otherwise(LeakThread* thread, unsigne
   track_malloc(thread, key, size, pc, fp, false);
 }
 
-__attribute__((noinline)) LeakSite* Leak::site_otherwise(LeakThread* thread, unsigned long* frames) {
-  return cached_site(thread, TYPE_MALLOC, frames, USUAL_DEPTH);
+__attribute__((noinline)) const LeakCachedSite* Leak::entry_otherwise(LeakThread* thread, unsigned long* frames) {
+  return cached_entry(thread, TYPE_MALLOC, frames, USUAL_DEPTH);
 }
 
 __attribute__((noinline)) void Leak::insert_otherwise(LeakThread* thread, unsigned long key, LeakSite* site,
