@@ -195,9 +195,6 @@ class Leak {
     unsigned long region_offset = ((key >> 25) * 0x9e3779b97f4a7c15ul) >> 40;
     return ((key >> 5) + region_offset) & (HOME_SLOTS - 1);
   }
-  // Starts loading the record slot a key will be stored in, so the miss on
-  // the large table overlaps the stack walk and site lookup before `alloc`.
-  void prefetch_record(unsigned long key) const;
   void alloc(int type, unsigned long key, LeakSite* site, unsigned long size);
   // False when no live record of the key was found (nothing counted).
   bool dealloc(int type, unsigned long key);

@@ -282,8 +282,6 @@ __attribute__((noinline)) LeakSite* Leak::probe_site(int type, const unsigned lo
   return nullptr;
 }
 
-void Leak::prefetch_record(unsigned long key) const { __builtin_prefetch(&_records[home_record(key)], 1); }
-
 // The record goes to the first reusable slot from its home. Every slot a
 // live record of the key may sit in lies within the farthest displacement
 // so far; those are looked at first, since a live record of the key there
@@ -304,7 +302,6 @@ __attribute__((always_inline)) inline void Leak::insert(LeakThread* thread, int 
 // of passing through calls.
 __attribute__((always_inline)) inline void Leak::track_malloc(LeakThread* thread, unsigned long key, unsigned long size,
                                                               long pc, long fp, bool sampled) {
-  prefetch_record(key);
   LeakSite* site = walk_to_site(thread, TYPE_MALLOC, pc, fp);
   if (site != nullptr) insert(thread, TYPE_MALLOC, key, site, size, sampled);
 }
@@ -550,7 +547,6 @@ __attribute__((always_inline)) inline void Leak::exact_malloc(unsigned long size
 
 __attribute__((always_inline)) inline void Leak::exact_track(LeakThread* thread, unsigned long key, unsigned long size,
                                                              long pc, long fp) {
-  prefetch_record(key);
   unsigned long frames[USUAL_DEPTH + INTERPOSER_DEPTH];
   int skipped = walk_frames(pc, fp, USUAL_DEPTH, frames);
   if (skipped < 0) return;
