@@ -17,7 +17,11 @@
 # "window" (leak_workload's window of live blocks), one and two threads.
 # Environment: LEAK_BENCH_ROUNDS (5), LEAK_BENCH_OPERATIONS (3000000 per thread;
 # shorter runs let process start-up and the first touches of the tables
-# weigh in, and the ratios spread more).
+# weigh in, and the ratios spread more), LEAK_BENCH_CPU (the last one this
+# script may run on): the one-thread rounds run every configuration but
+# heaptrack (whose reader process needs a core of its own) on that CPU, so
+# that a round's runs are timed on the same core; on a virtual machine the
+# cores' speeds can differ by half and change from minute to minute.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${BUILD:-$root/build}"
@@ -25,6 +29,7 @@ program="$build/diagprof-bench/leak_workload"
 heaphook="$build/lib/libheaphook.so"
 rounds="${LEAK_BENCH_ROUNDS:-5}"
 operations="${LEAK_BENCH_OPERATIONS:-3000000}"
+cpu="${LEAK_BENCH_CPU:-$(($(nproc) - 1))}"
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 
@@ -47,18 +52,20 @@ for shape in pairs window; do
   for threads in 1 2; do
     args=("$operations" "$threads" "$shape")
     tag="$shape.$threads"
+    pin=()
+    [ "$threads" = 1 ] && pin=(taskset -c "$cpu")
     for round in $(seq "$rounds"); do
-      run "$out/$tag.plain" "$program" plain "${args[@]}"
-      run "$out/$tag.preload" LD_PRELOAD="$heaphook" "$program" plain "${args[@]}"
-      run "$out/$tag.exact" LD_PRELOAD="$heaphook" "$program" track "${args[@]}"
-      run "$out/$tag.sampled" LD_PRELOAD="$heaphook" "$program" sample=524288 "${args[@]}"
+      run "$out/$tag.plain" "${pin[@]}" "$program" plain "${args[@]}"
+      run "$out/$tag.preload" LD_PRELOAD="$heaphook" "${pin[@]}" "$program" plain "${args[@]}"
+      run "$out/$tag.exact" LD_PRELOAD="$heaphook" "${pin[@]}" "$program" track "${args[@]}"
+      run "$out/$tag.sampled" LD_PRELOAD="$heaphook" "${pin[@]}" "$program" sample=524288 "${args[@]}"
       if command -v heaptrack >/dev/null; then
         run "$out/$tag.heaptrack" heaptrack -o "$out/heaptrack.$tag.$round" "$program" plain "${args[@]}"
         rm -f "$out"/heaptrack."$tag"."$round"*
       fi
       if [ "$have_lsan" = 1 ]; then
-        run "$out/$tag.clang_plain" "$out/clang_plain" plain "${args[@]}"
-        run "$out/$tag.lsan" ASAN_OPTIONS=detect_leaks=0 LSAN_OPTIONS=detect_leaks=0 "$out/lsan" plain "${args[@]}"
+        run "$out/$tag.clang_plain" "${pin[@]}" "$out/clang_plain" plain "${args[@]}"
+        run "$out/$tag.lsan" ASAN_OPTIONS=detect_leaks=0 LSAN_OPTIONS=detect_leaks=0 "${pin[@]}" "$out/lsan" plain "${args[@]}"
       fi
     done
   done
