@@ -138,8 +138,11 @@ __attribute__((noinline, no_sanitize_address)) int walk_any(long pc, long fp, in
 __attribute__((no_sanitize_address)) int walk_stack(long pc, long, long fp, int count, void** frames) {
   const uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   const Bounds stack = walked_stack;
-  if (__builtin_expect(count != USUAL_COUNT || pc == 0 || frames == nullptr || !contains(stack, sp), 0))
-    return walk_any(pc, fp, count, frames);
+  // One branch per test: combined, they cost flag arithmetic on every walk.
+  if (__builtin_expect(count != USUAL_COUNT, 0)) return walk_any(pc, fp, count, frames);
+  if (__builtin_expect(pc == 0, 0)) return walk_any(pc, fp, count, frames);
+  if (__builtin_expect(frames == nullptr, 0)) return walk_any(pc, fp, count, frames);
+  if (__builtin_expect(!contains(stack, sp), 0)) return walk_any(pc, fp, count, frames);
   frames[0] = reinterpret_cast<void*>(pc);
   const Bounds bounds = {sp, stack.high};
   int n = follow_frames<USUAL_COUNT>(bounds, static_cast<uintptr_t>(fp), static_cast<uintptr_t>(pc), 1, count, frames);

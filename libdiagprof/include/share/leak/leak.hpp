@@ -190,11 +190,12 @@ class Leak {
   // Homes lie in the first HOME_SLOTS records only, which bounds the part of
   // the table a long run makes resident however far apart its blocks lie;
   // each 32 MiB of addresses starts at its own offset there, so that thread
-  // arenas (64 MiB apart) do not land on each other.
+  // arenas (64 MiB apart) do not land on each other: the offsets of
+  // successive regions step by the golden fraction of HOME_SLOTS.
   static unsigned long home_record(unsigned long key) {
-    unsigned long region_offset = ((key >> 25) * 0x9e3779b97f4a7c15ul) >> 40;
-    return ((key >> 5) + region_offset) & (HOME_SLOTS - 1);
+    return ((key >> 5) + (key >> 25) * REGION_STEP) & (HOME_SLOTS - 1);
   }
+  static constexpr unsigned long REGION_STEP = 1296127;  // odd, about 0.618 * HOME_SLOTS
   void alloc(int type, unsigned long key, LeakSite* site, unsigned long size);
   // False when no live record of the key was found (nothing counted).
   bool dealloc(int type, unsigned long key);
