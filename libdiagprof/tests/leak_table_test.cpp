@@ -283,6 +283,30 @@ TEST_F(LeakTableTest, StacksSharingALookupHintKeepTheirOwnSites) {
   EXPECT_EQ(table->figures(site_of(Leak::TYPE_MALLOC, {a})).alloc_count, 2ul);
 }
 
+// A thread's cache keeps the frames of stacks up to eight deep and compares
+// deeper ones with their site: at every depth, two stacks that differ in
+// their last frame only keep their own sites and are found again.
+TEST_F(LeakTableTest, StacksOfAnyDepthDifferingInTheLastFrameKeepTheirOwnSites) {
+  for (int depth : {1, 4, 8, 12, LeakSite::MAX_FRAMES}) {
+    table->clear();
+    ASSERT_TRUE(Leak::set_rpc_cnt(depth));
+    LeakSite* found[2] = {};
+    for (int round = 0; round < 3; round++)
+      for (unsigned long variant = 0; variant < 2; variant++) {
+        unsigned long frames[LeakSite::MAX_FRAMES] = {};
+        for (int i = 0; i < depth; i++) frames[i] = 0x1000 + 16 * i;
+        frames[depth - 1] += 8 * variant;
+        LeakSite* site = table->find_site(Leak::TYPE_MALLOC, frames);
+        ASSERT_NE(site, nullptr) << depth;
+        if (round == 0) found[variant] = site;
+        EXPECT_EQ(site, found[variant]) << depth << " round " << round;
+      }
+    EXPECT_NE(found[0], found[1]) << depth;
+    EXPECT_EQ(sites_in_use(), 2ul) << depth;
+  }
+  Leak::set_rpc_cnt(8);
+}
+
 // Sampling records about one heap allocation per N bytes and scales what it
 // records: the estimates come near the truth, the frees take back exactly
 // what their allocations added, and frees of blocks never sampled are no

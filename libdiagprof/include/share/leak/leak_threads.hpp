@@ -16,13 +16,17 @@ struct LeakCounts {
   unsigned long dealloc_bytes;
 };
 
-// A site and a thread's counters of it, so that a tracked allocation finds
-// both with one lookup in the thread's cache.
+// A stack's site and a thread's counters of it, so that a tracked
+// allocation finds both with one lookup in the thread's cache. The entry
+// keeps the frames of a stack of the usual depth or less, so that a hit
+// reads nothing of the shared site table.
 struct LeakCachedSite {
+  static constexpr int FRAMES = 8;
+  unsigned long tag;  // the stack's hash mixed with its kind; 0 when empty
   LeakSite* site;
-  unsigned long tag;   // the stack's hash mixed with its kind
-  LeakCounts* counts;  // null when no memory could be had for them
-  unsigned long unused;
+  LeakCounts* counts;            // null when no memory could be had for them
+  unsigned long count;           // frames the stack was looked up with
+  unsigned long frames[FRAMES];  // the first count of them, when count <= FRAMES
 };
 
 struct LeakThread {
@@ -36,10 +40,10 @@ struct LeakThread {
 
   using CachedSite = LeakCachedSite;
 
-  unsigned long in_flight;                        // hooks of the owning thread running now
-  unsigned long owned;                            // 1 while a thread uses the block
-  LeakThread* next;                               // every block ever made; blocks are never freed
-  alignas(64) CachedSite cache[1 << CACHE_BITS];  // a set per two cache lines
+  unsigned long in_flight;  // hooks of the owning thread running now
+  unsigned long owned;      // 1 while a thread uses the block
+  LeakThread* next;         // every block ever made; blocks are never freed
+  alignas(64) CachedSite cache[1 << CACHE_BITS];
   LeakCounts* chunks[CHUNKS];
 
   // The calling thread's block, made (or taken over from an ended thread)

@@ -79,8 +79,18 @@ unsigned long stack_hash(const unsigned long* frames, int count) {
   return h;
 }
 
-// Every frame is compared, without a branch per frame: a cached site almost
-// always matches, and the loads then overlap.
+// Every frame is compared, without a branch per frame: a cached stack
+// almost always matches, and the loads then overlap.
+__attribute__((always_inline)) inline bool same_frames(const unsigned long* known, const unsigned long* frames,
+                                                       int count) {
+  unsigned long differ = 0;
+#pragma GCC unroll 8
+  for (int i = 0; i < count; i++) differ |= known[i] ^ frames[i];
+  return differ == 0;
+}
+
+// A published site's frames, which other threads read while the site's
+// claimer may still be writing other slots.
 __attribute__((always_inline)) inline bool same_frames(const LeakSite* site, const unsigned long* frames, int count) {
   unsigned long differ = 0;
 #pragma GCC unroll 8
@@ -199,15 +209,14 @@ LeakSite* Leak::find_site(int type, unsigned long* frames) {
   return cached_site(LeakThread::current(), type, frames, frame_count());
 }
 
-// A cached site is only a hint, checked like a probed slot: a stale one
-// (taken over by another stack with the same entry) falls back to probing.
-// A set of ways shares an entry (two cache lines): a few hot stacks
-// whose tags land on one entry would otherwise evict each other on every
-// allocation and send each of them to the shared table. The frames are
-// looked up as walked: a hit matches a site's frames exactly, and a site
-// keeps its frames cleared after the stack's end, so only a miss needs to
-// look for an early end (the host's walker clears what it did not fill,
-// and its short stacks hit like any other).
+// A thread's cache maps the stacks it walked lately to their sites. A set
+// of ways shares an index: a few hot stacks whose tags land on one index
+// would otherwise evict each other on every allocation and send each of
+// them to the shared table. The frames are looked up as walked: a hit
+// matches them exactly, and an entry (or site) keeps its frames cleared
+// after the stack's end, so only a miss needs to look for an early end (the
+// host's walker clears what it did not fill, and its short stacks hit like
+// any other).
 LeakSite* Leak::cached_site(LeakThread* thread, int type, unsigned long* frames, int count) {
   if (thread == nullptr) {
     clear_after_end(frames, count);
@@ -234,6 +243,9 @@ __attribute__((always_inline)) inline const LeakCachedSite* tagged_way(const Lea
 
 }  // namespace
 
+// A hit matches the tag, the depth and the frames: an entry's frames when
+// it keeps them, else the site's. Sites stay as they are until the table is
+// cleared, and every thread's cache is cleared with it.
 __attribute__((always_inline)) inline const LeakCachedSite* Leak::cached_entry(LeakThread* thread, int type,
                                                                                unsigned long* frames, int count) {
   // The default depth gets loops of a known length, unrolled.
@@ -241,9 +253,12 @@ __attribute__((always_inline)) inline const LeakCachedSite* Leak::cached_entry(L
   unsigned long tag = usual ? stack_tag(type, frames, USUAL_DEPTH) : stack_tag(type, frames, count);
   LeakCachedSite* set = cache_set(thread, tag);
   const LeakCachedSite* hit = tagged_way(set, tag);
-  if (__builtin_expect(hit != nullptr, 1) && leak_state(&hit->site->state) == static_cast<unsigned long>(type) &&
-      (usual ? same_frames(hit->site, frames, USUAL_DEPTH) : same_frames(hit->site, frames, count)))
-    return hit;
+  if (__builtin_expect(hit != nullptr && hit->count == static_cast<unsigned long>(count), 1)) {
+    if (usual                             ? same_frames(hit->frames, frames, USUAL_DEPTH)
+        : count <= LeakCachedSite::FRAMES ? same_frames(hit->frames, frames, count)
+                                          : same_frames(hit->site, frames, count))
+      return hit;
+  }
   if (clear_after_end(frames, count)) {
     tag = stack_tag(type, frames, count);
     set = cache_set(thread, tag);
@@ -252,8 +267,13 @@ __attribute__((always_inline)) inline const LeakCachedSite* Leak::cached_entry(L
   if (site == nullptr) return nullptr;
   // The newest first; the oldest of the set goes.
   for (unsigned long way = LeakThread::CACHE_WAYS - 1; way > 0; way--) set[way] = set[way - 1];
-  set[0] = {site, tag, thread->counts(site), 0};
-  return &set[0];
+  LeakCachedSite& entry = set[0];
+  entry.tag = tag;
+  entry.site = site;
+  entry.counts = thread->counts(site);
+  entry.count = static_cast<unsigned long>(count);
+  for (int i = 0; i < LeakCachedSite::FRAMES; i++) entry.frames[i] = i < count ? frames[i] : 0;
+  return &entry;
 }
 
 __attribute__((noinline)) LeakSite* Leak::probe_site(int type, const unsigned long* frames, int count,
@@ -576,8 +596,7 @@ __attribute__((always_inline)) inline const LeakCachedSite* Leak::usual_entry(Le
                                                                               unsigned long* frames) {
   const unsigned long tag = stack_tag(TYPE_MALLOC, frames, USUAL_DEPTH);
   const LeakCachedSite* hit = tagged_way(cache_set(thread, tag), tag);
-  if (__builtin_expect(hit != nullptr, 1) && leak_state(&hit->site->state) == TYPE_MALLOC &&
-      same_frames(hit->site, frames, USUAL_DEPTH))
+  if (__builtin_expect(hit != nullptr && hit->count == USUAL_DEPTH, 1) && same_frames(hit->frames, frames, USUAL_DEPTH))
     return hit;
   return entry_otherwise(thread, frames);
 }
