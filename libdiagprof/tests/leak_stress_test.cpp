@@ -109,8 +109,11 @@ struct Worker {
 // A full barrier, as the tracker's own switch: the wait for hooks that
 // follows must not read a hook's mark before this store is visible, or a
 // hook that marked itself could still see tracking on and record into the
-// table being cleared.
-void set_recording(bool on) { __atomic_store_n(&Leak::_enabled, on, __ATOMIC_SEQ_CST); }
+// table being cleared. The exact hooks' word follows, as it does the switch.
+void set_recording(bool on) {
+  __atomic_store_n(&Leak::_enabled, on, __ATOMIC_SEQ_CST);
+  Leak::update_exact_table();
+}
 
 // Counts any thread still has after a clear.
 unsigned long stray_counts() {

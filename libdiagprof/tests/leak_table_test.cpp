@@ -307,6 +307,24 @@ TEST_F(LeakTableTest, StacksOfAnyDepthDifferingInTheLastFrameKeepTheirOwnSites) 
   Leak::set_rpc_cnt(8);
 }
 
+// The hooks registered for exact tracking take a depth set while recording.
+TEST_F(LeakTableTest, ExactHooksTakeADepthSetWhileRecording) {
+  leak_test::script({0x6000, 0x6100, 0x6200});
+  for (unsigned long i = 0; i < 2; i++)  // the first gives the thread its block
+    qvprof_leak_malloc_exact(8, reinterpret_cast<void*>(0x7f0000f00000 + 64 * i));
+  const LeakSite* three = site_of(Leak::TYPE_MALLOC, {0x6000, 0x6100, 0x6200});
+  ASSERT_NE(three, nullptr);
+  EXPECT_EQ(table->figures(three).alloc_count, 2ul);
+  ASSERT_TRUE(Leak::set_rpc_cnt(2));
+  qvprof_leak_malloc_exact(8, reinterpret_cast<void*>(0x7f0000f00080));
+  const LeakSite* two = site_of(Leak::TYPE_MALLOC, {0x6000, 0x6100});
+  ASSERT_NE(two, nullptr);
+  EXPECT_EQ(table->figures(two).alloc_count, 1ul);
+  ASSERT_TRUE(Leak::set_rpc_cnt(8));
+  qvprof_leak_malloc_exact(8, reinterpret_cast<void*>(0x7f0000f000c0));
+  EXPECT_EQ(table->figures(three).alloc_count, 3ul);
+}
+
 // Sampling records about one heap allocation per N bytes and scales what it
 // records: the estimates come near the truth, the frees take back exactly
 // what their allocations added, and frees of blocks never sampled are no

@@ -76,10 +76,14 @@ inline qvprof::Leak* start_recording() {
   Leak::_leak->clear();
   Leak::_fstopped = false;
   Leak::_enabled = true;
+  Leak::update_exact_table();  // the exact hooks' word follows the switch
   return Leak::_leak;
 }
 
-inline void stop_recording() { qvprof::Leak::_enabled = false; }
+inline void stop_recording() {
+  qvprof::Leak::_enabled = false;
+  qvprof::Leak::update_exact_table();
+}
 
 // Live records of a site, by walking the record table; pages never touched
 // hold only zeros, so only resident ones are read.

@@ -98,10 +98,10 @@ class Leak;
 // sampled costs a countdown or a glance at the table and nothing else. Only
 // ever a shortcut; the hooks check the switch as in exact mode.
 extern Leak* leak_sampling_table __attribute__((visibility("hidden")));
-// The table while the hooks are registered in exact mode, else null: the
-// switch and the mode in one word, which the exact hooks read once after
-// marking themselves running. It turns null with the switch, before a reset
-// waits for the hooks in flight.
+// The table while the hooks are registered in exact mode and sites keep the
+// usual depth, else null: the switch, the mode and the depth in one word,
+// which the exact hooks read once after marking themselves running. It
+// turns null with the switch, before a reset waits for the hooks in flight.
 extern Leak* leak_exact_table __attribute__((visibility("hidden")));
 
 class Leak {
@@ -110,6 +110,7 @@ class Leak {
   static constexpr int TYPE_MMAP_2M = 5;
   static constexpr int TYPE_MMAP_4K = 6;
   static constexpr int TYPE_ALL = 7;
+  static constexpr int USUAL_DEPTH = 8;                    // RPC_CNT's default
   static constexpr unsigned long SITE_SLOTS = 1048573;     // largest prime below 2^20
   static constexpr unsigned long RECORD_SLOTS = 32452867;  // a prime
   static constexpr unsigned long HOME_SLOTS = 1ul << 21;   // where records start their search
@@ -133,6 +134,8 @@ class Leak {
   static void register_hooks();
   static void unregister_hooks();
   static bool set_rpc_cnt(int n);
+  // Recomputes leak_exact_table after a change of switch, mode or depth.
+  static void update_exact_table();
   // Whether libheaphook is loaded (looked for once more when it was not).
   static bool interposer_loaded();
 
@@ -346,4 +349,7 @@ QVPROF_API void qvprof_leak_icalloc();
 QVPROF_API void qvprof_leak_icomalloc();
 // The free hook of an interposer that marks the frees it reports late.
 __attribute__((visibility("hidden"))) void qvprof_leak_free_held(void* pointer);
+// What exact mode registers for malloc and for that free hook.
+__attribute__((visibility("hidden"))) void qvprof_leak_malloc_exact(unsigned long size, void* result);
+__attribute__((visibility("hidden"))) void qvprof_leak_free_held_exact(void* pointer);
 }

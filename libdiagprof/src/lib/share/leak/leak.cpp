@@ -121,9 +121,12 @@ void Leak::force_stop() {
   __atomic_store_n(&_fstopped, true, __ATOMIC_RELEASE);
 }
 
+// Hooks already running may still take the depth they saw.
 bool Leak::set_rpc_cnt(int n) {
   if (n < 1 || n > LeakSite::MAX_FRAMES) return false;
+  MutexLocker locker(_lock);
   __atomic_store_n(&RPC_CNT, n, __ATOMIC_RELAXED);
+  update_exact_table();
   return true;
 }
 

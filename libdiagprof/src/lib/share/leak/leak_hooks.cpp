@@ -120,12 +120,14 @@ void find_heaphook() {
 
 // Registers the tracker's entry points, or clears every hook when off; the
 // entry points must have the hook types the interposer calls them through.
-void register_all(bool on) {
+// Exact mode registers entries that skip the test for sampling.
+void register_all(bool on, bool exact) {
   const Registrations& functions = lookup.functions;
-  functions.register_malloc_hook(on ? qvprof_leak_malloc : nullptr);
-  functions.register_free_hook(!on                                 ? nullptr
-                               : lookup.late_free_marks != nullptr ? qvprof_leak_free_held
-                                                                   : qvprof_leak_free);
+  functions.register_malloc_hook(!on ? nullptr : exact ? qvprof_leak_malloc_exact : qvprof_leak_malloc);
+  functions.register_free_hook(!on ? nullptr
+                               : lookup.late_free_marks != nullptr
+                                   ? (exact ? qvprof_leak_free_held_exact : qvprof_leak_free_held)
+                                   : qvprof_leak_free);
   functions.register_calloc_hook(on ? qvprof_leak_calloc : nullptr);
   functions.register_realloc_hook(on ? qvprof_leak_realloc : nullptr);
   functions.register_mmap_hook(on ? qvprof_leak_mmap : nullptr);
@@ -154,16 +156,26 @@ void Leak::register_hooks() {
   // In sampling mode the interposer itself skips what is not sampled.
   if (lookup.sample_filter != nullptr && leak_sampling_table != nullptr)
     lookup.sample_filter(_leak->sampled_groups(), SAMPLED_SHIFT, SAMPLED_GROUPS - 1);
-  register_all(true);
+  register_all(true, leak_sampling_table == nullptr);
   __atomic_store_n(&_enabled, true, __ATOMIC_SEQ_CST);  // a full barrier
-  __atomic_store_n(&leak_exact_table, sampling() ? nullptr : _leak, __ATOMIC_SEQ_CST);
+  update_exact_table();
+}
+
+// Callers hold _lock; a force stop, which cannot take it, clears the
+// switch before the word, so whichever of the two comes last leaves the
+// word null once tracking is off.
+void Leak::update_exact_table() {
+  bool exact = !sampling() && __atomic_load_n(&RPC_CNT, __ATOMIC_RELAXED) == USUAL_DEPTH;
+  __atomic_store_n(&leak_exact_table, exact && __atomic_load_n(&_enabled, __ATOMIC_SEQ_CST) ? _leak : nullptr,
+                   __ATOMIC_SEQ_CST);
+  if (!__atomic_load_n(&_enabled, __ATOMIC_SEQ_CST)) __atomic_store_n(&leak_exact_table, nullptr, __ATOMIC_SEQ_CST);
 }
 
 void Leak::unregister_hooks() {
-  __atomic_store_n(&leak_exact_table, nullptr, __ATOMIC_SEQ_CST);
   __atomic_store_n(&_enabled, false, __ATOMIC_SEQ_CST);  // a full barrier
+  __atomic_store_n(&leak_exact_table, nullptr, __ATOMIC_SEQ_CST);
   if (!lookup.found) find_heaphook();
-  if (lookup.found) register_all(false);
+  if (lookup.found) register_all(false, false);
   if (lookup.sample_filter != nullptr) lookup.sample_filter(nullptr, 0, 0);
   leak_sampling_table = nullptr;
 }

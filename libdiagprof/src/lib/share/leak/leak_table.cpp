@@ -27,9 +27,6 @@ const unsigned long MAX_PENDING = 0xffff;
 // left by a tail call.
 const int INTERPOSER_DEPTH = 2;
 
-// The frames a site keeps unless the host asks for another depth.
-const int USUAL_DEPTH = 8;
-
 int frame_count() {
   int count = __atomic_load_n(&RPC_CNT, __ATOMIC_RELAXED);
   if (count < 1) return 1;
@@ -552,9 +549,7 @@ __attribute__((always_inline)) inline void while_marked(LeakThread* thread, Step
 __attribute__((always_inline)) inline void Leak::exact_malloc(unsigned long size, void* pointer, long pc, long fp) {
   if (pointer == nullptr) return;
   LeakThread* thread = leak_own_block;
-  if (__builtin_expect(thread == nullptr || __atomic_load_n(&leak_hooks_fence, __ATOMIC_RELAXED) ||
-                           __atomic_load_n(&RPC_CNT, __ATOMIC_RELAXED) != USUAL_DEPTH,
-                       0))
+  if (__builtin_expect(thread == nullptr || __atomic_load_n(&leak_hooks_fence, __ATOMIC_RELAXED), 0))
     return general_malloc(size, pointer, pc, fp);
   while_marked(
       thread,
@@ -715,5 +710,13 @@ __attribute__((noinline)) void qvprof_leak_free_held(void* pointer) {
   else if (sampled->maybe_sampled(reinterpret_cast<unsigned long>(pointer)))
     qvprof::general_free_held(pointer);
 }
+
+// The entries registered in exact mode: they go straight to its steps.
+__attribute__((noinline)) void qvprof_leak_malloc_exact(unsigned long size, void* result) {
+  Leak::exact_malloc(size, result, QVPROF_LEAK_CALLER);
+  QVPROF_LEAK_KEEP_FRAME();
+}
+
+__attribute__((noinline)) void qvprof_leak_free_held_exact(void* pointer) { Leak::exact_free_held(pointer); }
 
 }  // extern "C"
