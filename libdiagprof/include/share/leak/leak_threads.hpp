@@ -14,6 +14,10 @@ struct LeakCounts {
   unsigned long alloc_bytes;
   unsigned long dealloc_count;
   unsigned long dealloc_bytes;
+
+  // Only the owning thread adds.
+  void add_alloc(unsigned long count, unsigned long bytes);
+  void add_dealloc(unsigned long count, unsigned long bytes);
 };
 
 // A stack's site and a thread's counters of it, so that a tracked
@@ -112,17 +116,16 @@ inline LeakThread* LeakThread::current() {
   return __builtin_expect(block != nullptr, 1) ? block : adopt_block();
 }
 
-inline LeakCounts* LeakThread::counts(const LeakSite* site) {
-  unsigned long number = site->number;
-  LeakCounts** chunk = &chunks[number >> CHUNK_BITS];
-  LeakCounts* counts = __atomic_load_n(chunk, __ATOMIC_RELAXED);
-  if (__builtin_expect(counts == nullptr, 0)) counts = add_chunk(chunk);
-  return counts == nullptr ? nullptr : &counts[number & (CHUNK_SITES - 1)];
-}
-
 inline LeakCounts* LeakThread::counts_made(const LeakSite* site) {
   unsigned long number = site->number;
   LeakCounts* counts = __atomic_load_n(&chunks[number >> CHUNK_BITS], __ATOMIC_RELAXED);
+  return counts == nullptr ? nullptr : &counts[number & (CHUNK_SITES - 1)];
+}
+
+inline LeakCounts* LeakThread::counts(const LeakSite* site) {
+  if (LeakCounts* made = counts_made(site)) return made;
+  unsigned long number = site->number;
+  LeakCounts* counts = add_chunk(&chunks[number >> CHUNK_BITS]);
   return counts == nullptr ? nullptr : &counts[number & (CHUNK_SITES - 1)];
 }
 
@@ -131,18 +134,22 @@ inline void leak_count_add(unsigned long* counter, unsigned long value) {
   __atomic_store_n(counter, __atomic_load_n(counter, __ATOMIC_RELAXED) + value, __ATOMIC_RELAXED);
 }
 
+inline void LeakCounts::add_alloc(unsigned long count, unsigned long bytes) {
+  leak_count_add(&alloc_count, count);
+  leak_count_add(&alloc_bytes, bytes);
+}
+
+inline void LeakCounts::add_dealloc(unsigned long count, unsigned long bytes) {
+  leak_count_add(&dealloc_count, count);
+  leak_count_add(&dealloc_bytes, bytes);
+}
+
 inline void LeakThread::count_alloc(const LeakSite* site, unsigned long count, unsigned long bytes) {
-  if (LeakCounts* c = counts(site)) {
-    leak_count_add(&c->alloc_count, count);
-    leak_count_add(&c->alloc_bytes, bytes);
-  }
+  if (LeakCounts* c = counts(site)) c->add_alloc(count, bytes);
 }
 
 inline void LeakThread::count_dealloc(const LeakSite* site, unsigned long count, unsigned long bytes) {
-  if (LeakCounts* c = counts(site)) {
-    leak_count_add(&c->dealloc_count, count);
-    leak_count_add(&c->dealloc_bytes, bytes);
-  }
+  if (LeakCounts* c = counts(site)) c->add_dealloc(count, bytes);
 }
 
 // Marks a hook of the calling thread as running for its lifetime, so that a

@@ -577,10 +577,7 @@ __attribute__((always_inline)) inline void Leak::exact_track(LeakThread* thread,
                        0))
     return insert_otherwise(thread, key, site, size);
   leak_store(&record->key, key);
-  if (__builtin_expect(counts != nullptr, 1)) {
-    leak_count_add(&counts->alloc_count, 1);
-    leak_count_add(&counts->alloc_bytes, size);
-  }
+  if (__builtin_expect(counts != nullptr, 1)) counts->add_alloc(1, size);
   leak_store(reinterpret_cast<unsigned long*>(&record->site), reinterpret_cast<unsigned long>(site));
   leak_store(&record->size, size);
   leak_publish(&record->state, TYPE_MALLOC);
@@ -619,8 +616,7 @@ __attribute__((always_inline)) inline bool Leak::exact_untrack(LeakThread* threa
     return false;
   LeakCounts* counts = thread->counts_made(record_site(record));
   if (__builtin_expect(counts == nullptr, 0)) return false;
-  leak_count_add(&counts->dealloc_count, 1);
-  leak_count_add(&counts->dealloc_bytes, leak_load(&record->size));
+  counts->add_dealloc(1, leak_load(&record->size));
   leak_publish(&record->state, REMOVED);
   return true;
 }
