@@ -129,10 +129,35 @@ inline LeakCounts* LeakThread::counts(const LeakSite* site) {
   return counts == nullptr ? nullptr : &counts[number & (CHUNK_SITES - 1)];
 }
 
-// Only the owner writes its counters: a plain add, stored whole for readers.
-inline void leak_count_add(unsigned long* counter, unsigned long value) {
-  __atomic_store_n(counter, __atomic_load_n(counter, __ATOMIC_RELAXED) + value, __ATOMIC_RELAXED);
+// Adds to a word only the calling thread writes and others only read: one
+// add to memory, which readers see whole (an aligned word is never split),
+// without the lock prefix a shared word would need. The compiler would make
+// it a load, an add and a store: the hooks do seven of these a pair. The
+// thread sanitizer cannot see into the instruction, so it gets the same
+// thing in atomics.
+inline void leak_own_add(unsigned long* word, unsigned long value) {
+#if defined(__SANITIZE_THREAD__)
+  __atomic_store_n(word, __atomic_load_n(word, __ATOMIC_RELAXED) + value, __ATOMIC_RELAXED);
+#else
+  asm volatile("addq %1, %0" : "+m"(*word) : "er"(value));
+#endif
 }
+
+// The same as an ordered step: nothing before it in program order is moved
+// after it, nor anything after it before it (x86 keeps stores in order, so
+// this is a release store too).
+inline void leak_own_add_ordered(unsigned long* word, long value) {
+#if defined(__SANITIZE_THREAD__)
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  __atomic_store_n(word, __atomic_load_n(word, __ATOMIC_RELAXED) + value, __ATOMIC_RELEASE);
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+#else
+  asm volatile("addq %1, %0" : "+m"(*word) : "er"(value) : "memory");
+#endif
+}
+
+// Only the owner writes its counters.
+inline void leak_count_add(unsigned long* counter, unsigned long value) { leak_own_add(counter, value); }
 
 inline void LeakCounts::add_alloc(unsigned long count, unsigned long bytes) {
   leak_count_add(&alloc_count, count);
@@ -163,12 +188,11 @@ class LeakHookScope {
     if (__builtin_expect(__atomic_load_n(&leak_hooks_fence, __ATOMIC_RELAXED), 0)) {
       __atomic_fetch_add(&_thread->in_flight, 1, __ATOMIC_SEQ_CST);
     } else {
-      __atomic_store_n(&_thread->in_flight, _thread->in_flight + 1, __ATOMIC_RELAXED);
-      __atomic_signal_fence(__ATOMIC_SEQ_CST);
+      leak_own_add_ordered(&_thread->in_flight, 1);
     }
   }
   ~LeakHookScope() {
-    if (_thread != nullptr) __atomic_store_n(&_thread->in_flight, _thread->in_flight - 1, __ATOMIC_RELEASE);
+    if (_thread != nullptr) leak_own_add_ordered(&_thread->in_flight, -1);
   }
   LeakHookScope(const LeakHookScope&) = delete;
   LeakHookScope& operator=(const LeakHookScope&) = delete;

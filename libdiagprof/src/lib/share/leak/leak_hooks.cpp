@@ -163,9 +163,12 @@ void Leak::register_hooks() {
 
 // Callers hold _lock; a force stop, which cannot take it, clears the
 // switch before the word, so whichever of the two comes last leaves the
-// word null once tracking is off.
+// word null once tracking is off. Hooks that must fence after their mark
+// (no kernel barrier) never see the word set, so the exact steps need not
+// ask.
 void Leak::update_exact_table() {
-  bool exact = !sampling() && __atomic_load_n(&RPC_CNT, __ATOMIC_RELAXED) == USUAL_DEPTH;
+  bool exact = !sampling() && __atomic_load_n(&RPC_CNT, __ATOMIC_RELAXED) == USUAL_DEPTH &&
+               !__atomic_load_n(&leak_hooks_fence, __ATOMIC_RELAXED);
   __atomic_store_n(&leak_exact_table, exact && __atomic_load_n(&_enabled, __ATOMIC_SEQ_CST) ? _leak : nullptr,
                    __ATOMIC_SEQ_CST);
   if (!__atomic_load_n(&_enabled, __ATOMIC_SEQ_CST)) __atomic_store_n(&leak_exact_table, nullptr, __ATOMIC_SEQ_CST);

@@ -523,20 +523,20 @@ __attribute__((noinline)) void general_free_held(void* pointer) { Leak::free_hel
 
 // Runs step(table) with the thread marked as running a hook when the
 // exact table is still set once the mark is made: what LeakHookScope does
-// for a thread that has its block and needs no fence after the mark. When
-// there is no exact table, or the step declines (it changed nothing then),
-// otherwise() runs after the mark is gone, as a call in tail position: the
-// general steps mark themselves, and the hook keeps nothing across a call
-// it does not need. A function rather than the scope object: the object's
-// thread is reloaded from memory across the compiler fence and again at its
-// end, about 23 instructions a pair (a twentieth of what tracking adds).
+// for a thread that has its block (the table is only set where the mark
+// needs no fence after it). When there is no exact table, or the step
+// declines (it changed nothing then), otherwise() runs after the mark is
+// gone, as a call in tail position: the general steps mark themselves, and
+// the hook keeps nothing across a call it does not need. A function rather
+// than the scope object: the object's thread is reloaded from memory across
+// the compiler fence and again at its end, about 23 instructions a pair (a
+// twentieth of what tracking adds).
 template <typename Step, typename Otherwise>
 __attribute__((always_inline)) inline void while_marked(LeakThread* thread, Step step, Otherwise otherwise) {
-  __atomic_store_n(&thread->in_flight, thread->in_flight + 1, __ATOMIC_RELAXED);
-  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  leak_own_add_ordered(&thread->in_flight, 1);
   Leak* table = __atomic_load_n(&leak_exact_table, __ATOMIC_SEQ_CST);
-  bool done = table != nullptr && step(table);
-  __atomic_store_n(&thread->in_flight, thread->in_flight - 1, __ATOMIC_RELEASE);
+  bool done = __builtin_expect(table != nullptr, 1) && step(table);
+  leak_own_add_ordered(&thread->in_flight, -1);
   if (__builtin_expect(!done, 0)) otherwise();
 }
 
@@ -547,10 +547,9 @@ __attribute__((always_inline)) inline void while_marked(LeakThread* thread, Step
 // is never recorded exactly into a sampled or cleared table. Without it (a
 // switch under way) the general steps decide.
 __attribute__((always_inline)) inline void Leak::exact_malloc(unsigned long size, void* pointer, long pc, long fp) {
-  if (pointer == nullptr) return;
+  if (__builtin_expect(pointer == nullptr, 0)) return;
   LeakThread* thread = leak_own_block;
-  if (__builtin_expect(thread == nullptr || __atomic_load_n(&leak_hooks_fence, __ATOMIC_RELAXED), 0))
-    return general_malloc(size, pointer, pc, fp);
+  if (__builtin_expect(thread == nullptr, 0)) return general_malloc(size, pointer, pc, fp);
   while_marked(
       thread,
       [&](Leak * table) __attribute__((always_inline)) {
@@ -597,8 +596,7 @@ __attribute__((always_inline)) inline void Leak::exact_free_held(void* pointer) 
   unsigned long address = reinterpret_cast<unsigned long>(pointer);
   if (address == 0 || (address & 7) != 0) return;
   LeakThread* thread = leak_own_block;
-  if (__builtin_expect(thread == nullptr || __atomic_load_n(&leak_hooks_fence, __ATOMIC_RELAXED), 0))
-    return general_free_held(pointer);
+  if (__builtin_expect(thread == nullptr, 0)) return general_free_held(pointer);
   while_marked(
       thread, [&](Leak * table) __attribute__((always_inline)) { return table->exact_untrack(thread, address); },
       [&] { general_free_held(pointer); });
