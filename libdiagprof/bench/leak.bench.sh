@@ -10,6 +10,11 @@
 #   preload     under libheaphook, tracking off
 #   exact       under libheaphook, every allocation tracked
 #   sampled     under libheaphook, one allocation per 512 KiB sampled
+#   hooks       under libheaphook with a malloc and a free hook that do
+#               nothing (leak_floor_hooks): what any tracker behind the
+#               interposer pays for its calls alone
+#   walk        the same, the malloc hook also walking the stack as the
+#               tracker does: the floor of exact tracking with this walker
 #   heaptrack   the workload under heaptrack
 #   lsan        the workload built with clang -fsanitize=leak (its ratio is
 #               against the same source built by clang without it)
@@ -27,6 +32,7 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${BUILD:-$root/build}"
 program="$build/diagprof-bench/leak_workload"
 heaphook="$build/lib/libheaphook.so"
+floor_hooks="$build/diagprof-bench/libleak_floor_hooks.so"
 rounds="${LEAK_BENCH_ROUNDS:-5}"
 operations="${LEAK_BENCH_OPERATIONS:-3000000}"
 cpu="${LEAK_BENCH_CPU:-$(($(nproc) - 1))}"
@@ -59,6 +65,10 @@ for shape in pairs window; do
       run "$out/$tag.preload" LD_PRELOAD="$heaphook" "${pin[@]}" "$program" plain "${args[@]}"
       run "$out/$tag.exact" LD_PRELOAD="$heaphook" "${pin[@]}" "$program" track "${args[@]}"
       run "$out/$tag.sampled" LD_PRELOAD="$heaphook" "${pin[@]}" "$program" sample=524288 "${args[@]}"
+      for floor in hooks walk; do
+        run "$out/$tag.$floor" LD_PRELOAD="$heaphook $floor_hooks" LEAK_FLOOR="${floor/hooks/empty}" \
+          "${pin[@]}" "$program" plain "${args[@]}"
+      done
       if command -v heaptrack >/dev/null; then
         run "$out/$tag.heaptrack" heaptrack -o "$out/heaptrack.$tag.$round" "$program" plain "${args[@]}"
         rm -f "$out"/heaptrack."$tag"."$round"*
@@ -95,8 +105,8 @@ print(f"{'workload':<12} {'config':<10} {'wall ratio':<18} {'cpu ratio':<18}")
 for shape in ("pairs", "window"):
     for threads in (1, 2):
         tag = f"{shape}.{threads}"
-        for config, base in (("preload", "plain"), ("exact", "plain"), ("sampled", "plain"),
-                             ("heaptrack", "plain"), ("lsan", "clang_plain")):
+        for config, base in (("preload", "plain"), ("hooks", "plain"), ("walk", "plain"), ("exact", "plain"),
+                             ("sampled", "plain"), ("heaptrack", "plain"), ("lsan", "clang_plain")):
             wall, cpu = ratios(tag, config, base, "workload_ns"), ratios(tag, config, base, "cpu_ns")
             if wall:
                 print(f"{shape + ' x' + str(threads):<12} {config:<10} {spread(wall):<18} {spread(cpu):<18}")
