@@ -132,7 +132,7 @@ inline LeakCounts* LeakThread::counts(const LeakSite* site) {
 // Adds to a word only the calling thread writes and others only read: one
 // add to memory, which readers see whole (an aligned word is never split),
 // without the lock prefix a shared word would need. The compiler would make
-// it a load, an add and a store: the hooks do seven of these a pair. The
+// it a load, an add and a store: the hooks do eight of these a pair. The
 // thread sanitizer cannot see into the instruction, so it gets the same
 // thing in atomics.
 inline void leak_own_add(unsigned long* word, unsigned long value) {
@@ -156,17 +156,14 @@ inline void leak_own_add_ordered(unsigned long* word, long value) {
 #endif
 }
 
-// Only the owner writes its counters.
-inline void leak_count_add(unsigned long* counter, unsigned long value) { leak_own_add(counter, value); }
-
 inline void LeakCounts::add_alloc(unsigned long count, unsigned long bytes) {
-  leak_count_add(&alloc_count, count);
-  leak_count_add(&alloc_bytes, bytes);
+  leak_own_add(&alloc_count, count);
+  leak_own_add(&alloc_bytes, bytes);
 }
 
 inline void LeakCounts::add_dealloc(unsigned long count, unsigned long bytes) {
-  leak_count_add(&dealloc_count, count);
-  leak_count_add(&dealloc_bytes, bytes);
+  leak_own_add(&dealloc_count, count);
+  leak_own_add(&dealloc_bytes, bytes);
 }
 
 inline void LeakThread::count_alloc(const LeakSite* site, unsigned long count, unsigned long bytes) {
