@@ -109,9 +109,11 @@ __attribute__((always_inline, no_sanitize_address)) inline int follow_frames(con
   return count;
 }
 
-// The leak tracker asks for its eight frames and the interposer's, and the
-// hook's pc comes first.
+// The leak tracker asks for its eight frames and the interposer's, or only
+// its eight when the interposer left no frame of its own; the hook's pc
+// comes first.
 constexpr int USUAL_COUNT = 9;
+constexpr int SHORT_COUNT = 8;
 
 // What a stack that ended early did not fill is cleared, not only its
 // first entry: the leak tracker then finds a short stack's site as fast as
@@ -133,21 +135,27 @@ __attribute__((noinline, no_sanitize_address)) int walk_any(long pc, long fp, in
   return n;
 }
 
-// The usual walk calls nothing, so it needs no register saved: a walk on a
-// stack other than the last one walked takes the general way.
-__attribute__((no_sanitize_address)) int walk_stack(long pc, long, long fp, int count, void** frames) {
+// A usual walk of COUNT frames calls nothing, so it needs no register saved:
+// a walk on a stack other than the last one walked takes the general way.
+template <int COUNT>
+__attribute__((always_inline, no_sanitize_address)) inline int walk_usual(long pc, long fp, void** frames) {
   const uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   const Bounds stack = walked_stack;
   // One branch per test: combined, they cost flag arithmetic on every walk.
-  if (__builtin_expect(count != USUAL_COUNT, 0)) return walk_any(pc, fp, count, frames);
-  if (__builtin_expect(pc == 0, 0)) return walk_any(pc, fp, count, frames);
-  if (__builtin_expect(frames == nullptr, 0)) return walk_any(pc, fp, count, frames);
-  if (__builtin_expect(!contains(stack, sp), 0)) return walk_any(pc, fp, count, frames);
+  if (__builtin_expect(pc == 0, 0)) return walk_any(pc, fp, COUNT, frames);
+  if (__builtin_expect(frames == nullptr, 0)) return walk_any(pc, fp, COUNT, frames);
+  if (__builtin_expect(!contains(stack, sp), 0)) return walk_any(pc, fp, COUNT, frames);
   frames[0] = reinterpret_cast<void*>(pc);
   const Bounds bounds = {sp, stack.high};
-  int n = follow_frames<USUAL_COUNT>(bounds, static_cast<uintptr_t>(fp), static_cast<uintptr_t>(pc), 1, count, frames);
-  if (__builtin_expect(n < USUAL_COUNT, 0)) end_stack(frames, n, count);
+  int n = follow_frames<COUNT>(bounds, static_cast<uintptr_t>(fp), static_cast<uintptr_t>(pc), 1, COUNT, frames);
+  if (__builtin_expect(n < COUNT, 0)) end_stack(frames, n, COUNT);
   return n;
+}
+
+__attribute__((no_sanitize_address)) int walk_stack(long pc, long, long fp, int count, void** frames) {
+  if (__builtin_expect(count == USUAL_COUNT, 1)) return walk_usual<USUAL_COUNT>(pc, fp, frames);
+  if (__builtin_expect(count == SHORT_COUNT, 1)) return walk_usual<SHORT_COUNT>(pc, fp, frames);
+  return walk_any(pc, fp, count, frames);
 }
 
 }  // namespace

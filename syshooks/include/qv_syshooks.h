@@ -75,6 +75,13 @@ QV_SYSHOOKS_EXPORT void set_error_report_and_die_callback(die_callback_fn callba
  * sanitizer only; calloc, realloc and the aligned allocators always report. */
 QV_SYSHOOKS_EXPORT long* qv_heaphook_sample_countdown(void);
 QV_SYSHOOKS_EXPORT void qv_heaphook_sample_filter(const unsigned int* groups, unsigned shift, size_t mask);
+/* A malloc hook that hands the result on: with one registered, malloc calls
+ * it instead of the malloc hook, as its last step (a tail call, so the hook
+ * returns straight to malloc's caller, and its own return address is that
+ * caller's), and returns what it returns. The aligned allocators still
+ * report to the malloc hook. Null goes back to the malloc hook. */
+typedef void* (*malloc_passing_hook_fn)(size_t size, void* result);
+QV_SYSHOOKS_EXPORT void qv_heaphook_malloc_passing_hook(malloc_passing_hook_fn hook);
 /* Late frees: the realloc hook hears of the old block's free only after the
  * block went back, so another thread may be handed its address first. With
  * marks registered, a realloc that sees a realloc hook adds 1 to

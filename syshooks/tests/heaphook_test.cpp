@@ -163,6 +163,13 @@ TEST_P(EverySetting, HooksSeeEachCallOnceWithItsArguments) {
             "M ok\nU ok\nm ok\nf ok\nresults ok\nfree-hook-before-free ok\nlate-free-marked ok\n");
 }
 
+TEST_P(EverySetting, PassingHookTakesMallocsPlaceAndReturnsToItsCaller) {
+  ChildResult r = run_probe({"passing"}, GetParam().sanitizer, GetParam().threshold);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "passing-results ok\npassing-returns-to-caller ok\naligned-to-malloc-hook ok\nmalloc-hook-after ok\n");
+}
+
 TEST_P(EverySetting, UsableSizeCoversTheCallersBlock) {
   ChildResult r = run_probe({"usable"}, GetParam().sanitizer, GetParam().threshold);
   EXPECT_EQ(r.exit_code, 0) << r.err;

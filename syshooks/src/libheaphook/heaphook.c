@@ -64,6 +64,7 @@ static usable_size_fn next_usable_size;
 
 /* Registered from any thread at any time; read once per call into a local. */
 static _Atomic(malloc_hook_fn) malloc_hook;
+static _Atomic(malloc_passing_hook_fn) malloc_passing_hook;
 static _Atomic(free_hook_fn) free_hook;
 static _Atomic(calloc_hook_fn) calloc_hook;
 static _Atomic(realloc_hook_fn) realloc_hook;
@@ -623,10 +624,13 @@ static void* sanitized_realloc(void* old, size_t size) {
 }
 
 /* The hooked or sanitized paths keep a frame of their own, so that a hook
- * walking frame pointers finds the interposed function's caller. */
+ * walking frame pointers finds the interposed function's caller. A passing
+ * hook is jumped to with the frame gone: its caller is malloc's. */
 static __attribute__((noinline)) void* observed_malloc(size_t size) {
   int mapped;
   void* result = __builtin_expect(sanitizer_on, 0) ? sanitized_alloc(size, &mapped) : __libc_malloc(size);
+  malloc_passing_hook_fn passing = LOAD_HOOK(malloc_passing_hook);
+  if (passing) return passing(size, result);
   malloc_hook_fn hook = LOAD_HOOK(malloc_hook);
   if (hook) hook(size, result);
   return result;
@@ -673,7 +677,7 @@ static enum route route_of(int hooked) {
 static void update_routes(void) {
   static atomic_flag updating = ATOMIC_FLAG_INIT;
   while (atomic_flag_test_and_set_explicit(&updating, memory_order_acquire)) __builtin_ia32_pause();
-  atomic_store(&malloc_route, route_of(LOAD_HOOK(malloc_hook) != NULL));
+  atomic_store(&malloc_route, route_of(LOAD_HOOK(malloc_hook) != NULL || LOAD_HOOK(malloc_passing_hook) != NULL));
   atomic_store(&free_route, route_of(LOAD_HOOK(free_hook) != NULL));
   atomic_flag_clear_explicit(&updating, memory_order_release);
 }
@@ -805,6 +809,10 @@ EXPORT int munmap(void* address, size_t length) {
 
 EXPORT void register_malloc_hook(malloc_hook_fn hook) {
   malloc_hook = hook;
+  update_routes();
+}
+EXPORT void qv_heaphook_malloc_passing_hook(malloc_passing_hook_fn hook) {
+  malloc_passing_hook = hook;
   update_routes();
 }
 EXPORT void register_free_hook(free_hook_fn hook) {

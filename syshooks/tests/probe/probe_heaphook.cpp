@@ -361,6 +361,57 @@ int hooks(int, char**) {
   return 0;
 }
 
+// A passing hook: malloc jumps to it as its last step and returns what it
+// returns, so the hook's own caller is the program, not the interposer.
+// The malloc hook hears of no malloc meanwhile, only of the aligned
+// allocators, and of every malloc again once the passing hook is gone.
+struct PassingCall {
+  size_t size;
+  void* result;
+  const void* caller;
+};
+PassingCall passing_calls[4];
+int passing_count;
+int plain_malloc_count;
+
+void* on_passing(size_t size, void* result) {
+  if (passing_count < 4) passing_calls[passing_count] = {size, result, __builtin_return_address(0)};
+  passing_count++;
+  return result;
+}
+void count_malloc(size_t, void*) { plain_malloc_count++; }
+
+bool in_this_program(const void* address) {
+  Dl_info code, program;
+  return dladdr(address, &code) != 0 && dladdr(reinterpret_cast<const void*>(&in_this_program), &program) != 0 &&
+         code.dli_fbase == program.dli_fbase;
+}
+
+int passing(int, char**) {
+  EXPORTED(register_malloc_hook)(count_malloc);
+  EXPORTED(qv_heaphook_malloc_passing_hook)(on_passing);
+  void* small = std::malloc(24);
+  void* large = std::malloc(3 * page_size());  // guarded under the sanitizer
+  void* aligned = nullptr;
+  int aligned_error = posix_memalign(&aligned, 64, 100);
+  int plain_during = plain_malloc_count;
+  EXPORTED(qv_heaphook_malloc_passing_hook)(nullptr);
+  void* after = std::malloc(24);
+  EXPORTED(register_malloc_hook)(nullptr);
+  check("passing-results", passing_count == 2 && passing_calls[0].size == 24 && passing_calls[0].result == small &&
+                               passing_calls[1].size == 3 * page_size() && passing_calls[1].result == large &&
+                               small != nullptr && large != nullptr);
+  check("passing-returns-to-caller",
+        passing_count == 2 && in_this_program(passing_calls[0].caller) && in_this_program(passing_calls[1].caller));
+  check("aligned-to-malloc-hook", aligned_error == 0 && plain_during == 1);
+  check("malloc-hook-after", plain_malloc_count == 2 && passing_count == 2);
+  std::free(small);
+  std::free(large);
+  std::free(aligned);
+  std::free(after);
+  return 0;
+}
+
 struct StressArgs {
   size_t size;
   int iterations;
@@ -592,11 +643,17 @@ int address_limit(int, char**) {
 }  // namespace
 
 const CommandEntry heaphook_commands[] = {
-    {"layout", layout},       {"corrupt", corrupt},
-    {"fault", fault},         {"reallocs", reallocs},
-    {"hooks", hooks},         {"stress", stress},
-    {"usable", usable},       {"map-exhaustion", map_exhaustion},
-    {"unguarded", unguarded}, {"address-limit", address_limit},
+    {"layout", layout},
+    {"corrupt", corrupt},
+    {"fault", fault},
+    {"reallocs", reallocs},
+    {"hooks", hooks},
+    {"stress", stress},
+    {"passing", passing},
+    {"usable", usable},
+    {"map-exhaustion", map_exhaustion},
+    {"unguarded", unguarded},
+    {"address-limit", address_limit},
     {nullptr, nullptr},
 };
 

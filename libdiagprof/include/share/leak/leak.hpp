@@ -161,6 +161,9 @@ class Leak {
   // is taken out without a claim.
   static void free_held(void* pointer);
   // The hot hooks of exact tracking; they take the steps above when theirs do not apply.
+  // ABOVE: the interposer's frames between the hook and the program's call
+  // (1 when the interposer calls the hook, 0 when it jumps to it).
+  template <int ABOVE>
   static void exact_malloc(unsigned long size, void* pointer, long pc, long fp);
   static void exact_free_held(void* pointer);
   // A caller that reports a free only after the block went back marks the
@@ -263,6 +266,7 @@ class Leak {
   QVPROF_INTERNAL void take_out(LeakThread* thread, LeakRecord* record, int type, unsigned long key, bool sampled);
   template <bool held>
   static void free_block(void* pointer);
+  template <int ABOVE>
   QVPROF_INTERNAL void exact_track(LeakThread* thread, unsigned long key, unsigned long size, long pc, long fp);
   QVPROF_INTERNAL const LeakCachedSite* usual_entry(LeakThread* thread, unsigned long* frames);
   QVPROF_INTERNAL bool exact_untrack(LeakThread* thread, unsigned long key);
@@ -352,4 +356,7 @@ __attribute__((visibility("hidden"))) void qvprof_leak_free_held(void* pointer);
 // What exact mode registers for malloc and for that free hook.
 __attribute__((visibility("hidden"))) void qvprof_leak_malloc_exact(unsigned long size, void* result);
 __attribute__((visibility("hidden"))) void qvprof_leak_free_held_exact(void* pointer);
+// Exact mode's malloc entry for an interposer that hands malloc's result on
+// through it, as its last step; it returns the result.
+__attribute__((visibility("hidden"))) void* qvprof_leak_malloc_passing(unsigned long size, void* result);
 }

@@ -40,6 +40,9 @@ struct Lookup {
   // Where the interposer marks the frees it reports late; null when it
   // does not, and then every free is reported as a late one could be.
   decltype(&::qv_heaphook_late_free_marks) late_free_marks;
+  // Where exact mode registers the malloc entry the interposer jumps to,
+  // handing malloc's result on; null when it has none.
+  decltype(&::qv_heaphook_malloc_passing_hook) malloc_passing_hook;
 };
 Lookup lookup;
 
@@ -108,7 +111,9 @@ void find_heaphook() {
   auto countdown = reinterpret_cast<long* (*)()>(dlsym(handle, "qv_heaphook_sample_countdown"));
   lookup.late_free_marks =
       reinterpret_cast<decltype(lookup.late_free_marks)>(dlsym(handle, "qv_heaphook_late_free_marks"));
-  dlerror();  // all three are optional
+  lookup.malloc_passing_hook =
+      reinterpret_cast<decltype(lookup.malloc_passing_hook)>(dlsym(handle, "qv_heaphook_malloc_passing_hook"));
+  dlerror();  // all four are optional
   if (lookup.sample_filter == nullptr || countdown == nullptr)
     lookup.sample_filter = nullptr;
   else
@@ -120,10 +125,14 @@ void find_heaphook() {
 
 // Registers the tracker's entry points, or clears every hook when off; the
 // entry points must have the hook types the interposer calls them through.
-// Exact mode registers entries that skip the test for sampling.
+// Exact mode registers entries that skip the test for sampling, and a
+// malloc entry the interposer jumps to where it can: that one takes malloc's
+// place while set, and the aligned allocators still report to the other.
 void register_all(bool on, bool exact) {
   const Registrations& functions = lookup.functions;
   functions.register_malloc_hook(!on ? nullptr : exact ? qvprof_leak_malloc_exact : qvprof_leak_malloc);
+  if (lookup.malloc_passing_hook != nullptr)
+    lookup.malloc_passing_hook(on && exact ? qvprof_leak_malloc_passing : nullptr);
   functions.register_free_hook(!on ? nullptr
                                : lookup.late_free_marks != nullptr
                                    ? (exact ? qvprof_leak_free_held_exact : qvprof_leak_free_held)

@@ -546,6 +546,7 @@ __attribute__((always_inline)) inline void while_marked(LeakThread* thread, Step
 // exact table: a reset or a switch of mode waits for this hook, so a block
 // is never recorded exactly into a sampled or cleared table. Without it (a
 // switch under way) the general steps decide.
+template <int ABOVE>
 __attribute__((always_inline)) inline void Leak::exact_malloc(unsigned long size, void* pointer, long pc, long fp) {
   if (__builtin_expect(pointer == nullptr, 0)) return;
   LeakThread* thread = leak_own_block;
@@ -553,18 +554,21 @@ __attribute__((always_inline)) inline void Leak::exact_malloc(unsigned long size
   while_marked(
       thread,
       [&](Leak * table) __attribute__((always_inline)) {
-        table->exact_track(thread, reinterpret_cast<unsigned long>(pointer), size, pc, fp);
+        table->exact_track<ABOVE>(thread, reinterpret_cast<unsigned long>(pointer), size, pc, fp);
         return true;
       },
       [&] { general_malloc(size, pointer, pc, fp); });
 }
 
+// The walk takes the usual depth and the frames the interposer is expected
+// to leave; a stack with more of them is walked again by the general steps.
+template <int ABOVE>
 __attribute__((always_inline)) inline void Leak::exact_track(LeakThread* thread, unsigned long key, unsigned long size,
                                                              long pc, long fp) {
   unsigned long frames[USUAL_DEPTH + INTERPOSER_DEPTH];
-  int skipped = walk_frames(pc, fp, USUAL_DEPTH, frames);
+  int skipped = walk_frames(pc, fp, USUAL_DEPTH + ABOVE - 1, frames);
   if (skipped < 0) return;
-  if (__builtin_expect(skipped > 1, 0)) return track_otherwise(thread, key, size, pc, fp);
+  if (__builtin_expect(skipped > ABOVE, 0)) return track_otherwise(thread, key, size, pc, fp);
   const LeakCachedSite* entry = usual_entry(thread, frames + skipped);
   if (entry == nullptr) return;
   LeakSite* site = entry->site;
@@ -685,7 +689,7 @@ __attribute__((noinline)) void qvprof_leak_malloc(unsigned long size, void* resu
   if (qvprof::leak_sampling_table != nullptr) {
     if (!qvprof::leak_sample_skips(size)) qvprof::general_malloc(size, result, QVPROF_LEAK_CALLER);
   } else {
-    Leak::exact_malloc(size, result, QVPROF_LEAK_CALLER);
+    Leak::exact_malloc<1>(size, result, QVPROF_LEAK_CALLER);
   }
   QVPROF_LEAK_KEEP_FRAME();
 }
@@ -707,8 +711,16 @@ __attribute__((noinline)) void qvprof_leak_free_held(void* pointer) {
 
 // The entries registered in exact mode: they go straight to its steps.
 __attribute__((noinline)) void qvprof_leak_malloc_exact(unsigned long size, void* result) {
-  Leak::exact_malloc(size, result, QVPROF_LEAK_CALLER);
+  Leak::exact_malloc<1>(size, result, QVPROF_LEAK_CALLER);
   QVPROF_LEAK_KEEP_FRAME();
+}
+
+// Jumped to as malloc's last step: the interposer's frame is gone, and the
+// walk starts in the program.
+__attribute__((noinline)) void* qvprof_leak_malloc_passing(unsigned long size, void* result) {
+  Leak::exact_malloc<0>(size, result, QVPROF_LEAK_CALLER);
+  QVPROF_LEAK_KEEP_FRAME();
+  return result;
 }
 
 __attribute__((noinline)) void qvprof_leak_free_held_exact(void* pointer) { Leak::exact_free_held(pointer); }
