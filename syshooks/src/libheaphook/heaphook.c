@@ -693,25 +693,35 @@ static inline int skips_sample(size_t size) {
 /* True when no sampled block can start at this address. */
 static inline int not_sampled(const void* pointer) {
   const unsigned int* groups = atomic_load_explicit(&sample_groups, memory_order_relaxed);
-  if (!groups) return 0;
+  if (__builtin_expect(!groups, 0)) return 0;
   return __atomic_load_n(&groups[((uintptr_t)pointer >> sample_shift) & sample_mask], __ATOMIC_RELAXED) == 0;
 }
+
+/* Each way out of malloc and free keeps a jump of its own: merged, a call
+ * that skips a sample jumps once more to reach the C library. */
+#if defined(__GNUC__) && !defined(__clang__)
+#define SEPARATE_TAILS __attribute__((optimize("no-crossjumping", "no-tree-tail-merge")))
+#else
+#define SEPARATE_TAILS
+#endif
 
 /* With nothing registered and the sanitizer off, a bare tail call; so is a
  * malloc or free that a sampling hook would not record. Observed calls are
  * told apart first: that costs the others a comparison, and spares every
  * tracked call a jump (measured: tracking 4% faster). */
-EXPORT void* malloc(size_t size) {
+EXPORT SEPARATE_TAILS void* malloc(size_t size) {
   int route = atomic_load_explicit(&malloc_route, memory_order_relaxed);
   if (route == ROUTE_OBSERVED) return observed_malloc(size);
-  if (__builtin_expect(route == ROUTE_LIBC, 1) || skips_sample(size)) return __libc_malloc(size);
+  if (__builtin_expect(route == ROUTE_LIBC, 1)) return __libc_malloc(size);
+  if (__builtin_expect(skips_sample(size), 1)) return __libc_malloc(size);
   return observed_malloc(size);
 }
 
-EXPORT void free(void* pointer) {
+EXPORT SEPARATE_TAILS void free(void* pointer) {
   int route = atomic_load_explicit(&free_route, memory_order_relaxed);
   if (route == ROUTE_OBSERVED) return observed_free(pointer);
-  if (__builtin_expect(route == ROUTE_LIBC, 1) || not_sampled(pointer)) return __libc_free(pointer);
+  if (__builtin_expect(route == ROUTE_LIBC, 1)) return __libc_free(pointer);
+  if (__builtin_expect(not_sampled(pointer), 1)) return __libc_free(pointer);
   observed_free(pointer);
 }
 
