@@ -106,7 +106,9 @@ TEST(WalkerTest, StopsAtTheRequestedCountWithoutTerminator) {
 }
 
 // Frame records built by hand on the stack; the walker must follow the good
-// ones and stop at the first bad link.
+// ones and stop at the first bad link, whether it is asked for the leak
+// tracker's usual counts with the hook's pc (its own unrolled walks) or
+// for any other count.
 TEST(WalkerTest, BrokenFrameChainsEndTheWalk) {
   alignas(16) uintptr_t records[16] = {};
   uintptr_t at = reinterpret_cast<uintptr_t>(records);
@@ -123,24 +125,27 @@ TEST(WalkerTest, BrokenFrameChainsEndTheWalk) {
       {"link into the heap", heap, 2},         {"link to the top edge", high - 8, 2},
       {"link to unmapped memory", 0x10, 2},    {"link to a good third record", at + 8 * 8, 3},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    records[0] = at + 4 * 8;  // first record -> second
-    records[1] = 0x1111;
-    records[4] = c.second_link;
-    records[5] = 0x2222;
-    records[8] = 0;  // third record: end of chain
-    records[9] = 0x3333;
-    void* frames[MAX_FRAMES];
-    for (void*& frame : frames) frame = reinterpret_cast<void*>(0x5a);
-    int count = get_backtrace_callback()(0, 0, static_cast<long>(at), MAX_FRAMES, frames);
-    ASSERT_EQ(count, c.expected);
-    EXPECT_EQ(frames[0], reinterpret_cast<void*>(0x1111));
-    EXPECT_EQ(frames[1], reinterpret_cast<void*>(0x2222));
-    // Everything the walk did not fill is cleared, so short stacks compare
-    // equal entry by entry.
-    for (int i = count; i < MAX_FRAMES; i++) EXPECT_EQ(frames[i], nullptr) << i;
-  }
+  for (const auto& c : cases)
+    for (int wanted : {8, 9, MAX_FRAMES})
+      for (long pc : {0L, 0x1111L}) {  // the pc a hook passes is the first record's return address
+        SCOPED_TRACE(testing::Message() << c.name << ", " << wanted << " frames, pc " << pc);
+        records[0] = at + 4 * 8;  // first record -> second
+        records[1] = 0x1111;
+        records[4] = c.second_link;
+        records[5] = 0x2222;
+        records[8] = 0;  // third record: end of chain
+        records[9] = 0x3333;
+        void* frames[MAX_FRAMES];
+        for (void*& frame : frames) frame = reinterpret_cast<void*>(0x5a);
+        int count = get_backtrace_callback()(pc, 0, static_cast<long>(at), wanted, frames);
+        ASSERT_EQ(count, c.expected);
+        EXPECT_EQ(frames[0], reinterpret_cast<void*>(0x1111));
+        EXPECT_EQ(frames[1], reinterpret_cast<void*>(0x2222));
+        // Everything the walk did not fill is cleared, so short stacks
+        // compare equal entry by entry, and nothing past the count is written.
+        for (int i = count; i < wanted; i++) EXPECT_EQ(frames[i], nullptr) << i;
+        for (int i = wanted; i < MAX_FRAMES; i++) EXPECT_EQ(frames[i], reinterpret_cast<void*>(0x5a)) << i;
+      }
   free(reinterpret_cast<void*>(heap));
 }
 
