@@ -708,7 +708,7 @@ static inline int not_sampled(const void* pointer) {
 /* With nothing registered and the sanitizer off, a bare tail call; so is a
  * malloc or free that a sampling hook would not record. Observed calls are
  * told apart first: that costs the others a comparison, and spares every
- * tracked call a jump (measured: tracking 4% faster). */
+ * tracked call a jump. */
 EXPORT SEPARATE_TAILS void* malloc(size_t size) {
   int route = atomic_load_explicit(&malloc_route, memory_order_relaxed);
   if (route == ROUTE_OBSERVED) return observed_malloc(size);
